@@ -390,6 +390,12 @@ class OrderMinimumReader {
   virtual ~OrderMinimumReader() = default;
   virtual base::Result<double> MinimumQuantity(const base::Context& ctx,
                                                const std::string& symbol) = 0;
+  // The least value, in the instrument's quote currency, one order may carry there (a minimum
+  // notional, sells included): 0 when the venue names none; a failure when it could not be read.
+  // What is held below it, at the price it would sell at, cannot be sold.
+  virtual base::Result<double> MinimumOrderValue(const base::Context&, const std::string&) {
+    return 0.0;
+  }
 };
 
 // What the venue holds of a close sent under a client order id (broker::NamedCloser).

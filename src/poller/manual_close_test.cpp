@@ -474,7 +474,13 @@ TEST_F(ManualCloseTest, ACloseOfALegTheVenueHoldsFlatRetiresTheTwinAndSaysSo) {
       auto r = p_.ManualClose(base::Background(), "", "BTCUSDT", 100);
       if (!c.retired) {
         ASSERT_FALSE(r);
-        EXPECT_TRUE(base::Is(r.error(), broker::ErrNothingToReduce));
+        if (c.leg.second) {
+          EXPECT_TRUE(base::Is(r.error(), broker::ErrNothingToReduce));
+        } else {
+          // What the venue holds beside this app's share cannot be told: nothing is sent.
+          EXPECT_THAT(r.error().Text(), HasSubstr("nothing was sent"));
+          EXPECT_THAT(state_->calls, IsEmpty());
+        }
         EXPECT_EQ(p_.Twins->Count(), 1u);
         EXPECT_THAT(reporter_->closes, IsEmpty());
         continue;

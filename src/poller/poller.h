@@ -1458,16 +1458,20 @@ class Poller {
   // close of what is left goes out: twin (the caller's copy) then holds what is left.
   sentClose closeLeg(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
                      store::Twin& twin, double close_pct, const closeCause& cause = {});
-  // The venue close itself, once closeLeg has checked and recorded it.
-  // held is what the venue holds of the leg (0: not read).
+  // The venue close itself, once closeLeg has checked and recorded it: the twin's own quantity
+  // (close_pct percent of it), never the whole position. held is what the venue holds of the leg
+  // (0: not asked; none: asked, and the venue did not say).
   base::Result<exec::CloseFill> closeAtVenue(const base::Context& ctx,
                                              const std::shared_ptr<exec::Executor>& executor,
-                                             const store::Twin& twin, double close_pct, double held,
+                                             const store::Twin& twin, double close_pct,
+                                             std::optional<double> held,
                                              const exec::CloseNaming& naming);
-  // The percent of the venue's position that closes close_pct percent of the twin: close_pct
-  // itself, unless the venue holds more of the leg (held) than the twin, when only the twin's
-  // share of it is closed.
-  double ownShareOfVenue(const store::Twin& twin, double close_pct, double held);
+  // For an executor that closes a percent of the venue's position: the percent that closes
+  // close_pct percent of the twin. close_pct itself, unless the venue holds more of the leg
+  // (held) than the twin, when only the twin's share of it is closed; none when what the venue
+  // holds could not be read (the twin's share of it cannot be told).
+  std::optional<double> ownShareOfVenue(const store::Twin& twin, double close_pct,
+                                        std::optional<double> held);
   // Closes close_pct percent of the twin, then clears or reduces it, re-arms this app's stop
   // for a remainder, closes the trade-log row of an emptied twin and reports to the cloud with
   // the cause's note. A remainder records the cause's reducedBy in the same twin write.
@@ -1520,9 +1524,10 @@ class Poller {
   // already covers only what is left.
   void bookEntryStopSales(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
                           const store::Twin& twin, const exec::Fill& fill);
-  // Whether remainder of the twin's leg is one its venue will not sell: at or below kDustQty, or
-  // below the smallest quantity (or the lot) one order of the symbol may carry there. Such a
-  // remainder closes the leg on the record.
+  // Whether remainder of the twin's leg is one its venue will not sell: at or below kDustQty,
+  // below the smallest quantity (or the lot) one order of the symbol may carry there, or worth
+  // less, at the symbol's price, than the least value one order may carry there. Such a remainder
+  // closes the leg on the record.
   bool unsellable(const base::Context& ctx, exec::Executor& executor, const store::Twin& twin,
                   double remainder);
   // Says, once per close, that a close left a remainder too small to sell in the user's account.

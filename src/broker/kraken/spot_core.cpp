@@ -615,11 +615,24 @@ std::optional<krakenSpotPairPrecision> KrakenSpotConnector::pairPrecision(
                                   .TickSize = krakenSpotJSONFloat(m.value.Get("tick_size")),
                                   .LotDecimals = lot.value_or(0),
                                   .HaveLotDecimals = lot.has_value()};
+    if (const json::Value* cost = m.value.Get("costmin"); cost != nullptr) {
+      if (auto text = cost->StringView()) found.CostMin = std::string(base::TrimSpace(*text));
+    }
     std::unique_lock lock(p.mu);
     p.cache[key] = found;
     return found;
   }
   return std::nullopt;
+}
+
+base::Result<std::string> KrakenSpotConnector::MinimumOrderValue(const base::Context& ctx,
+                                                                 const std::string& symbol) {
+  auto prec = pairPrecision(ctx, symbol);
+  if (!prec) {
+    return base::Unexpected(base::Errorf("kraken_spot: the rules of %s could not be read",
+                                         normalizeKrakenSpotPair(symbol)));
+  }
+  return prec->CostMin;
 }
 
 std::string KrakenSpotConnector::formatKrakenSpotPriceFor(const base::Context& ctx,

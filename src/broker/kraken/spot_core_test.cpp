@@ -253,8 +253,9 @@ TEST(KrakenSpotNumbers, Rules) {
 }
 
 TEST_F(KrakenSpotTest, PairPrecisionRoundsPricesAndCutsVolumes) {
-  precision(R"({"pair_decimals":1,"tick_size":"0.5","lot_decimals":8})");
+  precision(R"({"pair_decimals":1,"tick_size":"0.5","lot_decimals":8,"costmin":"0.5"})");
   const base::Context ctx = base::Background();
+  EXPECT_EQ(spot_->MinimumOrderValue(ctx, "BTCUSD").value_or(""), "0.5") << "its costmin";
   EXPECT_EQ(spot_->formatKrakenSpotPriceFor(ctx, "BTCUSD", 100.26), "100.5");
   EXPECT_EQ(spot_->formatKrakenSpotPriceFor(ctx, "BTCUSD", 100.24), "100.0");
   EXPECT_EQ(spot_->formatKrakenSpotVolumeFor(ctx, "BTCUSD", 0.123456789), "0.12345678");
