@@ -106,6 +106,9 @@ struct Fill {
   int ForwardStatus = 0;  // the webhook's HTTP status; 0 for a venue
   double Leverage = 0;    // the leverage the entry went out with; 0 when the venue did not say
   std::string VenueSymbol;  // the venue's name of the market it went out on, when it found one
+  // A flip of the opposing-side rule (execution::OpenResult's): what its close of the held
+  // opposite position did before this entry opened the rest.
+  std::optional<broker::OpposingClose> OpposingClosed;
 };
 
 // The result of a close.

@@ -336,13 +336,15 @@ Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, dou
                       .StopOrderID = sending.stop.OrderID,
                       .StopPrice = sending.stop.Price,
                       .Blind = sending.blind,
-                      .Sending = false,
+                      .Sending = sending.answered.has_value() || sending.wentOut,
+                      .Fill = sending.answered,
                       .Twin = twin,
                       .PartialTP = cause.takesPartialProfit};
   base::Result<std::string> text = base::json::Marshal(detail);
   store::OrderIntent in{
-      .Key = exit ? SignalIntentKey(store::kIntentExit, cause.slug, cause.signal->ID)
-                  : closeIntentKey(twin) + (cause.step.empty() ? "" : ":" + cause.step),
+      .Key = !sending.key.empty() ? sending.key
+             : exit ? SignalIntentKey(store::kIntentExit, cause.slug, cause.signal->ID)
+                    : closeIntentKey(twin) + (cause.step.empty() ? "" : ":" + cause.step),
       .Kind = std::string(exit ? store::kIntentExit : store::kIntentClose),
       .State = std::string(store::kIntentSent),
       .Slug = exit ? cause.slug : twin.Slug,
@@ -364,6 +366,12 @@ Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, dou
   }
   std::string key = in.Key;
   if (base::Result<void> r = intents().Put(std::move(in)); !r) {
+    if (sending.answered) {
+      // Carried out already: it is booked all the same, and a record it takes over stays.
+      logf("close %s %s: the record of what the venue did could not be written (%v); booking it",
+           twin.Side, twin.Symbol, r.error());
+      return orderIntentGuard();
+    }
     if (!cause.step.empty()) {
       // A caller's step goes only on its record: it would find nothing of it after a restart.
       (void)intents().End(key, store::kStepUnsent, "");
