@@ -9,6 +9,10 @@
 // attempt, is looked up by it at once and on the passes that follow (intents.cpp), booked when
 // the venue shows it, and answered meanwhile as of unknown outcome (ManualOutcomeUnknownError),
 // never as a refusal.
+//
+// On a venue that keeps one position per market, the opposing-side rule may send the entry as a
+// close of a position held on the other side: what it closed of a leg this app holds there is
+// booked on that leg's twin (netted_entry.cpp), and its order is never booked as the entry.
 
 #include <cmath>
 #include <cstdlib>
