@@ -560,17 +560,11 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(const base::Context& ctx, const s
   if (!found) {
     // A venue that cannot be asked by client order id: its listing is all it can say.
     if (listed && base::Is(found.error(), broker::ErrStopsNotRead)) return {.state = State::kNone};
-    // A venue that cannot say "none" of an id it does not list (it forgets ended orders, or
-    // answers only for what it lists) will never say more: what the stop would have changed
-    // decides. The whole listing shows no such stop, so none rests; a stop of the whole position
-    // that filled would have closed it, so a position still open shows it sold nothing. A
-    // holding's stop sells coins a balance the user shares may hide: it stays untold, and the
-    // caller decides at its end (the failure wraps broker::ErrCannotSayNone).
-    if (listed && base::Is(found.error(), broker::ErrCannotSayNone) &&
-        (*venue)->Settings().shape != broker::ProtectionShape::kHoldingStop) {
-      base::Result<std::optional<broker::Position>> position = Connector->GetPosition(ctx, symbol);
-      if (position && *position && (*position)->Quantity > 0) return {.state = State::kNone};
-    }
+    // A venue whose reads of the stop's own record (its state by id, and its fills where that
+    // read has forgotten it) cannot say "none" of an id it does not list will never say more. The
+    // account's totals are no word on it: a position still open may be the user's contracts
+    // beside a stop sized to this app's share that sold it, or ones bought since. It stays
+    // untold, and the caller decides at its end (the failure wraps broker::ErrCannotSayNone).
     return cannotTell(listed ? found.error()
                              : base::Errorf("the stops could not be listed (%v)", listed.error()));
   }
