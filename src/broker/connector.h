@@ -521,6 +521,25 @@ base::Result<std::optional<ExchangeOrderStatus>> FindOrderRecord(const base::Con
                                                                  const std::string& symbol,
                                                                  const OrderRef& ref);
 
+// Offered by a connector whose venue keeps a position's stop-loss and take-profit on the position
+// itself, no order of their own resting until one triggers: the order the venue sent when one of
+// them triggered, read from its orders since since (their own record: what it filled, at what
+// average price, and whether it was the take-profit); none when the orders of that span, which
+// the venue keeps for a bounded time, show none (a read beyond that fails wrapping
+// ErrCannotSayNone).
+struct PositionLevelFill {
+  OrderFills fills;
+  bool takeProfit = false;
+};
+class PositionLevelReader {
+ public:
+  virtual ~PositionLevelReader() = default;
+  // side is the position's, "long" or "short".
+  virtual base::Result<std::optional<PositionLevelFill>> PositionLevelFillSince(
+      const base::Context& ctx, const std::string& symbol, const std::string& side,
+      base::Time since) = 0;
+};
+
 // Offered by a connector that can send its close under the caller's client order id: the close
 // ClosePosition would send (no quantity: the whole position, where the venue shows one), named,
 // so that ClientOrderFinder finds it again after its answer was lost or the app stopped. An empty

@@ -287,6 +287,21 @@ class OwnStopFillProber {
                                         const std::string& order_id) = 0;
 };
 
+// The order the venue sent when the stop-loss or take-profit it keeps on a position triggered
+// (broker::PositionLevelReader), for executors whose venue keeps the levels on the position, with
+// no order of their own to read: the settlement of filled stops asks it.
+class PositionLevelProber {
+ public:
+  virtual ~PositionLevelProber() = default;
+  // Whether the venue keeps the levels on the position and can be asked; never reaches it.
+  virtual bool ReadsPositionLevels() = 0;
+  // Since since, the first order the position's levels sent (side: the position's); none when
+  // the venue's orders of that span show none.
+  virtual base::Result<std::optional<broker::PositionLevelFill>> PositionLevelFillSince(
+      const base::Context& ctx, const std::string& symbol, const std::string& side,
+      base::Time since) = 0;
+};
+
 // This app's stop placed under a client order id without a verdict, looked up by that id: at
 // rest, filled (it sold the holding), gone, or not told (execution::UnconfirmedStop). The
 // settlement of filled stops asks it for a twin that names its stop only by that id.

@@ -35,10 +35,10 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
   retryPendingSweeps(ctx);
   if (!Twins) return;
   for (const store::Twin& twin : Twins->All()) {
-    if (twin.ProtectOrderID.empty() && twin.UnconfirmedStopClientID.empty() &&
-        twin.TPClientOrderID.empty()) {
-      continue;
-    }
+    const bool named = !twin.ProtectOrderID.empty() || !twin.UnconfirmedStopClientID.empty() ||
+                       !twin.TPClientOrderID.empty();
+    // Levels a venue keeps on the position name no order: what they did is read by the position.
+    if (!named && !twin.Stop && !twin.TP) continue;
     std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
     if (!executor) continue;
     // A stop that is this app's own order, sized to what the app opened, says by filling that
@@ -53,6 +53,7 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
       settleClosedLeg(ctx, twin, executor);
       continue;
     }
+    if (!named) continue;
     if (!twin.ProtectOrderID.empty()) {
       if (auto* prober = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
         const exec::OwnStopFillStatus st =
@@ -102,6 +103,24 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
 
 void Poller::settleClosedLeg(const base::Context& ctx, const store::Twin& twin,
                              const std::shared_ptr<exec::Executor>& executor) {
+  // Where the venue keeps the levels on the position, the order it sent when one of them triggered
+  // is their own record: it says the twin was closed, whatever the position holds now (the user
+  // may have opened one since, or held contracts beside it). One the venue cannot tell of is asked
+  // again on the next pass.
+  auto* levels = dynamic_cast<exec::PositionLevelProber*>(executor.get());
+  if ((twin.Stop || twin.TP) && levels != nullptr && levels->ReadsPositionLevels()) {
+    base::Result<std::optional<broker::PositionLevelFill>> fired =
+        levels->PositionLevelFillSince(ctx, twin.Symbol, twin.Side, twin.OpenedAt);
+    if (fired && *fired) {
+      retireStopFilledTwin(ctx, twin, (*fired)->fills.OrderID, (*fired)->fills.AvgPrice,
+                           (*fired)->fills.Quantity, (*fired)->takeProfit);
+      return;
+    }
+  }
+  if (twin.ProtectOrderID.empty() && twin.UnconfirmedStopClientID.empty() &&
+      twin.TPClientOrderID.empty()) {
+    return;
+  }
   auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get());
   if (prober == nullptr) return;
   const auto [size, known] =

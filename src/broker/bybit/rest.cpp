@@ -334,6 +334,61 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
   return std::optional<ExchangeOrderStatus>(std::move(*st));
 }
 
+base::Result<std::optional<PositionLevelFill>> BybitConnector::PositionLevelFillSince(
+    const base::Context& ctx, const std::string& symbol, const std::string& side,
+    base::Time since) {
+  const std::string sym = normalizeBybitSymbol(symbol);
+  const base::Time now = timeutil::Now();
+  const ReadReach reach{.offered = true,
+                        .span = kHistoryRetention,
+                        .bound = "the past orders of the last two years"};
+  if (since.IsZero() || !reach.Reaches(since, now)) {
+    return base::Unexpected(BeyondReach(venue_, "the read of the position's triggered levels",
+                                        sym, reach, since.IsZero() ? std::nullopt
+                                                                   : std::optional(since)));
+  }
+  // A long's levels sell when they trigger, a short's buy.
+  const std::string closing = side == kShort ? "Buy" : "Sell";
+  const std::string query = "category=" + category_ + "&symbol=" + net::QueryEscape(sym);
+  std::vector<BybitOrderRow> rows;
+  auto open = orderRows(ctx, "/v5/order/realtime", query, nullptr);
+  if (!open) return base::Unexpected(open.error());
+  rows = std::move(*open);
+  for (base::Time from = since.Add(-kHistorySlack); from.Before(now);
+       from = from.Add(kHistoryWindow)) {
+    const base::Time to = from.Add(kHistoryWindow).Before(now) ? from.Add(kHistoryWindow) : now;
+    auto past = orderRows(ctx, "/v5/order/history",
+                          query + "&startTime=" + std::to_string(from.UnixMilli()) +
+                              "&endTime=" + std::to_string(to.UnixMilli()),
+                          nullptr);
+    if (!past) return base::Unexpected(past.error());
+    rows.insert(rows.end(), past->begin(), past->end());
+  }
+  // The earliest such order since: the one that closed the position then.
+  const BybitOrderRow* fired = nullptr;
+  std::int64_t firedAt = 0;
+  for (const BybitOrderRow& row : rows) {
+    const bool stop = row.StopOrderType == "StopLoss" || row.StopOrderType == "PartialStopLoss";
+    const bool tp = row.StopOrderType == "TakeProfit" || row.StopOrderType == "PartialTakeProfit";
+    const double filled = base::ParseFloat(row.CumExecQty).value_or(0);
+    const std::int64_t at = base::ParseInt(row.CreatedTime).value_or(0);
+    if ((!stop && !tp) || row.Side != closing || !(filled > 0) ||
+        at < since.Add(-kHistorySlack).UnixMilli()) {
+      continue;
+    }
+    if (fired == nullptr || at < firedAt) {
+      fired = &row;
+      firedAt = at;
+    }
+  }
+  if (fired == nullptr) return std::optional<PositionLevelFill>();
+  return std::optional<PositionLevelFill>(PositionLevelFill{
+      .fills = OrderFills{.OrderID = fired->OrderID,
+                          .Quantity = base::ParseFloat(fired->CumExecQty).value_or(0),
+                          .AvgPrice = base::ParseFloat(fired->AvgPrice).value_or(0)},
+      .takeProfit = fired->StopOrderType.find("TakeProfit") != std::string::npos});
+}
+
 base::Result<void> BybitRESTCore::cancelForSymbol(const base::Context& ctx,
                                                   const std::string& symbol,
                                                   const std::string& order_id) const {
