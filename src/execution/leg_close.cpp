@@ -11,11 +11,13 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "broker/risk.h"
 #include "broker/stop_move.h"
 #include "broker/verdicts.h"
 #include "execution/lifecycle.h"
 #include "execution/rearm.h"
 #include "net/outcome.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::execution {
 
@@ -224,12 +226,29 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
                                      "landed later",
                                      stop.Unconfirmed)},
             {broker::ErrNothingToReduce}));
-      case UnconfirmedStop::State::kNone:
+      case UnconfirmedStop::State::kNone: {
+        // Not found a moment after it went out proves nothing: the venue's engine may still take
+        // it and sell, and a close now would sell the same coins (or close a position the stop
+        // then closes again). Nothing is sold until that time has passed.
+        const std::string_view key = stop.Unconfirmed;
+        const std::optional<base::Time> sent =
+            broker::ClientOrderIDTime(key.substr(0, key.find('/')));
+        if (!found.Sold.Sold() && sent &&
+            timeutil::Now().Sub(*sent) < kUnconfirmedStopLandingTime) {
+          return base::Unexpected(base::Wrapped(
+              base::Sprintf("%s %s: this app's stop went out under client order id %s %s ago "
+                            "without a verdict, and the venue may still take it and sell; nothing "
+                            "was sold or cancelled -- the close goes once it can no longer land",
+                            Venue, symbol, stop.Unconfirmed,
+                            timeutil::Now().Sub(*sent).Round(base::Second)),
+              {ErrUnconfirmedStopUnread}));
+        }
         // Gone: it never stood, or it ended, having sold what it sold of the holding (or
         // closed of the position): the close counts that sale with its own.
         stopSold = found.Sold;
         stop.Unconfirmed.clear();
         break;
+      }
       case UnconfirmedStop::State::kResting:
         if (!sized) break;
         if (stop.OrderID.empty() || stop.OrderID == found.OrderID) {

@@ -259,6 +259,11 @@ struct OwnStopFilledError {
 inline const base::Error ErrUnconfirmedStopUnread = base::NewError(
     "this app's stop placed without a verdict could not be looked up, so nothing was sold");
 
+// How long after it went out a venue's engine may still take a stop placed without a verdict,
+// whatever its reads say meanwhile (the time of the read-back window of an order whose answer was
+// lost): a close waits that long before it takes "none" for a stop that never stood.
+inline constexpr base::Duration kUnconfirmedStopLandingTime = base::Minute;
+
 // A close of a holding that took this app's stop refused before anything was sold: the stop was
 // cancelled, but what it had sold of the holding before could not be read, so what is left to sell
 // cannot be told. The stop is put back (for what is left, once its sale can be read).

@@ -512,7 +512,11 @@ TEST_F(HoldingRoad, ACloseWaitsWhileALateStopCannotBeLookedUp) {
   p_.SignalLog = std::make_shared<store::SignalLog>();
   store::Twin t = openTwin(0.01, "");
   // Named as this app names a stop, with the time it was sent: the venue's recent orders cover it.
+  // Sent two minutes ago: a venue's engine no longer takes it, so the venue's word is final.
+  const base::Time sent = timeutil::Now().Add(-base::Minute * 2);
+  timeutil::SetClockForTest([sent] { return sent; });
   const std::string late = broker::ProtectiveClientOrderID(broker::kOwnStopPrefix, "");
+  timeutil::ResetClockForTest();
   ASSERT_TRUE(p_.Twins->MutateTwin(t, [&](store::Twin& x) {
     x.StopNotAtVenue = true;
     x.UnconfirmedStopClientID = late;

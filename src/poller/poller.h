@@ -921,8 +921,10 @@ class Poller {
   void settleStopSale(const base::Context& ctx, const store::Twin& probed,
                       const broker::StopSale& sale, const std::string& unconfirmed);
   // Keeps on the twin what the venue answered of its stop placed without a verdict (none: the
-  // id is forgotten; resting: it is the twin's stop), and ends the wait on an id the venue will
-  // never answer for, telling the user what to check. Takes the twin lock.
+  // id is forgotten once the read-back window has passed -- kLostOrderReadbackPasses answered
+  // passes and kLostOrderReadbackTime since it was sent -- for it may still land; resting: it is
+  // the twin's stop), and ends the wait on an id the venue will never answer for, telling the user
+  // what to check. Takes the twin lock.
   void keepUnconfirmedStopAnswer(const store::Twin& probed, const std::string& venue,
                                  const exec::UnconfirmedStop& found);
   // The same with the twin lock held by the caller. False when the twin is gone, names another
@@ -1768,6 +1770,10 @@ class Poller {
 
   // The twin lock: serialises every operation that places or closes orders or changes a twin.
   std::mutex twinMu_;
+  // Per client order id of a stop placed without a verdict, the passes on which the venue
+  // answered that it holds no such stop (keepUnconfirmedStopAnswer); guarded by twinMu_. In memory
+  // only: the id itself is on the twin, and a restart only asks it over a whole window again.
+  std::map<std::string, int> stopNoneAnswers_;
   // Running or paused; in memory only, so every start of the process runs. The relay sets it
   // and the poll reads it without a lock.
   struct pauseState {

@@ -175,6 +175,16 @@ void Poller::keepUnconfirmedStopAnswer(const store::Twin& probed, const std::str
     return;
   }
   const std::string& id = probed.UnconfirmedStopClientID;
+  // "None" right after a placement without a verdict proves nothing: the venue's engine may
+  // still hold it, and it may land and sell the holding later. The id is asked for over the same
+  // window as an entry read back: answered passes and time since it went out, whichever ends
+  // later. A stop whose sending time its id does not carry waits for the passes alone.
+  if (found.state == State::kNone) {
+    const int answered = ++stopNoneAnswers_[id];
+    const bool young = sent && timeutil::Now().Sub(*sent) < kLostOrderReadbackTime;
+    if (answered < kLostOrderReadbackPasses || young) return;
+  }
+  stopNoneAnswers_.erase(id);
   const std::string name = venueName(venue);
   // A holding's stop resting beside the one the twin records is left for the next move or close
   // of the holding, which takes one of them away.
