@@ -318,6 +318,9 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   // What the stop read after its cancel says it sold. A stop that filled in part before the
   // cancel took effect sold that part of the holding; once cancelled, that part is final.
   base::Error saleUnread;
+  // Its cancel was refused or got no answer, and its state could not be read: it may still rest
+  // and sell (it holds the coins meanwhile), and what it sold cannot be told.
+  base::Error stillRests;
   if (sized && !stop.OrderID.empty()) {
     auto c = cancelOwnStop(ctx, symbol, stop.OrderID);
     auto st = broker::ReadOwnStop(ctx, Connector, symbol, stop.OrderID);
@@ -347,12 +350,18 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
           "clear answer (%v), but the venue shows it cancelled, so it is put back should the "
           "close fail",
           Venue, symbol, stop.OrderID, c.error());
-    } else if (!c) {
+    } else if (!c && st) {
+      // Refused, and still working: it may sell more, but what it sold so far is sold. The close
+      // sells what is left of the holding after that, and the stop is cancelled after it (the
+      // caller keeps its id: StopKept).
+      if (st->filledQty > 0) stopSold = broker::StopSale{stop.OrderID, st->filledQty, st->avgPrice};
       base::Logf(
           "[execution] %s %s: cancelling this app's resting stop %s before the close failed "
-          "(%v); closing anyway -- if the order is already gone nothing was reserved, and if it "
-          "is not the venue will say so",
-          Venue, symbol, stop.OrderID, c.error());
+          "(%v); it still rests, having sold %v: the close sells what is left of the holding, and "
+          "the stop is cancelled after it",
+          Venue, symbol, stop.OrderID, c.error(), st->filledQty);
+    } else if (!c) {
+      stillRests = c.error();
     } else {
       stopCancelled = true;
       base::Logf(
@@ -400,7 +409,14 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
         stop.Unconfirmed,
         broker::StopNames{.owner = naming.Owner, .stop = naming.RearmStopClientID});
     CloseStopRearm r{Venue, symbol, stop.OrderID, stop.Price, {}, closeErr, {}};
+    // What the stop had sold, as the close read it or as the put-back learnt it (a stop still
+    // resting that the put-back cancelled to size it to what is left): booked once by the caller.
     r.StopSold = stopSold;
+    if (moved.sold.Sold() &&
+        (!stopSold.Sold() || (moved.sold.OrderID == stopSold.OrderID &&
+                              moved.sold.Quantity > stopSold.Quantity))) {
+      r.StopSold = moved.sold;
+    }
     r.Stop =
         RestingStop{moved.stopID, moved.stopID.empty() ? 0 : moved.stopLevel, moved.unconfirmed};
     if (moved.failure) {
@@ -419,6 +435,20 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
     return base::Unexpected(base::NewTypedError(std::move(r), {closeErr, rearmErr}));
   };
 
+  // The stop may still rest, and sell the coins it holds, and what it sold is not known: a close
+  // now could sell what the stop sold or may sell. Nothing is sold until its state can be read;
+  // the stop is looked for as one whose cancel got no clear answer, and kept as it rests (or sized
+  // again to what its sales left, which books them).
+  if (stillRests) {
+    stopCancelled = false;
+    stopUncertain = true;
+    return failed(base::Wrapped(
+        base::Sprintf("%s %s: this app's stop %s could not be cancelled before the close (%s), "
+                      "and what it sold could not be read: it may still rest and sell; nothing was "
+                      "sold",
+                      Venue, symbol, stop.OrderID, broker::BeforeOrderSent(stillRests).Text()),
+        {broker::BeforeOrderSent(stillRests), ErrStopCancelUnsettled}));
+  }
   // The stop is gone, but what it sold cannot be told: nothing is sold until it can, and the stop
   // is looked for (and put back for what is left) as one whose cancel got no clear answer.
   if (saleUnread) {

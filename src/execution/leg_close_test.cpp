@@ -599,41 +599,38 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
                      "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, <nil>)"},
        .wantLogs = {"[execution] binance_spot BTCUSDT: cancelling this app's resting stop s1 "
-                    "before the close failed (refused); closing anyway -- if the order is "
-                    "already gone nothing was reserved, and if it is not the venue will say so"}},
-      {.name = "cancel unclear, state unread, close refused: the stop still listed is kept",
+                    "before the close failed (refused); it still rests, having sold 0: the close "
+                    "sells what is left of the holding, and the stop is cancelled after it"}},
+      // The stop may still rest and sell, and what it sold cannot be read: nothing is sold.
+      {.name = "cancel unclear, state unread: nothing sold, the stop still listed is kept",
        .cancel = base::NewError("timeout"),
        .stop = base::Unexpected(base::NewError("read timed out")),
        .close = base::Unexpected(venueRefused),
        .listed = {s1},
-       .wantErr = "binance_spot BTCUSDT: the close did not go through (close position: "
-                  "insufficient balance); this app's stop s1, cancelled for the close, was "
-                  "re-armed at 90 as s1",
+       .wantErr = "binance_spot BTCUSDT: the close did not go through (binance_spot BTCUSDT: this "
+                  "app's stop s1 could not be cancelled before the close (timeout), and what it "
+                  "sold could not be read: it may still rest and sell; nothing was sold); this "
+                  "app's stop s1, cancelled for the close, was re-armed at 90 as s1",
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, <nil>)", "GetOpenOrders()"},
-       .wantLogs = {"[execution] binance_spot BTCUSDT: cancelling this app's resting stop s1 "
-                    "before the close failed (timeout); closing anyway -- if the order is "
-                    "already gone nothing was reserved, and if it is not the venue will say so",
-                    "[execution] binance_spot BTCUSDT: the close did not go through; this app's "
+                     "GetOrderStatus(s1)", "GetOpenOrders()"},
+       .wantLogs = {"[execution] binance_spot BTCUSDT: the close did not go through; this app's "
                     "stop s1 still rests at 90"},
        .wantStop = RestingStop{"s1", 90}},
-      {.name = "cancel unclear, state unread, close refused, the stop gone: nothing placed blind",
+      {.name = "cancel unclear, state unread, the stop gone: nothing sold, nothing placed blind",
        .cancel = base::NewError("timeout"),
        .stop = base::Unexpected(base::NewError("read timed out")),
        .close = base::Unexpected(venueRefused),
        .wantErr = "binance_spot BTCUSDT: CLOSE FAILED AND THE POSITION IS NOW UNPROTECTED -- this "
-                  "app's stop s1 was cancelled for the close, the close did not go through (close "
-                  "position: insufficient balance), and re-arming the stop at 90 also failed "
-                  "(modify tp/sl on BTCUSDT: the stop s1 this app placed is no longer listed at "
-                  "the venue and its state could not be read (read timed out); it may have sold "
-                  "the holding, so no new stop was placed: stop not confirmed); set a stop on the "
+                  "app's stop s1 was cancelled for the close, the close did not go through "
+                  "(binance_spot BTCUSDT: this app's stop s1 could not be cancelled before the "
+                  "close (timeout), and what it sold could not be read: it may still rest and "
+                  "sell; nothing was sold), and re-arming the stop at 90 also failed (modify "
+                  "tp/sl on BTCUSDT: the stop s1 this app placed is no longer listed at the venue "
+                  "and its state could not be read (read timed out); it may have sold the "
+                  "holding, so no new stop was placed: stop not confirmed); set a stop on the "
                   "venue by hand",
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, <nil>)", "GetOpenOrders()",
-                     "GetOrderStatus(s1)"},
-       .wantLogs = {"[execution] binance_spot BTCUSDT: cancelling this app's resting stop s1 "
-                    "before the close failed (timeout); closing anyway -- if the order is "
-                    "already gone nothing was reserved, and if it is not the venue will say so"},
+                     "GetOrderStatus(s1)", "GetOpenOrders()", "GetOrderStatus(s1)"},
        .wantStop = RestingStop{"s1", 90}},
       {.name = "close taken but its fill unread: the stop stays cancelled, nothing re-armed",
        .close = unread,

@@ -270,6 +270,14 @@ inline constexpr base::Duration kUnconfirmedStopLandingTime = base::Minute;
 inline const base::Error ErrStopSaleUnread = base::NewError(
     "what this app's stop sold before the close took it could not be read, so nothing was sold");
 
+// A close of a holding refused before anything was sold: the venue refused or did not answer the
+// cancel of this app's stop, and its state could not be read: it may still rest and sell, and
+// what it sold is not known. The stop is looked for and kept (or sized again to what it left, its
+// sales booked); the close goes once its state can be read.
+inline const base::Error ErrStopCancelUnsettled = base::NewError(
+    "this app's stop could not be cancelled before the close and may still rest and sell, so "
+    "nothing was sold");
+
 // What became of this app's stop placed under a client order id without a verdict, looked up by
 // that id through the stop-move engine's venue (the listing, then the connector's
 // broker::ClientOrderFinder).

@@ -82,7 +82,8 @@ bool closeSoldNothing(const base::Error& err) {
 bool closeWaitsOnLookUp(const base::Error& err) {
   const base::Error own = closeOwnFailure(err);
   return base::Is(own, ErrStopMoveOwed) || base::Is(own, execution::ErrUnconfirmedStopUnread) ||
-         base::Is(own, execution::ErrStopSaleUnread);
+         base::Is(own, execution::ErrStopSaleUnread) ||
+         base::Is(own, execution::ErrStopCancelUnsettled);
 }
 
 std::string venueName(const std::string& venue) {
