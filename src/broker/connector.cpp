@@ -162,10 +162,16 @@ base::Error BeyondReach(std::string_view venue, std::string_view what, std::stri
 base::Result<std::optional<ExchangeOrderStatus>> NoneWithinReach(
     const ConnectorPtr& c, std::string_view venue, const OrderRef& ref,
     base::Result<std::optional<ExchangeOrderStatus>> found) {
-  if (!found || *found) return found;
   const ReadReach reach = RecordReadsOf(c).stateByClientID;
   // A connector that declares nothing answers for its own look-up.
   if (!reach.offered) return found;
+  return NoneWithin(reach, venue, ref, std::move(found));
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> NoneWithin(
+    const ReadReach& reach, std::string_view venue, const OrderRef& ref,
+    base::Result<std::optional<ExchangeOrderStatus>> found) {
+  if (!found || *found) return found;
   const std::optional<base::Time> sent = sentOf(ref);
   if (reach.Reaches(sent, timeutil::Now())) return found;
   return base::Unexpected(

@@ -503,9 +503,13 @@ OrderRecordReads RecordReadsOf(const ConnectorPtr& c);
 base::Error BeyondReach(std::string_view venue, std::string_view what, std::string_view id,
                         const ReadReach& reach, std::optional<base::Time> sent);
 
-// A "none" of the look-up by client order id of the order ref on c, kept only where c's declared
-// read by client order id reaches it (when ref.SentAt, else the stamp of its id, says it was
-// sent): beyond that, BeyondReach. Every other answer passes unchanged.
+// A "none" of a look-up by client order id of the order ref, kept only where the read (reach)
+// reaches it: when ref.SentAt, else the stamp of its id, says it was sent within the read's span;
+// beyond that, BeyondReach. Every other answer passes unchanged.
+base::Result<std::optional<ExchangeOrderStatus>> NoneWithin(
+    const ReadReach& reach, std::string_view venue, const OrderRef& ref,
+    base::Result<std::optional<ExchangeOrderStatus>> found);
+// The same with the read by client order id c declares (none declared: the answer unchanged).
 base::Result<std::optional<ExchangeOrderStatus>> NoneWithinReach(
     const ConnectorPtr& c, std::string_view venue, const OrderRef& ref,
     base::Result<std::optional<ExchangeOrderStatus>> found);
