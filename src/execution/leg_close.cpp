@@ -272,26 +272,28 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
         stop.Unconfirmed.clear();
         break;
       case UnconfirmedStop::State::kUnknown:
-        if (!sized) break;
+        // Neither its state nor its fills tell what became of it: it may have sold the holding
+        // (or closed this app's share of the position) already, and a close now would sell again
+        // what is no longer this app's. Nothing is sold; the settlement of stops ends the wait on
+        // one no read will ever tell of, telling the user which id to check.
         if (base::Is(found.Why, broker::ErrCannotSayNone)) {
-          // The venue will never say what became of it, and its listing shows it does not rest:
-          // waiting ends here. The close sells what the account shows, capped to what this app
-          // bought, and the user is told which id to check.
-          base::Logf(
-              "[execution] %s %s: this app's stop placed under client order id %s without a "
-              "verdict is not resting, and the venue cannot say whether it ever sold anything "
-              "(%v) -- check the orders of %s on %s for it; the close goes ahead, sized from what "
-              "the account holds",
-              Venue, symbol, stop.Unconfirmed, found.Why, symbol, Venue);
-          stop.Unconfirmed.clear();
-          break;
+          return base::Unexpected(base::Wrapped(
+              base::Sprintf(
+                  "%s %s: this app's stop placed under client order id %s without a verdict is "
+                  "not resting, and neither its state nor its fills at the venue can tell whether "
+                  "it sold (%s); it may have sold %s already, so nothing was sold or cancelled -- "
+                  "check the orders of %s on %s for it",
+                  Venue, symbol, stop.Unconfirmed, found.Why.Text(),
+                  sized ? "the holding" : "this app's position", symbol, Venue),
+              {found.Why, ErrUnconfirmedStopUnread}));
         }
         return base::Unexpected(base::Wrapped(
             base::Sprintf(
                 "%s %s: this app's stop placed under client order id %s without a verdict could "
-                "not be looked up (%s); it may have sold the holding already, so nothing was sold "
+                "not be looked up (%s); it may have sold %s already, so nothing was sold "
                 "or cancelled -- the close is tried again once the venue can tell",
-                Venue, symbol, stop.Unconfirmed, found.Why.Text()),
+                Venue, symbol, stop.Unconfirmed, found.Why.Text(),
+                sized ? "the holding" : "this app's position"),
             {found.Why, ErrUnconfirmedStopUnread}));
     }
   }

@@ -896,9 +896,9 @@ TEST(CloseLeg, AStopThatSoldAPartIsCountedAndTheCloseSellsWhatIsLeft) {
 // A stop placed earlier without a verdict (named by its client order id alone) is looked up by
 // that id before anything is cancelled or sold: listed or working, it is the stop and is cancelled
 // first; filled, it sold the holding and nothing is sold again; gone, the close goes ahead; not
-// told, a holding is not sold (nothing went out, so nothing reads as of unknown outcome). On a
-// venue whose stops are not sized to the holding, a close sized from the position goes ahead
-// unless the stop surely filled.
+// told, nothing is sold (nothing went out, so nothing reads as of unknown outcome): on a venue
+// whose stops are not sized to the holding too, since a stop of the position that filled closed
+// what the close would sell (what the venue shows then may be the user's).
 TEST(CloseLeg, AStopPlacedWithoutAVerdictIsLookedUpBeforeTheClose) {
   using Spot = testing::FakeConnectorWith<broker::SizedProtector, broker::SymbolOrderCanceller,
                                           broker::PositionFeedScope, broker::ClientOrderFinder>;
@@ -990,12 +990,11 @@ TEST(CloseLeg, AStopPlacedWithoutAVerdictIsLookedUpBeforeTheClose) {
        .found = filled,
        .want = Want::kFilled,
        .wantCalls = {"GetOpenOrders()", "FindOrderByClientID(BTCUSDT, sl-late)"}},
-      {.name = "a position's stop not told: the close of what the venue shows goes ahead",
+      {.name = "a position's stop not told: nothing closed until the venue can tell",
        .sized = false,
        .found = silent,
-       .want = Want::kSold,
-       .wantCalls = {"GetOpenOrders()", "FindOrderByClientID(BTCUSDT, sl-late)",
-                     "ClosePosition(BTCUSDT, <nil>)"}},
+       .want = Want::kRefused,
+       .wantCalls = {"GetOpenOrders()", "FindOrderByClientID(BTCUSDT, sl-late)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1039,7 +1038,10 @@ TEST(CloseLeg, AStopPlacedWithoutAVerdictIsLookedUpBeforeTheClose) {
     }
     EXPECT_FALSE(stop.has_value());
     EXPECT_TRUE(base::Is(got.error(), ErrUnconfirmedStopUnread)) << got.error().Text();
-    EXPECT_NE(got.error().Text().find("may have sold the holding already, so nothing was sold"),
+    EXPECT_NE(got.error().Text().find(c.sized ? "may have sold the holding already, so nothing "
+                                                "was sold"
+                                              : "may have sold this app's position already, so "
+                                                "nothing was sold"),
               std::string::npos)
         << got.error().Text();
   }

@@ -923,10 +923,12 @@ class Poller {
   // Keeps on the twin what the venue answered of its stop placed without a verdict (none: the
   // id is forgotten once the read-back window has passed -- kLostOrderReadbackPasses answered
   // passes and kLostOrderReadbackTime since it was sent -- for it may still land; resting: it is
-  // the twin's stop), and ends the wait on an id the venue will never answer for, telling the user
-  // what to check. Takes the twin lock.
-  void keepUnconfirmedStopAnswer(const store::Twin& probed, const std::string& venue,
-                                 const exec::UnconfirmedStop& found);
+  // the twin's stop), and ends the wait on an id the venue will never answer for (or could not be
+  // asked about for kLostOrderSilenceLimit): the stop may have sold, so the twin's size is no
+  // longer proven (SizeUnknownReason: this app closes none of it) and the user is told, in a
+  // failure report, what to check. Takes the twin lock.
+  void keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Twin& probed,
+                                 const std::string& venue, const exec::UnconfirmedStop& found);
   // The same with the twin lock held by the caller. False when the twin is gone, names another
   // stop than it did when probed, or could not be removed.
   bool retireStopFilledTwinLocked(const base::Context& ctx, const store::Twin& probed,
@@ -1533,6 +1535,13 @@ class Poller {
   // A step of the twin owed since before a restart that must be carried out before any road
   // moves its stop or closes it; nil when none is.
   base::Error stopHeldByStopMove(const store::Twin& twin);
+  // A close of twin that waits on this app's stop whose cancel or sale could not be settled
+  // (execution::ErrStopSaleUnread, ErrStopCancelUnsettled) waits without counting a try, for
+  // kLostOrderSilenceLimit at most: then what the app holds is no longer proven (the twin's
+  // SizeUnknownReason) and the user is told in a failure report naming venue, market and the
+  // stop's id. Any other outcome ends the wait. The caller holds twinMu_.
+  void endStopWaitAtLimit(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                          const store::Twin& twin, const base::Error& err);
   // The key of the stop move being settled by its own recovery (it holds nothing then).
   std::string settlingStopMove_;
   // Records on the twin what a stop move (protectTwin) left at the venue, failed or not, in one
@@ -1774,6 +1783,9 @@ class Poller {
   // answered that it holds no such stop (keepUnconfirmedStopAnswer); guarded by twinMu_. In memory
   // only: the id itself is on the twin, and a restart only asks it over a whole window again.
   std::map<std::string, int> stopNoneAnswers_;
+  // Per twin (protectionStateKey), since when its closes have waited on this app's stop whose
+  // cancel or sale could not be settled (endStopWaitAtLimit); guarded by twinMu_.
+  std::map<std::string, base::Time> stopWaitSince_;
   // Running or paused; in memory only, so every start of the process runs. The relay sets it
   // and the poll reads it without a lock.
   struct pauseState {

@@ -94,7 +94,7 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
           // It stood, sold a part and ended: the holding is what is left.
           settleStopSale(ctx, twin, found.Sold, twin.UnconfirmedStopClientID);
         } else {
-          keepUnconfirmedStopAnswer(twin, executor->Venue(), found);
+          keepUnconfirmedStopAnswer(ctx, twin, executor->Venue(), found);
         }
       }
     }
@@ -149,7 +149,8 @@ void Poller::settleClosedLeg(const base::Context& ctx, const store::Twin& twin,
   }
 }
 
-void Poller::keepUnconfirmedStopAnswer(const store::Twin& probed, const std::string& venue,
+void Poller::keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Twin& probed,
+                                       const std::string& venue,
                                        const exec::UnconfirmedStop& found) {
   using State = exec::UnconfirmedStop::State;
   // An id the venue can answer for today is asked today, and its answer kept: reads by id forget
@@ -159,7 +160,9 @@ void Poller::keepUnconfirmedStopAnswer(const store::Twin& probed, const std::str
   const bool never_told =
       found.state == State::kUnknown && base::Is(found.Why, broker::ErrCannotSayNone);
   // One the venue could not be asked about for kLostOrderSilenceLimit since it went out ends too.
-  const std::optional<base::Time> sent = broker::ClientOrderIDTime(probed.UnconfirmedStopClientID);
+  // A placement key of several parts "/" apart begins with the id it went out under.
+  const std::string_view key = probed.UnconfirmedStopClientID;
+  const std::optional<base::Time> sent = broker::ClientOrderIDTime(key.substr(0, key.find('/')));
   const bool silent_too_long =
       found.state == State::kUnknown && sent && now().Sub(*sent) >= kLostOrderSilenceLimit;
   if (found.state != State::kNone && found.state != State::kResting && !never_told &&
@@ -189,11 +192,31 @@ void Poller::keepUnconfirmedStopAnswer(const store::Twin& probed, const std::str
   // A holding's stop resting beside the one the twin records is left for the next move or close
   // of the holding, which takes one of them away.
   if (found.state == State::kResting && !current->ProtectOrderID.empty()) return;
+  // A stop of which nothing of its own can tell may have sold: what this app holds is no longer
+  // proven, so nothing of it is closed by this app from now on, and the user is told what to
+  // check (the position's row says why, and a failure report says so once).
+  const std::string untold =
+      found.state == State::kUnknown
+          ? base::Sprintf(
+                "this app's stop placed under client order id %s without a verdict may have sold "
+                "this position at %s, and %s what became of it (%s) -- check the %s orders and "
+                "trades on %s for that id; this app closes none of the position until you close "
+                "it there",
+                id, name,
+                never_told ? std::string("no read of its own record there can tell")
+                           : base::Sprintf("%s could not be asked for %s", name,
+                                           kLostOrderSilenceLimit),
+                found.Why.Text(), probed.Symbol, name)
+          : std::string();
   base::Result<void> r = Twins->MutateTwin(*current, [&](store::Twin& t) {
     t.UnconfirmedStopClientID.clear();
     if (found.state == State::kResting) {
       t.ProtectOrderID = found.OrderID;
       t.StopNotAtVenue = false;
+    }
+    if (!untold.empty()) {
+      t.StopNotAtVenue = true;
+      t.SizeUnknownReason = untold;
     }
   });
   if (!r) {
@@ -215,14 +238,8 @@ void Poller::keepUnconfirmedStopAnswer(const store::Twin& probed, const std::str
           probed.Symbol, name, id);
       break;
     default:
-      logf(
-          "stop %s: %s %s what became of the stop placed under client order id %s without a "
-          "verdict (%v) -- check the %s orders on %s for it; the position is no longer held by "
-          "it, and a close sells what %s shows",
-          probed.Symbol, name,
-          never_told ? std::string("cannot say, and never will,")
-                     : base::Sprintf("could not be asked for %s", kLostOrderSilenceLimit),
-          id, found.Why, probed.Symbol, name, name);
+      logf("stop %s %s: %s", probed.Side, probed.Symbol, untold);
+      reportExecFailure(ctx, probed.Slug, probed.Symbol, probed.Side, untold, std::nullopt);
       break;
   }
 }

@@ -495,11 +495,14 @@ Poller::namedOrdersLeft Poller::cancelNamedOrders(const base::Context& ctx,
   const std::vector<std::string> ids = namedIDs(in.Protective);
   if (ids.empty()) return namedOrdersLeft::kNone;
   auto unaskable = [&](std::string_view why) {
-    logf(
-        "%s: %s, so whether an order it placed rests at the venue cannot be asked -- check your "
+    const std::string said = base::Sprintf(
+        "%s: %s, so whether an order it placed on %s at %s rests cannot be asked -- check your "
         "open orders on the exchange for client order id(s) %s and cancel any that protect no "
         "position",
-        subject, why, base::Join(ids, ", "));
+        subject, why, in.Symbol,
+        executor ? venueName(executor->Venue()) : std::string("the venue"), base::Join(ids, ", "));
+    logf("%s", said);
+    reportExecFailure(ctx, in.Slug, in.Symbol, in.Side, said, std::nullopt);
     return namedOrdersLeft::kUnaskable;
   };
   if (!executor) return unaskable("its connection is no longer configured");
