@@ -731,6 +731,11 @@ struct Phase {
   // The signal's entry is refused before anything is sent: its row is blocked with this in its
   // reason, and the step does nothing.
   std::string refused;
+  // With restart: what the venue and the user do while the program is stopped.
+  std::function<void(World&)> whileStopped;
+  // What the venue and the user do while the program is down after a crash in this step, before
+  // it starts again.
+  std::function<void(World&)> afterCrash;
 };
 
 struct Road {
@@ -1264,6 +1269,7 @@ class CrashPoints : public ::testing::Test {
       switch_.Mark(ph.name);
       if (ph.restart) {
         run.reset();
+        if (ph.whileStopped) ph.whileStopped(w);
         run = std::make_unique<ProgramRun>(w.env(), &clock_, w.ended);
         if (!start(w, *run)) {
           if (!switch_.Dead()) ADD_FAILURE() << "the program did not start again\n" << log();
@@ -1341,6 +1347,7 @@ class CrashPoints : public ::testing::Test {
       const Phase* cut = begun == 0 ? nullptr : &road.phases[begun - 1];
       const bool taken = cut != nullptr && cut->taken && cut->taken(w);
       if (w.relay) w.phoneTakenAtCrash = phoneCommandTaken(w);
+      if (cut != nullptr && cut->afterCrash) cut->afterCrash(w);
       switch_.Arm(CrashAt::kWrite, 0);
       // Started again over the same folder, it settles what the crash cut off.
       if (point.outage) switch_.Outage(w.venueURL());
@@ -2440,6 +2447,64 @@ TEST_F(CrashPoints, TwoConnectionsOnOneBybitLinearAccountAfterEvenWrites) {
 }
 TEST_F(CrashPoints, TwoConnectionsOnOneBybitLinearAccountAfterVenueRequestsAndReports) {
   crashEverywhere(twoConnections("two connections on bybit", 0.03, Venue::kBybit), kRequests);
+}
+
+// ---- a stop that fires while the program is down ----
+
+// The user buys the Deribit perpetual by hand with a stop (a trigger sized to the twin). The
+// program stops; while it is down the venue carries the stop out (it stays "triggered", and the
+// order it creates under its label sells the twin's contracts), the venue's reads forget what they
+// forget (the labels of its recent orders, its recent trades: the historical read keeps them), and
+// the user buys contracts of their own on the same leg. The program started again settles the twin
+// from the stop's own record, whatever the leg holds: retired at the stop's fill, the close
+// reported once, the trade row closed, the user's contracts left alone and nothing of the
+// program's resting. A crash while it settles finds the venue forgetting again and the user
+// adding to the leg again before the next start.
+Road aStopFiresWhileDown(std::string name) {
+  Road r{.name = std::move(name), .venue = Venue::kDeribitPerp};
+  r.seed = [](World& w) { w.extraEnv["ZELVOR_DERIBIT_PERPS_TESTNET"] = "1"; };
+  auto forgetsAndTheUserBuys = [](World& w) {
+    w.deribit->AgeOrders();
+    w.deribit->AgeTrades();
+    const std::string perp(kPerpetual);
+    w.deribit->SetPosition(perp, w.deribit->PositionSize(perp) + 50, 100);
+    w.userHeld[perp] += 50;
+  };
+  r.phases = {
+      {.name = "buy by hand",
+       .begin =
+           [](World& w, ProgramRun&) {
+             w.post("/positions/enter",
+                    base::Sprintf(R"({"agent_slug":"alpha","symbol":%q,"side":"long",)"
+                                  R"("quantity":100,"stop_loss":90})",
+                                  kPerpetual));
+           },
+       .done = [](const World& w) { return w.twins().size() == 1; },
+       .effects = Effects{.orders = 1, .opens = 1, .tradeRows = 1},
+       .byUser = true},
+      {.name = "the stop fires while the program is down",
+       .done = [](const World& w) { return w.twins().empty(); },
+       .effects = Effects{.closes = 1},
+       .restart = true,
+       .whileStopped =
+           [forgetsAndTheUserBuys](World& w) {
+             for (const ::zelvor::testing::FakeDeribitOrder& o : w.deribit->Resting()) {
+               if (broker::IsOwnStopClientOrderID(o.label)) w.deribit->FireTrigger(o.order_id);
+             }
+             forgetsAndTheUserBuys(w);
+           },
+       .afterCrash = forgetsAndTheUserBuys},
+  };
+  return r;
+}
+
+TEST_F(CrashPoints, AStopThatFiresWhileDownOnDeribitAfterEachWrite) {
+  PerpetualOptIn opt_in;
+  crashEverywhere(aStopFiresWhileDown("deribit stop fires while down"), kEachWrite);
+}
+TEST_F(CrashPoints, AStopThatFiresWhileDownOnDeribitAfterVenueRequestsAndReports) {
+  PerpetualOptIn opt_in;
+  crashEverywhere(aStopFiresWhileDown("deribit stop fires while down"), kRequests);
 }
 
 }  // namespace crash_points_test
