@@ -400,9 +400,10 @@ class ClientOrderFinder {
 // may have taken under that id (labels of recent orders only, an order readable for a few seconds
 // after it ends, a list of the last day, a deal confirmation kept for a while): it cannot say that
 // it holds none, and asking again will not make it. Wrapped in a FindOrderByClientID failure, it
-// tells a caller that waiting for the venue's word is no use: what the order would have changed
-// (the leg, the holding, a complete listing of resting orders) decides instead. A look-up that got
-// no answer at all (a time-out, a 5xx) never wraps it.
+// tells a caller that waiting for the venue's word is no use: the order's other records (its
+// fills, where the connector reads them: FindOrderRecord) and a complete listing of resting orders
+// are all that can still tell; the account's totals never do. A look-up that got no answer at all
+// (a time-out, a 5xx) never wraps it.
 inline const base::Error ErrCannotSayNone = base::NewError(
     "the venue's reads by id do not reach every order it may have taken, so it cannot say it "
     "holds none");

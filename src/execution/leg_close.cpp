@@ -414,9 +414,8 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
     // What the stop had sold, as the close read it or as the put-back learnt it (a stop still
     // resting that the put-back cancelled to size it to what is left): booked once by the caller.
     r.StopSold = stopSold;
-    if (moved.sold.Sold() &&
-        (!stopSold.Sold() || (moved.sold.OrderID == stopSold.OrderID &&
-                              moved.sold.Quantity > stopSold.Quantity))) {
+    if (moved.sold.Sold() && (!stopSold.Sold() || (moved.sold.OrderID == stopSold.OrderID &&
+                                                   moved.sold.Quantity > stopSold.Quantity))) {
       r.StopSold = moved.sold;
     }
     r.Stop =

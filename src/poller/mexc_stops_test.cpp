@@ -14,9 +14,9 @@
 
 #include "base/format.h"
 #include "broker/factory.h"
-#include "broker/stop_move.h"
 #include "broker/mexc/fake_clock_test.h"
 #include "broker/mexc/mexc.h"
+#include "broker/stop_move.h"
 #include "poller/close_test_util.h"
 #include "poller/entry_fakes_test.h"
 #include "poller/poller.h"

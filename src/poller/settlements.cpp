@@ -203,9 +203,9 @@ void Poller::keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Tw
                 "trades on %s for that id; this app closes none of the position until you close "
                 "it there",
                 id, name,
-                never_told ? std::string("no read of its own record there can tell")
-                           : base::Sprintf("%s could not be asked for %s", name,
-                                           kLostOrderSilenceLimit),
+                never_told
+                    ? std::string("no read of its own record there can tell")
+                    : base::Sprintf("%s could not be asked for %s", name, kLostOrderSilenceLimit),
                 found.Why.Text(), probed.Symbol, name)
           : std::string();
   base::Result<void> r = Twins->MutateTwin(*current, [&](store::Twin& t) {

@@ -153,10 +153,9 @@ TEST_F(SharedBybitAccount, AStopThatFiredIsSettledOnTheNextPassAtItsFill) {
     ASSERT_EQ(first_->PositionSize("BTCUSDT"), 0);
     if (reopened) {
       auto user = broker::bybit::NewBybitConnector("user-key", "user-secret", first_->URL());
-      ASSERT_TRUE(user->PlaceOrder(ctx_, broker::OrderRequest{.Symbol = "BTCUSDT",
-                                                              .Side = "buy",
-                                                              .Type = "market",
-                                                              .Quantity = 0.05}));
+      ASSERT_TRUE(user->PlaceOrder(
+          ctx_, broker::OrderRequest{
+                    .Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.05}));
     }
 
     for (int pass = 0; pass < 2; ++pass) p_.SettleFilledStops(ctx_);

@@ -50,17 +50,17 @@ class SpotExit : public ::testing::Test {
 
     // The connector's own waits (the listings that look for a stop placed without a verdict)
     // return at once: no test waits for real.
-    auto construct = [this](const broker::ConnectorFactory&,
-                            const broker::ConnectionConfig& c) -> base::Result<broker::ConnectorPtr> {
+    auto construct = [this](
+                         const broker::ConnectorFactory&,
+                         const broker::ConnectionConfig& c) -> base::Result<broker::ConnectorPtr> {
       return broker::ConnectorPtr(broker::binance::NewBinanceSpotConnector(
           c.APIKey, c.APISecret, c.BaseURL, {broker::binance::withBinanceSpotClock(&noWait_)}));
     };
-    auto k =
-        closefakes::FakeVenueKernel("binance_spot", construct,
-                                    {.ConnectionID = "c1",
-                                     .BaseURL = venue_->URL(),
-                                     .APIKey = "bs-key",
-                                     .APISecret = "bs-secret"});
+    auto k = closefakes::FakeVenueKernel("binance_spot", construct,
+                                         {.ConnectionID = "c1",
+                                          .BaseURL = venue_->URL(),
+                                          .APIKey = "bs-key",
+                                          .APISecret = "bs-secret"});
     k->Ticker = std::make_shared<closefakes::FixedTicker>(65000);  // a new stop is checked at it
     p_.Executor = k;
     p_.Twins = std::make_shared<store::TwinStore>();
@@ -605,7 +605,8 @@ TEST_F(SpotExit, AStopThatMayStillLandIsAskedForOverTheReadBackWindow) {
       EXPECT_FALSE(twin()) << "the stop sold the holding: " << ::testing::PrintToString(lines_);
     } else {
       ASSERT_TRUE(twin());
-      EXPECT_TRUE(twin()->UnconfirmedStopClientID.empty()) << "forgotten once it can no longer land";
+      EXPECT_TRUE(twin()->UnconfirmedStopClientID.empty())
+          << "forgotten once it can no longer land";
     }
     (void)p_.ManualClose(base::Background(), "", "BTCUSDT", 100);
     EXPECT_NEAR(soldBTCOf(*venue_), 0.01, 1e-12) << ::testing::PrintToString(lines_);
@@ -640,8 +641,8 @@ TEST_F(SpotExit, AWaitOnAStopWhoseCancelCannotBeSettledEndsAndIsToldOnce) {
   ASSERT_TRUE(twin());
   EXPECT_NE(twin()->SizeUnknownReason.find(stop), std::string::npos) << twin()->SizeUnknownReason;
   ASSERT_THAT(reporter_->failures, SizeIs(1)) << ::testing::PrintToString(lines_);
-  for (const std::string_view named : {std::string_view("Binance"), std::string_view("BTCUSDT"),
-                                       std::string_view(stop)}) {
+  for (const std::string_view named :
+       {std::string_view("Binance"), std::string_view("BTCUSDT"), std::string_view(stop)}) {
     EXPECT_THAT(reporter_->failures[0].Reason, HasSubstr(std::string(named)));
   }
   now = now.Add(base::Hour);

@@ -499,8 +499,8 @@ Poller::namedOrdersLeft Poller::cancelNamedOrders(const base::Context& ctx,
         "%s: %s, so whether an order it placed on %s at %s rests cannot be asked -- check your "
         "open orders on the exchange for client order id(s) %s and cancel any that protect no "
         "position",
-        subject, why, in.Symbol,
-        executor ? venueName(executor->Venue()) : std::string("the venue"), base::Join(ids, ", "));
+        subject, why, in.Symbol, executor ? venueName(executor->Venue()) : std::string("the venue"),
+        base::Join(ids, ", "));
     logf("%s", said);
     reportExecFailure(ctx, in.Slug, in.Symbol, in.Side, said, std::nullopt);
     return namedOrdersLeft::kUnaskable;

@@ -354,8 +354,8 @@ void Poller::endStopWaitAtLimit(const base::Context& ctx,
       twin.ProtectOrderID.empty() ? twin.UnconfirmedStopClientID : twin.ProtectOrderID);
   if (Twins) {
     if (const std::optional<store::Twin> current = Twins->GetTwin(twin)) {
-      if (base::Result<void> r = Twins->MutateTwin(
-              *current, [&](store::Twin& t) { t.SizeUnknownReason = reason; });
+      if (base::Result<void> r =
+              Twins->MutateTwin(*current, [&](store::Twin& t) { t.SizeUnknownReason = reason; });
           !r) {
         logf("close %s %s: %s, but the twin could not record it (%v)", twin.Side, twin.Symbol,
              reason, r.error());

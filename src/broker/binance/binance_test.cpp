@@ -1086,8 +1086,8 @@ TEST_F(BinanceTest, FindOrderByClientID) {
   srv_->Route("GET", "/fapi/v1/algoOrder",
               Answer::JSON(400, R"({"code":-2013,"msg":"Order does not exist."})"));
   // Sent (as the caller says) within the 90 days the venue answers for.
-  auto none = conn_->FindOrderByClientIDSentAt(base::Background(), "BTCUSDT", "zvabc",
-                                               timeutil::Now());
+  auto none =
+      conn_->FindOrderByClientIDSentAt(base::Background(), "BTCUSDT", "zvabc", timeutil::Now());
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_FALSE(none->has_value());
   // Nothing tells when it was sent: its absence may be an order older than the venue's reads.

@@ -320,9 +320,10 @@ class BybitConnector final : public BybitRESTCore,
   // PositionLevelReader: the order the venue created when the position's stop-loss or
   // take-profit triggered (its stopOrderType), on the position's closing side, since since: the
   // open and recent orders, and the past ones window by window back to since (kept two years).
-  base::Result<std::optional<PositionLevelFill>> PositionLevelFillSince(
-      const base::Context& ctx, const std::string& symbol, const std::string& side,
-      base::Time since) override;
+  base::Result<std::optional<PositionLevelFill>> PositionLevelFillSince(const base::Context& ctx,
+                                                                        const std::string& symbol,
+                                                                        const std::string& side,
+                                                                        base::Time since) override;
   // ---- identity and public reads ----
   std::string Name() const override { return "bybit"; }
   BrokerType Type() const override { return "bybit"; }

@@ -339,13 +339,12 @@ base::Result<std::optional<PositionLevelFill>> BybitConnector::PositionLevelFill
     base::Time since) {
   const std::string sym = normalizeBybitSymbol(symbol);
   const base::Time now = timeutil::Now();
-  const ReadReach reach{.offered = true,
-                        .span = kHistoryRetention,
-                        .bound = "the past orders of the last two years"};
+  const ReadReach reach{
+      .offered = true, .span = kHistoryRetention, .bound = "the past orders of the last two years"};
   if (since.IsZero() || !reach.Reaches(since, now)) {
-    return base::Unexpected(BeyondReach(venue_, "the read of the position's triggered levels",
-                                        sym, reach, since.IsZero() ? std::nullopt
-                                                                   : std::optional(since)));
+    return base::Unexpected(BeyondReach(venue_, "the read of the position's triggered levels", sym,
+                                        reach,
+                                        since.IsZero() ? std::nullopt : std::optional(since)));
   }
   // A long's levels sell when they trigger, a short's buy.
   const std::string closing = side == kShort ? "Buy" : "Sell";

@@ -118,13 +118,12 @@ struct deribitTrade {
   std::string Label;
   double Amount = 0;
   double Price = 0;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("trade_id", &deribitTrade::TradeID),
-                      json::Field("order_id", &deribitTrade::OrderID),
-                      json::Field("instrument_name", &deribitTrade::InstrumentName),
-                      json::Field("label", &deribitTrade::Label),
-                      json::Field("amount", &deribitTrade::Amount),
-                      json::Field("price", &deribitTrade::Price));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("trade_id", &deribitTrade::TradeID),
+      json::Field("order_id", &deribitTrade::OrderID),
+      json::Field("instrument_name", &deribitTrade::InstrumentName),
+      json::Field("label", &deribitTrade::Label), json::Field("amount", &deribitTrade::Amount),
+      json::Field("price", &deribitTrade::Price));
 };
 
 struct deribitTradePage {
@@ -441,14 +440,15 @@ base::Result<OrderFills> tradesUnderLabel(DeribitConnector& c, const base::Conte
   // The recent trades (a day's) and the historical ones (indexed a little later, kept for good).
   for (const bool historical : {false, true}) {
     deribitTradePage page;
-    if (auto r = c.call(ctx, "/api/v2/private/get_user_trades_by_instrument_and_time",
-                      {{"instrument_name", instrument},
-                       {"start_timestamp", std::to_string(since->Add(-kTradeReadSlack).UnixMilli())},
-                       {"end_timestamp", std::to_string(now.Add(kTradeReadSlack).UnixMilli())},
-                       {"count", std::to_string(kTradesPerRead)},
-                       {"sorting", "asc"},
-                       {"historical", historical ? "true" : "false"}},
-                      true, into(page));
+    if (auto r =
+            c.call(ctx, "/api/v2/private/get_user_trades_by_instrument_and_time",
+                   {{"instrument_name", instrument},
+                    {"start_timestamp", std::to_string(since->Add(-kTradeReadSlack).UnixMilli())},
+                    {"end_timestamp", std::to_string(now.Add(kTradeReadSlack).UnixMilli())},
+                    {"count", std::to_string(kTradesPerRead)},
+                    {"sorting", "asc"},
+                    {"historical", historical ? "true" : "false"}},
+                   true, into(page));
         !r) {
       return base::Unexpected(
           base::Errorf("deribit: read the %s trades of %s: %w", instrument, label, r.error()));
@@ -471,7 +471,6 @@ base::Result<OrderFills> tradesUnderLabel(DeribitConnector& c, const base::Conte
   return out;
 }
 
-
 base::Result<ExchangeOrderStatus> triggeredStatus(DeribitConnector& c, const base::Context& ctx,
                                                   const deribitOrder& o) {
   // A trigger order that triggered stays "triggered": the order it created does the selling, under
@@ -486,8 +485,8 @@ base::Result<ExchangeOrderStatus> triggeredStatus(DeribitConnector& c, const bas
   if (o.CreationTimestamp > 0) placed = base::Time::UnixMilli(o.CreationTimestamp);
   base::Result<OrderFills> fills = tradesUnderLabel(c, ctx, o.InstrumentName, o.Label, placed);
   if (!fills) {
-    return base::Unexpected(base::Errorf("deribit: trigger order %s was triggered: %w", o.OrderID,
-                                         fills.error()));
+    return base::Unexpected(
+        base::Errorf("deribit: trigger order %s was triggered: %w", o.OrderID, fills.error()));
   }
   base::Result<ExchangeOrderStatus> st = orderStatusOf(o);
   if (!st) return st;
@@ -828,8 +827,8 @@ base::Result<std::optional<ExchangeOrderStatus>> DeribitConnector::FindOrderByCl
         rows.size(), label, base::Join(ids, ", "), currency));
   }
   base::Result<ExchangeOrderStatus> st = base::EqualFold(rows.front().OrderState, "triggered")
-                                            ? triggeredStatus(*this, ctx, rows.front())
-                                            : orderStatusOf(rows.front());
+                                             ? triggeredStatus(*this, ctx, rows.front())
+                                             : orderStatusOf(rows.front());
   if (!st) {
     return base::Unexpected(
         base::Errorf("deribit: look up the order labelled %s: %w", label, st.error()));
@@ -858,9 +857,8 @@ base::Result<OrderFills> DeribitConnector::FillsOf(const base::Context& ctx,
   if (order.ID.empty()) {
     const std::string label = deribitLabel(order.ClientID);
     if (label.empty()) {
-      return base::Unexpected(
-          base::Errorf("deribit: the client order id %q makes no label to read the trades of",
-                       order.ClientID));
+      return base::Unexpected(base::Errorf(
+          "deribit: the client order id %q makes no label to read the trades of", order.ClientID));
     }
     std::optional<base::Time> sent = order.SentAt;
     if (!sent) sent = ClientOrderIDTime(label);
@@ -872,8 +870,8 @@ base::Result<OrderFills> DeribitConnector::FillsOf(const base::Context& ctx,
   for (const bool historical : {false, true}) {
     std::vector<deribitTrade> trades;
     if (auto r = call(ctx, "/api/v2/private/get_user_trades_by_order",
-                      {{"order_id", order.ID}, {"historical", historical ? "true" : "false"}},
-                      true, into(trades));
+                      {{"order_id", order.ID}, {"historical", historical ? "true" : "false"}}, true,
+                      into(trades));
         !r) {
       return base::Unexpected(
           base::Errorf("deribit: read the trades of order %s: %w", order.ID, r.error()));

@@ -778,7 +778,8 @@ base::Result<KrakenConnector::recentFills> KrakenConnector::fillsOf(const base::
 }
 
 OrderRecordReads KrakenConnector::RecordReads() const {
-  constexpr std::string_view kStatusBound = "an order while it rests, and for 5 seconds after it ends";
+  constexpr std::string_view kStatusBound =
+      "an order while it rests, and for 5 seconds after it ends";
   constexpr std::string_view kFillsBound = "the account's 100 most recent fills";
   return OrderRecordReads{
       .stateByID = {.offered = true, .span = kOrdersStatusWindow, .bound = kStatusBound},
@@ -786,9 +787,8 @@ OrderRecordReads KrakenConnector::RecordReads() const {
       .fillsByID = {.offered = true,
                     .latest = static_cast<int>(kFillsListed),
                     .bound = kFillsBound},
-      .fillsByClientID = {.offered = true,
-                          .latest = static_cast<int>(kFillsListed),
-                          .bound = kFillsBound}};
+      .fillsByClientID = {
+          .offered = true, .latest = static_cast<int>(kFillsListed), .bound = kFillsBound}};
 }
 
 base::Result<OrderFills> KrakenConnector::FillsOf(const base::Context& ctx, const std::string&,

@@ -57,10 +57,9 @@ std::string mexcStopIDFromPlace(std::string_view data) {
   return mexcScalarString(data);
 }
 
-base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrderPages(const base::Context& ctx,
-                                                                       std::string_view venueSymbol,
-                                                                       base::Time since,
-                                                                       std::string_view finished) const {
+base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrderPages(
+    const base::Context& ctx, std::string_view venueSymbol, base::Time since,
+    std::string_view finished) const {
   // The venue lists the stop orders created in the window it is asked for (the last 7 days when
   // none is named), a page at a time: every window back to since is read, every page of each,
   // so that an older stop is not taken for none.
@@ -172,8 +171,8 @@ base::Result<ExchangeOrderStatus> MEXCConnector::stopOrderState(const base::Cont
   if (sent.empty() || sent == "0") return st;
   auto order = GetOrderStatus(ctx, sent);
   if (!order) {
-    return base::Unexpected(base::Errorf("mexc: stop order %s executed as order %s: %w", id, sent,
-                                         order.error()));
+    return base::Unexpected(
+        base::Errorf("mexc: stop order %s executed as order %s: %w", id, sent, order.error()));
   }
   st.FilledQty = order->FilledQty;
   st.AvgPrice = order->AvgPrice;
@@ -243,9 +242,8 @@ class mexcPositionStops final : public StopMoveVenue {
         symbol_(std::move(symbol)) {
     // A placement is asked for by what was sent of it, among the stop orders in every state: one
     // that executed, was cancelled or never stood is told apart from one never taken.
-    FindStopsWith([this](const base::Context& ctx, const std::string& key) {
-      return findPlaced(ctx, key);
-    });
+    FindStopsWith(
+        [this](const base::Context& ctx, const std::string& key) { return findPlaced(ctx, key); });
   }
 
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
@@ -386,8 +384,8 @@ class mexcPositionStops final : public StopMoveVenue {
     const base::Result<std::int64_t> ms =
         parts.size() == 5 ? base::ParseInt(parts[4]) : base::Result<std::int64_t>(0);
     if (!ms || *ms <= 0) {
-      return base::Unexpected(base::Errorf("mexc: %s names no placement to look for: %w", key,
-                                           ErrStopsNotRead));
+      return base::Unexpected(
+          base::Errorf("mexc: %s names no placement to look for: %w", key, ErrStopsNotRead));
     }
     if (auto read = readPosition(ctx); !read) return base::Unexpected(read.error());
     const base::Time sent = base::Time::UnixMilli(*ms);
