@@ -2027,17 +2027,13 @@ Road stopMoveFromPhone(std::string name) {
 // "BTCUSD" names the BTCUSDT position on Binance futures): the close is carried out once, never
 // twice, whatever the spelling.
 Road closeHalfFromPhone(std::string name, std::string symbol = "BTCUSDT") {
-  return buyThenFromPhone(
-      std::move(name), "close half from the phone", "close_position",
-      base::Sprintf(R"({"symbol":%q,"percent":50})", symbol),
-      [](const World& w) {
-        const std::vector<store::Twin> t = w.twins();
-        return t.size() == 1 && std::fabs(t[0].Qty - 0.01) < 1e-9;
-      },
-      Effects{.orders = 1, .updates = 1},
-      {{"closed 50% of " + symbol},
-       {"BTCUSDT now holds 0.01 (it held 0.02 when the close was asked): the close went through "
-        "before the desktop restarted, and nothing was sent again"}});
+  return buyThenFromPhone(std::move(name), "close half from the phone", "close_position",
+                          base::Sprintf(R"({"symbol":%q,"percent":50})", symbol),
+                          [](const World& w) {
+                            const std::vector<store::Twin> t = w.twins();
+                            return t.size() == 1 && std::fabs(t[0].Qty - 0.01) < 1e-9;
+                          },
+                          Effects{.orders = 1, .updates = 1}, {{"closed 50% of " + symbol}});
 }
 
 // A buy on Bybit linear, whose stop and take-profit the position itself carries; the stop moved
@@ -2505,6 +2501,222 @@ TEST_F(CrashPoints, AStopThatFiresWhileDownOnDeribitAfterEachWrite) {
 TEST_F(CrashPoints, AStopThatFiresWhileDownOnDeribitAfterVenueRequestsAndReports) {
   PerpetualOptIn opt_in;
   crashEverywhere(aStopFiresWhileDown("deribit stop fires while down"), kRequests);
+}
+
+// ---- the phone's commands, decided by their own records ----
+
+// The user's phone command as the phone reads its one answer, and the user's positions then.
+struct PhoneStep {
+  std::string name;
+  std::string kind;
+  std::string fields;  // the command's own members, as a JSON object
+};
+
+// How a test of the fixture runs a world's program: its start, its settling, and what it
+// watches of the world once built (the writes and requests it counts).
+struct ProgramHooks {
+  std::function<void(World&)> watch;
+  std::function<bool(World&, ProgramRun&)> start;
+  std::function<bool(const World&, ProgramRun&)> settle;
+};
+
+// Starts the program of a world on Binance futures with the user's phone paired and, for each
+// symbol, a buy of the agent with its stop and take-profit (signals 1, 2, ...) settled.
+void phoneWorldWithBuys(World& w, std::unique_ptr<ProgramRun>& run, Clock& clock,
+                        const ProgramHooks& hooks, const std::vector<std::string>& symbols) {
+  ASSERT_NO_FATAL_FAILURE(
+      buildWorld(w, Road{.venue = Venue::kFutures, .seed = [](World& v) { v.relay = true; }}));
+  hooks.watch(w);
+  const auto& start = hooks.start;
+  const auto& settle = hooks.settle;
+  run = std::make_unique<ProgramRun>(w.env(), &clock, w.ended);
+  ASSERT_TRUE(start(w, *run));
+  ASSERT_NO_FATAL_FAILURE(pairPhone(w, *run));
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    sends(static_cast<int>(i + 1), "buy", std::string(kLevels), symbols[i])(w, *run);
+    ASSERT_TRUE(settle(w, *run));
+  }
+  ASSERT_EQ(w.twins().size(), symbols.size());
+}
+
+// The step's command, meant by the phone for ten minutes of the program's clock (its passes move
+// it on by half a minute each).
+base::json::Value phoneCommand(World& w, const PhoneStep& step) {
+  base::json::Value cmd = w.phone->NextCommand(step.kind);
+  cmd.Set("expires_at", timeutil::Now().Add(10 * base::Minute).UTC().Format(base::kRFC3339Nano));
+  const base::json::Value more = base::json::Parse(step.fields).value_or(base::json::Value());
+  for (const auto& m : more.Members()) cmd.Set(m.key, m.value);
+  return cmd;
+}
+
+std::string reasonOf(const base::json::Value& r) {
+  const base::json::Value* v = r.Get("reason");
+  return v != nullptr && v->IsString() ? std::string(*v->StringView()) : "";
+}
+
+bool okOf(const base::json::Value& r) {
+  return r.Get("ok") != nullptr && r.Get("ok")->AsBool().value_or(false);
+}
+
+// A phone command whose order got no answer from the venue (the venue carried it out and
+// answered 503) is not answered with the word that its position may already be closed: it waits
+// for the read-back, and its one answer says what that found, the whole flatten's or the close's.
+TEST_F(CrashPoints, APhoneCommandWhoseCloseGotNoAnswerIsAnsweredWithWhatTheReadBackFound) {
+  struct Case {
+    PhoneStep step;
+    std::vector<std::string> symbols;  // bought before
+    std::string reason;
+    std::string detail;  // the answer's lines, as JSON
+  };
+  const std::vector<Case> cases = {
+      {{"flatten of two", "flatten_all", "{}"},
+       {"BTCUSDT", "ETHUSDT"},
+       "closed 2, skipped 0, failed 0",
+       R"j(["closed: BTCUSDT (bn-1)","closed: ETHUSDT (bn-1)"])j"},
+      {{"whole close", "close_position", R"({"symbol":"BTCUSDT"})"},
+       {"BTCUSDT"},
+       "closed 100% of BTCUSDT",
+       ""},
+  };
+  const ProgramHooks hooks{
+      .watch =
+          [this](World& v) {
+            v.ended = [this] { return switch_.Dead(); };
+            v.written = [this](const std::string& file) {
+              const std::vector<std::string> writes = switch_.Of(CrashAt::kWrite);
+              return static_cast<int>(std::count(writes.begin(), writes.end(), file));
+            };
+            v.venueServer().AfterServe([this](const net::Request& req, const std::string& path) {
+              switch_.VenueServed(req, path);
+            });
+          },
+      .start = [this](World& v, ProgramRun& r) { return start(v, r); },
+      .settle = [this](const World& v, ProgramRun& r) { return settle(v, r, 1); }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step.name);
+    World w;
+    switch_.Arm(CrashAt::kWrite, 0);
+    std::unique_ptr<ProgramRun> run;
+    ASSERT_NO_FATAL_FAILURE(phoneWorldWithBuys(w, run, clock_, hooks, c.symbols)) << log();
+
+    // BTCUSDT's close is carried out, and its answer lost.
+    w.futures->CarryOutThenAnswer({.status = 503, .body = "Service Unavailable"});
+    auto envelope = w.phone->Send(phoneCommand(w, c.step));
+    ASSERT_TRUE(envelope);
+    ASSERT_TRUE(run->PollRelay());
+    EXPECT_FALSE(w.cloud->RelayResult(*envelope)) << "answered before the read-back knew";
+    ASSERT_TRUE(settle(w, *run, 2)) << unsettled_ << log();
+
+    auto answer = w.phone->AwaitResult(*envelope, base::Second);
+    ASSERT_TRUE(answer) << answer.error().Text() << "\n" << log();
+    EXPECT_TRUE(okOf(*answer)) << answer->Dump().value_or("");
+    EXPECT_EQ(reasonOf(*answer), c.reason);
+    const base::json::Value* detail = answer->Get("detail");
+    EXPECT_EQ(detail != nullptr ? detail->Dump().value_or("") : "", c.detail);
+    EXPECT_EQ(w.cloud->RelayResultPosts(*envelope), 1);
+    EXPECT_TRUE(w.twins().empty());
+    checkSettled(w, c.step.name);
+    run.reset();
+    if (HasFailure()) ADD_FAILURE() << c.step.name << ": the program's log\n" << log();
+    logs_ = std::make_unique<base::LogCapture>();
+  }
+}
+
+// A phone command the program took, and then stopped before its order was written down to go
+// out, is carried out after the restart by what its own records say (none: it never went out),
+// never by what its position did meanwhile: the agent's exit of half the leg is not the phone's
+// whole close, nor the agent's own entry the phone's. The agent's signal is carried out
+// before the restarted program's relay looks at the command.
+TEST_F(CrashPoints, APhoneCommandCutOffIsDecidedByItsOwnRecordsNotByWhatTheLegDidSince) {
+  struct Case {
+    PhoneStep step;
+    std::string signal;  // the agent's, while the program is down
+    // What the phone is told, and the world it must describe.
+    std::function<void(const World&, const base::json::Value&)> check;
+  };
+  const std::vector<Case> cases = {
+      {{"whole close beside the agent's half exit", "close_position", R"({"symbol":"BTCUSDT"})"},
+       signalOf("alpha", 2, "sell", R"(,"close_fraction":0.5)"),
+       [](const World& w, const base::json::Value& r) {
+         EXPECT_TRUE(okOf(r));
+         EXPECT_EQ(reasonOf(r), "closed 100% of BTCUSDT");
+         EXPECT_TRUE(w.twins().empty()) << "the half the agent's exit left stays open";
+         EXPECT_NEAR(w.futures->PositionAmt("BTCUSDT"), 0, 1e-9);
+       }},
+      {{"long entry beside the agent's own long", "open_position",
+        R"({"slug":"alpha","symbol":"ETHUSDT","side":"long","quantity":0.02})"},
+       signalOf("alpha", 2, "buy", kLevels, "ETHUSDT"),
+       [](const World& w, const base::json::Value& r) {
+         // The agent's long is not the phone's: the phone's entry is carried out now, and refused
+         // beside it, where the venue holds one position a side.
+         EXPECT_FALSE(okOf(r));
+         EXPECT_EQ(reasonOf(r),
+                   "a long position for ETHUSDT is already open; close or adjust it instead of "
+                   "entering again");
+         std::vector<store::Twin> eth;
+         for (const store::Twin& t : w.twins()) {
+           if (t.Symbol == "ETHUSDT") eth.push_back(t);
+         }
+         ASSERT_EQ(eth.size(), 1u);
+         EXPECT_NEAR(eth[0].Qty, 0.02, 1e-9);
+         EXPECT_NEAR(w.futures->PositionAmt("ETHUSDT"), 0.02, 1e-9);
+       }},
+  };
+  const ProgramHooks hooks{
+      .watch =
+          [this](World& v) {
+            v.ended = [this] { return switch_.Dead(); };
+            v.written = [this](const std::string& file) {
+              const std::vector<std::string> writes = switch_.Of(CrashAt::kWrite);
+              return static_cast<int>(std::count(writes.begin(), writes.end(), file));
+            };
+            v.venueServer().AfterServe([this](const net::Request& req, const std::string& path) {
+              switch_.VenueServed(req, path);
+            });
+          },
+      .start = [this](World& v, ProgramRun& r) { return start(v, r); },
+      .settle = [this](const World& v, ProgramRun& r) { return settle(v, r, 1); }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step.name);
+    World w;
+    switch_.Arm(CrashAt::kWrite, 0);
+    std::unique_ptr<ProgramRun> run;
+    ASSERT_NO_FATAL_FAILURE(phoneWorldWithBuys(w, run, clock_, hooks, {"BTCUSDT"})) << log();
+
+    // The program ends right after the write that takes the command.
+    auto envelope = w.phone->Send(phoneCommand(w, c.step));
+    ASSERT_TRUE(envelope);
+    switch_.Arm(CrashAt::kWrite, 1);
+    (void)run->PollRelay();
+    ASSERT_TRUE(switch_.Dead());
+    run.reset();
+    ASSERT_EQ(w.relayCommands().size(), 1u) << "the program had taken the command";
+    EXPECT_FALSE(w.cloud->RelayResult(*envelope));
+
+    // The agent's signal comes while it is down, and is carried out before the relay looks: the
+    // restarted program's relay waits at its first look at the mailbox until then.
+    w.feed().Add(c.signal);
+    std::shared_ptr<::zelvor::testing::HeldRequest> relayHeld =
+        w.cloud->Server().HoldNext("GET", "/api/v1/desktop-relay/pairs");
+    switch_.Arm(CrashAt::kWrite, 0);
+    run = std::make_unique<ProgramRun>(w.env(), &clock_, w.ended);
+    ASSERT_TRUE(start(w, *run)) << log();
+    for (int pass = 0; pass < kPhasePasses && !w.row(2); ++pass) ASSERT_TRUE(run->Pass());
+    ASSERT_TRUE(w.row(2).has_value() && w.row(2)->Outcome == store::kOutcomeExecuted) << log();
+    ASSERT_TRUE(relayHeld->WaitArrived(base::Minute));
+    relayHeld->Release();
+    ASSERT_TRUE(settle(w, *run, 2)) << unsettled_ << log();
+
+    auto answer = w.phone->AwaitResult(*envelope, base::Second);
+    ASSERT_TRUE(answer) << answer.error().Text() << "\n" << log();
+    SCOPED_TRACE("the phone's answer: " + answer->Dump().value_or(""));
+    c.check(w, *answer);
+    EXPECT_EQ(w.cloud->RelayResultPosts(*envelope), 1);
+    checkSettled(w, c.step.name);
+    run.reset();
+    if (HasFailure()) ADD_FAILURE() << c.step.name << ": the program's log\n" << log();
+    logs_ = std::make_unique<base::LogCapture>();
+  }
 }
 
 }  // namespace crash_points_test

@@ -1,7 +1,6 @@
 #include "app/relay_start.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "settingsbackup/protection_save.h"
 #include "store/order_intents.h"
 #include "store/twin_store.h"
+#include "timeutil/timeutil.h"
 #include "vault/vault.h"
 #include "zelvor/client.h"
 #include "zelvor/market.h"
@@ -91,23 +91,30 @@ resumed done(bool ok, std::string reason) {
   return {.state = resumed::State::kDone, .result = {.OK = ok, .Reason = std::move(reason)}};
 }
 
-// The poller's manual operations as a phone command reaches them: close, protect and entry
-// through the same adapter the control API's manual routes use, flatten and pause straight
-// from the poller.
+// An order of a phone command whose answer was lost: the command waits for its read-back.
+base::Error readBackOrFailure(const base::Error& err) {
+  if (base::As<poller::ManualOutcomeUnknownError>(err) == nullptr) return err;
+  return base::Wrapped(err.Text(), {relay::ErrStillReadBack, err});
+}
+
+// The poller's manual operations as a phone command reaches them: close and entry under the
+// command's mark, protect through the same adapter the control API's manual routes use, flatten
+// and pause straight from the poller.
 class pollerRelayManual final : public relay::relayManual {
  public:
   explicit pollerRelayManual(poller::Poller* p) : poller_(p), manual_(NewPollerManualControl(p)) {}
   base::Result<void> ManualClose(const base::Context& ctx, const std::string& connection_id,
-                                 const std::string& symbol, double percent) override {
-    auto r = manual_->ManualClose(ctx, connection_id, symbol, percent);
-    if (!r) return base::Unexpected(r.error());
+                                 const std::string& symbol, double percent,
+                                 const std::string& mark) override {
+    auto r = poller_->ManualClose(ctx, connection_id, symbol, percent, mark);
+    if (!r) return base::Unexpected(readBackOrFailure(r.error()));
     return {};
   }
   base::Result<void> ManualCloseTicket(const base::Context& ctx, const std::string& connection_id,
                                        const std::string& symbol, const std::string& ticket,
-                                       double percent) override {
-    auto r = manual_->ManualCloseTicket(ctx, connection_id, symbol, ticket, percent);
-    if (!r) return base::Unexpected(r.error());
+                                       double percent, const std::string& mark) override {
+    auto r = poller_->ManualCloseTicket(ctx, connection_id, symbol, ticket, percent, mark);
+    if (!r) return base::Unexpected(readBackOrFailure(r.error()));
     return {};
   }
   base::Result<void> ManualProtect(const base::Context& ctx, const std::string& connection_id,
@@ -124,14 +131,19 @@ class pollerRelayManual final : public relay::relayManual {
   base::Result<double> ManualEntry(const base::Context& ctx, const std::string& slug,
                                    const std::string& symbol, const std::string& side,
                                    double quantity, std::optional<double> stop_loss,
-                                   std::optional<double> take_profit) override {
-    auto fill = manual_->ManualEntry(ctx, slug, symbol, side, quantity, stop_loss, take_profit,
-                                     zelvor::SignalSummary{}, controlapi::manualEntryOptions{});
-    if (!fill) return base::Unexpected(fill.error());
+                                   std::optional<double> take_profit,
+                                   const std::string& mark) override {
+    auto fill =
+        poller_->ManualEntry(ctx, slug, symbol, side, quantity, stop_loss, take_profit,
+                             zelvor::SignalSummary{}, poller::ManualEntryOptions{.Step = mark});
+    if (!fill) return base::Unexpected(readBackOrFailure(fill.error()));
     return fill->Price;
   }
   relay::flattenReport FlattenAll(const base::Context& ctx, base::Time opened_by) override {
-    return reportOf(poller_->FlattenAll(ctx, opened_by));
+    relay::flattenReport r = reportOf(poller_->FlattenAll(ctx, opened_by));
+    // A close whose answer was lost keeps the flatten owed until its read-back knows.
+    r.Unsettled = flattenOwed();
+    return r;
   }
   bool SetPaused(bool paused) override { return poller_->SetPaused(paused); }
   bool Paused() const override { return poller_->Paused(); }
@@ -148,13 +160,16 @@ class pollerRelayManual final : public relay::relayManual {
     return base::json::Marshal(before).value_or("");
   }
 
-  // What a command cut off by a restart would have changed is read only once the records of what
-  // it may have begun (a close read back, a stop move, an entry, the flatten's list) are settled:
-  // the poll's recovery settles them, and until then the command waits.
+  // A command still owed is decided by its own records: the order intents its mark names. None
+  // means its order was never written down to go out, and it runs now (within the time the
+  // phone gave it); one on its way or read back holds it; a done one says what became of the
+  // order. What its positions did since (another road's exit, the agent's own entry) decides
+  // nothing.
   relay::resumedCommand Resume(const base::Context& ctx, const relay::Command& cmd,
-                               base::Time taken, std::string_view before_text) override {
+                               base::Time taken, std::string_view before_text,
+                               const std::string& mark) override {
     // Nothing is decided before the poller knows the connections its twins trade on: a close
-    // then finds no executor, and a position could not be told from a step still owed.
+    // then finds no executor, and an order's record could not be settled.
     if (!poller_->ExecConfigSnapshot()) return held();
     commandBefore before;
     if (!before_text.empty()) {
@@ -162,16 +177,6 @@ class pollerRelayManual final : public relay::relayManual {
     }
     const std::vector<store::OrderIntent> owed =
         poller_->Intents ? poller_->Intents->All() : std::vector<store::OrderIntent>{};
-    auto owes = [&](std::initializer_list<std::string_view> kinds, const legBefore& leg) {
-      for (const store::OrderIntent& in : owed) {
-        if (std::find(kinds.begin(), kinds.end(), in.Kind) == kinds.end()) continue;
-        if (in.ConnectionID == leg.ConnectionID && store::SameTwinSymbol(in.Symbol, leg.Symbol) &&
-            in.Side == leg.Side && in.Ticket == leg.Ticket) {
-          return true;
-        }
-      }
-      return false;
-    };
     const std::vector<store::Twin> twins =
         poller_->Twins ? poller_->Twins->All() : std::vector<store::Twin>{};
     auto now = [&](const legBefore& leg) -> std::optional<store::Twin> {
@@ -182,9 +187,7 @@ class pollerRelayManual final : public relay::relayManual {
     };
 
     if (cmd.Kind == relay::kKindFlattenAll) {
-      for (const store::OrderIntent& in : owed) {
-        if (in.Kind == store::kIntentFlatten) return held();
-      }
+      if (flattenOwed()) return held();
       // The positions it meant that are gone were closed before the restart (or by its own
       // list since); the rest it closes now.
       poller::FlattenResult r = poller_->FlattenAll(ctx, taken);
@@ -198,34 +201,46 @@ class pollerRelayManual final : public relay::relayManual {
           r.Closed.push_back(leg.Label);
         }
       }
-      return {.state = resumed::State::kDone, .result = relay::FlattenAnswer(reportOf(r))};
+      relay::flattenReport report = reportOf(r);
+      if (flattenOwed()) return held();  // a close of this walk is read back in turn
+      return {.state = resumed::State::kDone, .result = relay::FlattenAnswer(report)};
     }
-    if (cmd.Kind == relay::kKindClosePosition) {
-      if (before.Legs.empty()) return runNow();  // it found no position: it changed nothing
-      const legBefore& leg = before.Legs.front();
-      if (owes({store::kIntentClose, store::kIntentExit, store::kIntentStopMove}, leg)) {
-        return held();
+    if (cmd.Kind == relay::kKindClosePosition || cmd.Kind == relay::kKindOpenPosition) {
+      if (mark.empty()) {
+        // Taken before its orders carried a mark: nothing tells what became of them.
+        return done(false,
+                    "the desktop restarted while it was carrying out this command, and what became "
+                    "of it cannot be told here; nothing was sent again -- check your positions on "
+                    "the desktop before you send it again");
       }
-      std::optional<store::Twin> t = now(leg);
-      if (!t) {
-        return done(true,
-                    base::Sprintf("%s is no longer open: the close went through before the desktop "
-                                  "restarted (or the position closed otherwise -- the trade log "
-                                  "says how), and nothing was sent again",
-                                  leg.Symbol));
+      const std::optional<store::OrderIntent> step = poller_->StepIntent(mark);
+      if (!step) {
+        // Never written down to go out: nothing of it reached the venue.
+        if (!cmd.ExpiresAt.IsZero() && timeutil::Now().After(cmd.ExpiresAt)) {
+          return done(false,
+                      "the desktop stopped before it could carry out this command, and it has "
+                      "expired since, so it was not carried out -- send it again if you still want "
+                      "it");
+        }
+        return runNow();
       }
-      if (t->Qty < leg.Qty - store::kDustQty) {
-        return done(true, base::Sprintf("%s now holds %v (it held %v when the close was asked): "
-                                        "the close went through before the desktop restarted, "
-                                        "and nothing was sent again",
-                                        leg.Symbol, t->Qty, leg.Qty));
+      if (step->State != store::kIntentDone) return held();  // on its way, or read back
+      if (cmd.Kind == relay::kKindClosePosition) {
+        return closeSettled(cmd, *step, before, mark,
+                            [&](const legBefore& leg) { return now(leg); });
       }
-      return runNow();
+      return entrySettled(cmd, *step, mark, twins);
     }
     if (cmd.Kind == relay::kKindAdjustSLTP) {
       if (before.Legs.empty()) return runNow();  // it found no position: it changed nothing
       const legBefore& leg = before.Legs.front();
-      if (owes({store::kIntentStopMove}, leg)) return held();
+      for (const store::OrderIntent& in : owed) {
+        if (in.Kind == store::kIntentStopMove && in.ConnectionID == leg.ConnectionID &&
+            store::SameTwinSymbol(in.Symbol, leg.Symbol) && in.Side == leg.Side &&
+            in.Ticket == leg.Ticket) {
+          return held();
+        }
+      }
       // Levels already in force were set before the restart; others are set now (setting a
       // level twice leaves it as once).
       std::optional<store::Twin> t = now(leg);
@@ -235,41 +250,79 @@ class pollerRelayManual final : public relay::relayManual {
       }
       return runNow();
     }
-    if (cmd.Kind == relay::kKindOpenPosition) {
-      const std::string slug(base::TrimSpace(cmd.Slug));
-      // The entry was booked under the market's one name on the agent's connection, whatever
-      // spelling the phone sent: it is looked for by that name.
-      std::string connection;
-      if (std::optional<std::map<std::string, zelvor::ExecAgentConfig>> rows =
-              poller_->ExecConfigSnapshot()) {
-        if (auto it = rows->find(slug); it != rows->end()) connection = it->second.ConnectionID;
-      }
-      const poller::MarketNames names = poller_->MarketNamesOn(ctx, connection);
-      const std::string market = names(cmd.Symbol);
-      for (const store::OrderIntent& in : owed) {
-        if (in.Kind == store::kIntentManualEntry && in.Slug == slug && names(in.Symbol) == market) {
-          return held();
-        }
-      }
-      for (const store::Twin& t : twins) {
-        if (t.Slug == slug && names(t.Symbol) == market && !t.OpenedAt.Before(taken)) {
-          return done(true,
-                      base::Sprintf("opened %s %s at %.8f", cmd.Side, cmd.Symbol, t.EntryPrice));
-        }
-      }
-      // No position and nothing on its way: the entry never went out, or its own record found
-      // after the restart that it never reached the venue. Either way an entry by hand is not
-      // placed behind the user's back after a restart; the phone is told.
-      return done(false,
-                  base::Sprintf("the entry %s %s was not placed: the desktop stopped while it was "
-                                "placing it -- send it again if you still want it",
-                                cmd.Side, cmd.Symbol));
-    }
     // Pause switches and the protection mode end the same however often they are set.
     return runNow();
   }
 
+  void Answered(const std::string& mark) override { poller_->ForgetStep(mark); }
+
  private:
+  // Whether flatten-all still owes positions (its own list, or a close of it read back).
+  bool flattenOwed() const {
+    if (!poller_->Intents) return false;
+    for (const store::OrderIntent& in : poller_->Intents->All()) {
+      if (in.Kind == store::kIntentFlatten) return true;
+    }
+    return false;
+  }
+
+  // A close whose record is done: what became of it, by its own outcome and the mark its
+  // remainder carries. One that surely did nothing runs again: the phone asked for it.
+  template <typename Find>
+  resumed closeSettled(const relay::Command& cmd, const store::OrderIntent& step,
+                       const commandBefore& before, const std::string& mark, Find twinNow) {
+    const double percent = cmd.Percent == 0 ? 100 : cmd.Percent;
+    const std::string went = base::Sprintf("closed %.0f%% of %s", percent, cmd.Symbol);
+    if (step.Outcome == store::kStepUnsent || step.Outcome == store::kStepNothing) {
+      poller_->ForgetStep(mark);
+      return runNow();
+    }
+    if (step.Outcome == store::kStepBooked) return done(true, went);
+    std::optional<store::Twin> t;
+    if (!before.Legs.empty()) t = twinNow(before.Legs.front());
+    if (t && t->LastReducedBy == mark) return done(true, went);
+    if (!t && !before.Legs.empty()) {
+      return done(true, base::Sprintf("%s is no longer open: the close went through, or the "
+                                      "position closed otherwise (the trade log says how); "
+                                      "nothing was sent again",
+                                      cmd.Symbol));
+    }
+    if (!step.Reason.empty()) return done(false, step.Reason);
+    return done(false,
+                base::Sprintf("the close of %s was sent, and no record of it shows that it went "
+                              "through; it is not sent again -- check the position on the desktop "
+                              "before you send it again",
+                              cmd.Symbol));
+  }
+
+  // An entry whose record is done: opened when a twin carries its mark; else it placed nothing
+  // the app holds. One that never went out runs again: the phone asked for it.
+  resumed entrySettled(const relay::Command& cmd, const store::OrderIntent& step,
+                       const std::string& mark, const std::vector<store::Twin>& twins) {
+    if (step.Outcome == store::kStepUnsent) {
+      poller_->ForgetStep(mark);
+      return runNow();
+    }
+    for (const store::Twin& t : twins) {
+      if (t.EntryNonce == mark) {
+        return done(true,
+                    base::Sprintf("opened %s %s at %.8f", cmd.Side, cmd.Symbol, t.EntryPrice));
+      }
+    }
+    if (step.Outcome == store::kStepBooked) {
+      return done(true, base::Sprintf("opened %s %s; the position has closed since -- the trade "
+                                      "log says how",
+                                      cmd.Side, cmd.Symbol));
+    }
+    if (step.Outcome == store::kStepEnded && !step.Reason.empty()) {
+      return done(false, step.Reason);
+    }
+    return done(false,
+                base::Sprintf("the entry %s %s was not placed: the desktop stopped while it was "
+                              "placing it -- send it again if you still want it",
+                              cmd.Side, cmd.Symbol));
+  }
+
   // The twin a close or stop move of the phone names, when exactly one does.
   // It is found by its market, as the close or the move itself finds it, whatever spelling the
   // phone sent.

@@ -75,7 +75,13 @@ openLegsOf(std::shared_ptr<store::TwinStore> twins, std::string connection_id) {
     auto name = [&](const std::string& symbol) -> const std::string& {
       auto it = named.find(symbol);
       if (it == named.end()) {
-        it = named.emplace(symbol, naming ? naming(symbol) : base::ToUpper(base::TrimSpace(symbol)))
+        // A market that cannot be told now is counted under its spelling: its leverage is not
+        // followed for another market's.
+        base::Result<std::string> name =
+            naming ? naming(symbol) : base::Result<std::string>(std::string());
+        it = named
+                 .emplace(symbol,
+                          name && !name->empty() ? *name : base::ToUpper(base::TrimSpace(symbol)))
                  .first;
       }
       return it->second;

@@ -179,25 +179,30 @@ TEST_F(VenueAdoption, WhatTheAccountHoldsBoundsWhatIsAdopted) {
                      },
                  .keep = fake};
   };
-  // A Binance futures account holding 0.01 BTCUSDT bought by hand.
-  auto binance = [](const std::string&) {
-    auto v = ::zelvor::testing::FakeBinanceFutures::Start();
-    EXPECT_TRUE(v) << v.error().Text();
-    std::shared_ptr<::zelvor::testing::FakeBinanceFutures> fake(std::move(*v));
-    auto by_hand = broker::binance::NewBinanceConnector("bn-key", "bn-secret", fake->URL(), false);
-    EXPECT_TRUE(by_hand->PlaceOrder(
-        base::Background(),
-        {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.01}));
-    auto* seen = fake.get();
-    return Venue{.url = fake->URL(),
-                 .adopted =
-                     [seen] {
-                       ASSERT_EQ(seen->RestingAlgoOrders().size(), 1u);
-                       EXPECT_EQ(seen->RestingAlgoOrders()[0].type, "STOP_MARKET");
-                       EXPECT_EQ(seen->PositionAmt("BTCUSDT"), 0.01);
-                     },
-                 .keep = fake};
+  // A Binance futures account holding 0.01 BTCUSDT bought by hand; the adopted stop sells stop_qty.
+  auto binanceSelling = [](std::string stop_qty) {
+    return [stop_qty](const std::string&) {
+      auto v = ::zelvor::testing::FakeBinanceFutures::Start();
+      EXPECT_TRUE(v) << v.error().Text();
+      std::shared_ptr<::zelvor::testing::FakeBinanceFutures> fake(std::move(*v));
+      auto by_hand =
+          broker::binance::NewBinanceConnector("bn-key", "bn-secret", fake->URL(), false);
+      EXPECT_TRUE(by_hand->PlaceOrder(
+          base::Background(),
+          {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.01}));
+      auto* seen = fake.get();
+      return Venue{.url = fake->URL(),
+                   .adopted =
+                       [seen, stop_qty] {
+                         ASSERT_EQ(seen->RestingAlgoOrders().size(), 1u);
+                         EXPECT_EQ(seen->RestingAlgoOrders()[0].type, "STOP_MARKET");
+                         EXPECT_EQ(seen->RestingAlgoOrders()[0].quantity, stop_qty);
+                         EXPECT_EQ(seen->PositionAmt("BTCUSDT"), 0.01);
+                       },
+                   .keep = fake};
+    };
   };
+  auto binance = binanceSelling("0.010");
   // A Binance spot account holding 0.5 BTC.
   auto binance_spot = [](const std::string&) {
     auto v = ::zelvor::testing::FakeBinanceSpot::Start();
@@ -218,11 +223,9 @@ TEST_F(VenueAdoption, WhatTheAccountHoldsBoundsWhatIsAdopted) {
   const std::vector<Case> cases = {
       {"a Deribit option the account holds", "deribit", "option", 0.3, deribit, ""},
       {"a Binance futures position whole", "binance", "BTCUSDT", 0.01, binance, ""},
-      // Its stop would close all 0.01 when it fires, while the twin read 0.005.
-      {"part of a Binance futures position", "binance", "BTCUSDT", 0.005, binance,
-       "binance holds 0.01 of this long BTCUSDT position, and a stop there closes the whole "
-       "position it protects: a stop for the 0.005 you stated would close all 0.01 when it "
-       "fires, so nothing was adopted -- adopt the whole 0.01"},
+      // Its stop is sized to the twin: it sells the 0.005 adopted, never the rest.
+      {"part of a Binance futures position", "binance", "BTCUSDT", 0.005, binanceSelling("0.005"),
+       ""},
       {"a size less than any venue trades", "binance", "BTCUSDT", 1e-300, binance,
        "a quantity of 1e-300 is less than any venue trades, so nothing was adopted -- state the "
        "size the venue shows"},

@@ -188,7 +188,8 @@ TEST_F(VenueProbes, APositionClosedByHandIsFoundFlatAndSettled) {
   ASSERT_THAT(p_.ProtectionLog->Recent(0), SizeIs(1));
   EXPECT_EQ(p_.ProtectionLog->Recent(0)[0].EventType, "venue_closed");
   EXPECT_TRUE(p_.TradeLog->Recent(0)[0].ClosedAt);
-  EXPECT_EQ(venue->CallCount("ClosePosition"), 1u);
+  // The close's own read of the position already shows nothing to reduce: no close is sent.
+  EXPECT_EQ(venue->CallCount("ClosePosition"), 0u);
   ASSERT_EQ(venue->CallCount("CancelOrder"), 1u);
   EXPECT_EQ(venue->CallsTo("CancelOrder")[0].Args.at(0), "77");
 }

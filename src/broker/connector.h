@@ -592,6 +592,17 @@ class MinimumQuantityReader {
                                                     const std::string& symbol) = 0;
 };
 
+// Offered by a venue connector whose orders of an instrument must each be worth at least some
+// value (a minimum notional) in the instrument's quote currency, sells included: as exact decimal
+// text, empty when the venue sets none. What is held below it, at the price it would sell at,
+// cannot be sold by an order of this app.
+class MinimumValueReader {
+ public:
+  virtual ~MinimumValueReader() = default;
+  virtual base::Result<std::string> MinimumOrderValue(const base::Context& ctx,
+                                                      const std::string& symbol) = 0;
+};
+
 // Offered by a venue connector whose credentials are best tested by opening a session (the
 // Hydra web session) rather than by ValidateCredentials.
 class SessionProber {

@@ -33,11 +33,11 @@ using ::testing::IsEmpty;
 class pauseOnlyManual final : public relay::relayManual {
  public:
   base::Result<void> ManualClose(const base::Context&, const std::string&, const std::string&,
-                                 double) override {
+                                 double, const std::string&) override {
     return base::Unexpected(base::NewError("not used"));
   }
   base::Result<void> ManualCloseTicket(const base::Context&, const std::string&, const std::string&,
-                                       const std::string&, double) override {
+                                       const std::string&, double, const std::string&) override {
     return base::Unexpected(base::NewError("not used"));
   }
   base::Result<void> ManualProtect(const base::Context&, const std::string&, const std::string&,
@@ -51,7 +51,7 @@ class pauseOnlyManual final : public relay::relayManual {
   }
   base::Result<double> ManualEntry(const base::Context&, const std::string&, const std::string&,
                                    const std::string&, double, std::optional<double>,
-                                   std::optional<double>) override {
+                                   std::optional<double>, const std::string&) override {
     return base::Unexpected(base::NewError("not used"));
   }
   relay::flattenReport FlattenAll(const base::Context&, base::Time) override {
@@ -61,9 +61,10 @@ class pauseOnlyManual final : public relay::relayManual {
   bool Paused() const override { return paused; }
   std::string Before(const relay::Command&) override { return ""; }
   relay::resumedCommand Resume(const base::Context&, const relay::Command&, base::Time,
-                               std::string_view) override {
+                               std::string_view, const std::string&) override {
     return {.state = relay::resumedCommand::State::kRun};
   }
+  void Answered(const std::string&) override {}
   std::atomic<bool> paused{false};
 };
 

@@ -405,6 +405,12 @@ class OrderMinimumReader {
   virtual ~OrderMinimumReader() = default;
   virtual base::Result<double> MinimumQuantity(const base::Context& ctx,
                                                const std::string& symbol) = 0;
+  // The least value, in the instrument's quote currency, one order may carry there (a minimum
+  // notional, sells included): 0 when the venue names none; a failure when it could not be read.
+  // What is held below it, at the price it would sell at, cannot be sold.
+  virtual base::Result<double> MinimumOrderValue(const base::Context&, const std::string&) {
+    return 0.0;
+  }
 };
 
 // What the venue holds of a close sent under a client order id (broker::NamedCloser).
@@ -529,8 +535,10 @@ class OwnProtectiveOrders {
 // venue that reads them alike, and the name of a name is that name. MarketNames gives the naming
 // of one built connector, for as many symbols as a caller compares; a failure when the
 // connection's connector cannot be built. Reaches the venue only for a symbol the connector can
-// name only once the venue said which market it is (IG's market search), under ctx.
-using MarketNaming = std::function<std::string(std::string_view symbol)>;
+// name only once the venue said which market it is (IG's market search), under ctx; when the
+// venue does not say, the naming of that symbol fails: which market it is cannot be told, and
+// the symbol as it stands is no name of it.
+using MarketNaming = std::function<base::Result<std::string>(std::string_view symbol)>;
 class MarketNamer {
  public:
   virtual ~MarketNamer() = default;

@@ -214,7 +214,7 @@ base::Result<broker::RiskGateLimits> manualRiskLimits(const Order& order,
 MarketNaming KernelExecutor::namingOf(const broker::ConnectionConfig& cfg) const {
   // Built on the first name asked for: most calls find no leg of the connection to name.
   auto built = std::make_shared<std::optional<broker::ConnectorPtr>>();
-  return [factory = Factory, cfg, built](std::string_view symbol) {
+  return [factory = Factory, cfg, built](std::string_view symbol) -> base::Result<std::string> {
     if (!*built) {
       base::Result<broker::ConnectorPtr> conn =
           factory ? factory->Create(cfg)
@@ -285,14 +285,18 @@ std::shared_ptr<Executor> KernelExecutor::ForLeg(const std::string& symbol,
 base::Result<MarketNaming> KernelExecutor::MarketNames(const base::Context& ctx) {
   auto call = connectorFor(ctx);
   if (!call) return base::Unexpected(call.error());
-  return MarketNaming([ctx, conn = std::move(call->Connector)](std::string_view symbol) {
+  return MarketNaming([ctx, conn = std::move(call->Connector)](
+                          std::string_view symbol) -> base::Result<std::string> {
     // A symbol the connector can place only once the venue said which market it is (IG's market
     // search) is asked first: named before, it would be another name than the market's. A search
-    // that fails leaves it named as it stands.
+    // that fails names nothing: the symbol as it stands may be the market a leg is booked under
+    // by its venue name, and taken for another it would let a second leg of it be opened.
     const std::string asked(base::TrimSpace(symbol));
     auto mapper = broker::As<broker::SymbolMapReporter>(conn);
     if (mapper && !asked.empty() && !mapper->MapsSymbol(asked)) {
-      (void)broker::ResolveSymbol(ctx, conn, asked);
+      if (base::Result<std::string> resolved = broker::ResolveSymbol(ctx, conn, asked); !resolved) {
+        return base::Unexpected(resolved.error());
+      }
     }
     return broker::MarketName(conn, asked);
   });

@@ -184,6 +184,9 @@ class KernelExecutor final : public Executor,
   // The connector's lot minimum (broker::MinimumQuantityReader), else its quantity step.
   base::Result<double> MinimumQuantity(const base::Context& ctx,
                                        const std::string& symbol) override;
+  // The connector's minimum order value (broker::MinimumValueReader); 0 without one.
+  base::Result<double> MinimumOrderValue(const base::Context& ctx,
+                                         const std::string& symbol) override;
   // True when the connector cannot be built or the venue does not say otherwise.
   bool SeesOpenPosition(const base::Context& ctx, const std::string& symbol) override;
   // The connector's own answer; true when the connector cannot be built (then no order goes

@@ -239,6 +239,26 @@ base::Result<double> KernelExecutor::MinimumQuantity(const base::Context& ctx,
   return exact->ToDouble();
 }
 
+base::Result<double> KernelExecutor::MinimumOrderValue(const base::Context& ctx,
+                                                       const std::string& symbol) {
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  auto reader = broker::As<broker::MinimumValueReader>(call->Connector);
+  if (!reader) return 0.0;
+  base::Result<std::string> text = reader->MinimumOrderValue(ctx, symbol);
+  if (!text) {
+    return base::Unexpected(
+        base::Errorf("%s: the least order value of %s: %w", VenueID, symbol, text.error()));
+  }
+  if (base::TrimSpace(*text).empty()) return 0.0;
+  auto exact = base::Rat::Parse(base::TrimSpace(*text));
+  if (!exact || exact->Sign() < 0) {
+    return base::Unexpected(base::Errorf("%s: %q is not an order value the venue could mean for %s",
+                                         VenueID, *text, symbol));
+  }
+  return exact->ToDouble();
+}
+
 bool KernelExecutor::SeesOpenPosition(const base::Context& ctx, const std::string& symbol) {
   auto call = connectorFor(ctx);
   if (!call) return true;

@@ -145,8 +145,13 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
     }
   }
 
-  // Size the close before anything at the venue changes.
+  // Size the close before anything at the venue changes. A caller that names what it opened
+  // (its own record of its share of the leg) has the close sell that share of it, reduce-only:
+  // never the whole position, nor a percent of what the venue holds, which may include another
+  // connection's share of one account or what the user holds there by hand.
   std::optional<double> quantity;
+  // What the venue shows of the leg, when it could be read: the close sells no more than that.
+  std::optional<double> shown;
   if (!sees) {
     double q = fractional(closePct) ? openedQty * closePct / 100 : openedQty;
     if (!usable(q)) {
@@ -159,19 +164,20 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
         "holding",
         Venue, symbol, q, closePct, Venue);
     quantity = q;
+  } else if (usable(openedQty)) {
+    const double q = fractional(closePct) ? openedQty * closePct / 100 : openedQty;
+    if (!usable(q)) {
+      return base::Unexpected(
+          base::Errorf("%s %s: the %.0f%% close resolved to a quantity of %v; sending nothing",
+                       Venue, symbol, closePct, q));
+    }
+    quantity = q;
   } else if (fractional(closePct)) {
     auto pos = lookupPosition(ctx, symbol, side, legMode, positionID);
     // A caller that gave up is not answered with a close sized from the own record.
     if (!pos && ctx.Err()) return base::Unexpected(pos.error());
     if (pos && *pos) {
       quantity = closePct / 100 * (*pos)->Quantity;
-    } else if (!positionID.empty() && usable(openedQty)) {
-      quantity = openedQty * closePct / 100;
-      base::Logf(
-          "[execution] %s %s ticket %s: GetPositions still does not report this ticket after the "
-          "retry budget; sizing the %.0f%% close from this app's own record of what it opened "
-          "(%.10f) instead of failing the close",
-          Venue, symbol, positionID, closePct, openedQty);
     } else if (!pos) {
       return base::Unexpected(pos.error());
     } else {
@@ -182,6 +188,34 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
       return base::Unexpected(
           base::Errorf("%s %s: the %.0f%% close resolved to a quantity of %v; sending nothing",
                        Venue, symbol, closePct, *quantity));
+    }
+  }
+
+  // A holding this app's stop rests on as its own sized order is sold from the app's record alone,
+  // capped by its connector to what the account holds free; a position is also capped to what the
+  // venue shows of it, and one the venue shows none of is not closed.
+  if (sees && usable(openedQty) && !broker::As<broker::SizedProtector>(Connector)) {
+    auto pos = lookupPosition(ctx, symbol, side, legMode, positionID);
+    // A caller that gave up is not answered with a close sized from the own record.
+    if (!pos && ctx.Err()) return base::Unexpected(pos.error());
+    if (pos && *pos) {
+      shown = (*pos)->Quantity;
+    } else if (pos) {
+      return base::Unexpected(base::Wrapped(base::Sprintf("no open position for %s", symbol),
+                                            {broker::ErrNothingToReduce}));
+    } else if (!positionID.empty()) {
+      base::Logf(
+          "[execution] %s %s ticket %s: GetPositions still does not report this ticket after the "
+          "retry budget; sizing the %.0f%% close from this app's own record of what it opened "
+          "(%.10f) instead of failing the close",
+          Venue, symbol, positionID, closePct, openedQty);
+    } else {
+      // The share is this app's own whatever the venue holds beside it: the close goes out
+      // sized to it, reduce-only, and the venue sells no more than it holds.
+      base::Logf(
+          "[execution] %s %s: what the venue holds of the %s leg could not be read (%v); the "
+          "close sells this app's own %.10f, reduce-only",
+          Venue, symbol, side, pos.error(), *quantity);
     }
   }
 
@@ -386,7 +420,18 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
         "[execution] %s %s: this app's stop %s had sold %v of the %v held before the close took "
         "it; the close sells what is left",
         Venue, symbol, stopSold.OrderID, stopSold.Quantity, openedQty);
-    if (!sees) quantity = fractional(closePct) ? held * closePct / 100 : held;
+    quantity = fractional(closePct) ? held * closePct / 100 : held;
+  }
+  // The venue shows less of the leg than this app's share (the user sold some by hand): the
+  // close sells what it shows, still no more than this app's own.
+  if (quantity && shown && *quantity >= *shown * (1 - 1e-9)) {
+    if (*quantity > *shown * (1 + 1e-9)) {
+      base::Logf(
+          "[execution] %s %s: the venue shows %.10f of the %s leg, less than the %.10f this "
+          "app's close would sell; the close sells what it shows",
+          Venue, symbol, *shown, side, *quantity);
+    }
+    quantity = *shown;
   }
 
   // A close that did not go through leaves the position open: its stop goes back through the

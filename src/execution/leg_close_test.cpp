@@ -169,6 +169,65 @@ TEST(CloseLeg, PositionLookupFailures) {
   EXPECT_EQ(fake->CallCount("ClosePosition"), 0u);
 }
 
+// A caller that names what it opened has the close sell that, or its share of it, reduce-only:
+// never the whole position, nor a share of what the venue holds beside it (another connection's,
+// or the user's). What the venue shows only caps it; a read that fails leaves the close to the
+// connector's own read before it sends, and one that shows none refuses it with nothing sent.
+TEST(CloseLeg, SizesFromTheCallersOwnQuantity) {
+  const std::string unread =
+      "[execution] binance BTCUSDT: what the venue holds of the long leg could not be read (get "
+      "position: 503); the close sells this app's own 2.0000000000, reduce-only";
+  struct Case {
+    std::string name;
+    double pct;
+    base::Result<std::optional<Position>> shown;
+    std::string sent;
+    Lines logs;
+  };
+  auto holding = [](double q) {
+    return std::optional<Position>(Position{.Symbol = "BTCUSDT", .Side = "long", .Quantity = q});
+  };
+  const Case cases[] = {
+      {"the venue holds more: the whole of the own 2", 100, holding(5),
+       "ClosePosition(BTCUSDT, 2)"},
+      {"a share of the own 2", 50, holding(5), "ClosePosition(BTCUSDT, 1)"},
+      {"the venue holds less: what it shows",
+       100,
+       holding(1.5),
+       "ClosePosition(BTCUSDT, 1.5)",
+       {"[execution] binance BTCUSDT: the venue shows 1.5000000000 of the long leg, less than "
+        "the 2.0000000000 this app's close would sell; the close sells what it shows"}},
+      {"the read fails: the own 2",
+       100,
+       base::Unexpected(base::NewError("503")),
+       "ClosePosition(BTCUSDT, 2)",
+       {unread}},
+      {"the read fails: the own share",
+       50,
+       base::Unexpected(base::NewError("503")),
+       "ClosePosition(BTCUSDT, 1)",
+       {"[execution] binance BTCUSDT: what the venue holds of the long leg could not be read (get "
+        "position: 503); the close sells this app's own 1.0000000000, reduce-only"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::LogCapture logs;
+    auto fake = priced(testing::NewFakeConnector("binance"));
+    fake->Script().GetPosition.SetDefault(c.shown);
+    auto got = lifecycle(fake).CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT",
+                                                               "long", c.pct, 2, {});
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(callsOf(*fake), (Lines{"GetPosition(BTCUSDT)", c.sent}));
+    EXPECT_EQ(logs.Lines(), c.logs);
+  }
+  auto fake = priced(testing::NewFakeConnector("binance"));
+  auto none = lifecycle(fake).CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "long",
+                                                              100, 2, {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), broker::ErrNothingToReduce)) << none.error().Text();
+  EXPECT_EQ(callsOf(*fake), Lines{"GetPosition(BTCUSDT)"});
+}
+
 TEST(CloseLeg, BlindVenueSizesFromTheOwnRecord) {
   using Blind = testing::FakeConnectorWith<broker::PositionFeedScope, broker::PositionIDCloser>;
   auto blind = [] {
@@ -257,7 +316,8 @@ TEST(CloseLeg, TicketPropagation) {
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(pauses.waited, (std::vector<base::Duration>{base::Second * 2, base::Second * 2}));
     EXPECT_EQ(fake->CallsTo("ClosePositionByID").at(0).String(),
-              "ClosePositionByID(EURUSD, T7, 2)");
+              "ClosePositionByID(EURUSD, T7, 1.5)")
+        << "half of this app's own 3, not of the ticket's 4";
     EXPECT_EQ(got->ExchangePositionID, "T7") << "the requested ticket when the result has none";
   }
   {
@@ -351,9 +411,9 @@ TEST(CloseLeg, ACloseGoesOutUnderTheCallersClientOrderID) {
             .has_value());
   }
   ASSERT_TRUE(l.CloseLeg(base::Background(), "BTCUSDT", "long", 100).has_value());
-  EXPECT_EQ(callsOf(*fake),
-            (Lines{"ClosePositionNamed(BTCUSDT, <nil>, zc1)", "GetPosition(BTCUSDT)",
-                   "ClosePositionNamed(BTCUSDT, 1, zc1)", "ClosePosition(BTCUSDT, <nil>)"}))
+  EXPECT_EQ(callsOf(*fake), (Lines{"GetPosition(BTCUSDT)", "ClosePositionNamed(BTCUSDT, 2, zc1)",
+                                   "GetPosition(BTCUSDT)", "ClosePositionNamed(BTCUSDT, 1, zc1)",
+                                   "ClosePosition(BTCUSDT, <nil>)"}))
       << "an unnamed close goes out as before";
 
   auto legs = priced(std::make_shared<FakeLegVenue>());
@@ -363,7 +423,7 @@ TEST(CloseLeg, ACloseGoesOutUnderTheCallersClientOrderID) {
                   .CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "short", 100, 8,
                                                    {}, naming)
                   .has_value());
-  EXPECT_EQ(legs->legCloses, (Lines{"ClosePositionLegNamed(BTCUSDT, short, <nil>, zc1)"}));
+  EXPECT_EQ(legs->legCloses, (Lines{"ClosePositionLegNamed(BTCUSDT, short, 8, zc1)"}));
 }
 
 TEST(CloseLeg, Verdicts) {
@@ -484,6 +544,8 @@ TEST(CloseLeg, StopIDOnAVenueWithoutSizedStopsIsLoggedOnce) {
   ResetStopIDNoticeForTest();
   base::LogCapture logs;
   auto fake = priced(testing::NewFakeConnector("binance"));
+  fake->Script().GetPosition.SetDefault(
+      std::optional<Position>(Position{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 2}));
   Lifecycle l = lifecycle(fake);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(
@@ -540,7 +602,7 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
       {.name = "filled: the stop stays cancelled",
        .close = filled,
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, <nil>)"},
+                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, 2)"},
        .wantLogs = {cancelledLog}},
       {.name = "close refused by the venue: stop re-armed",
        .close = base::Unexpected(venueRefused),
@@ -548,7 +610,7 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
                   "insufficient balance); this app's stop s1, cancelled for the close, was "
                   "re-armed at 90 as s2",
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, <nil>)", "GetOpenOrders()",
+                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, 2)", "GetOpenOrders()",
                      "SetStopLossSized(BTCUSDT, 90, 2)"},
        .wantLogs = {cancelledLog,
                     "[execution] binance_spot BTCUSDT: the close did not go through; re-armed "
@@ -561,7 +623,7 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
                   "close before it filled (immediate-or-cancel at the touch found no resting "
                   "size))); this app's stop s1, cancelled for the close, was re-armed at 90 as s2",
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, <nil>)", "GetOpenOrders()",
+                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, 2)", "GetOpenOrders()",
                      "SetStopLossSized(BTCUSDT, 90, 2)"},
        .wantLogs = {cancelledLog,
                     "[execution] binance_spot BTCUSDT: the close did not go through; re-armed "
@@ -574,7 +636,7 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
                   "the close did not happen -- it may have sold the coins, and a stop put back "
                   "would sell them again; until then the stop at 90 is not at the venue",
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, <nil>)"},
+                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, 2)"},
        .wantLogs = {cancelledLog,
                     "[execution] binance_spot BTCUSDT: the close got no answer (close position: "
                     "timeout); this app's stop s1 stays cancelled until the close is read back"},
@@ -587,7 +649,7 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
                   "position: insufficient balance), and re-arming the stop at 90 also failed "
                   "(set stop loss on BTCUSDT: stop refused); set a stop on the venue by hand",
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, <nil>)", "GetOpenOrders()",
+                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, 2)", "GetOpenOrders()",
                      "SetStopLossSized(BTCUSDT, 90, 2)"},
        .wantLogs = {cancelledLog},
        .wantStop = RestingStop{}},
@@ -597,7 +659,7 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
        .close = base::Unexpected(venueRefused),
        .wantErr = "close position: insufficient balance",
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, <nil>)"},
+                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, 2)"},
        .wantLogs = {"[execution] binance_spot BTCUSDT: cancelling this app's resting stop s1 "
                     "before the close failed (refused); it still rests, having sold 0: the close "
                     "sells what is left of the holding, and the stop is cancelled after it"}},
@@ -641,7 +703,7 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
                   "shows the close did not happen -- it may have sold the coins, and a stop put "
                   "back would sell them again; until then the stop at 90 is not at the venue",
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, <nil>)"},
+                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, 2)"},
        .wantLogs = {cancelledLog,
                     "[execution] binance_spot BTCUSDT: the close got no answer (binance_spot "
                     "BTCUSDT: the close c1 is of unknown outcome: the venue took the close but has "
@@ -665,7 +727,7 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
                   "insufficient balance); this app's stop s1, cancelled for the close, was "
                   "re-armed at 90 as s2",
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, <nil>)", "GetOpenOrders()",
+                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, 2)", "GetOpenOrders()",
                      "SetStopLossSized(BTCUSDT, 90, 2)"},
        .wantLogs = {"[execution] binance_spot BTCUSDT: cancelling this app's resting stop s1 "
                     "before the close got no clear answer (timeout), but the venue shows it "
@@ -673,11 +735,13 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
                     "[execution] binance_spot BTCUSDT: the close did not go through; re-armed "
                     "this app's stop at 90 as s2"},
        .wantStop = RestingStop{"s2", 90}},
-      {.name = "sizing fails: the stop is never touched",
+      {.name = "a share of the holding: sized from this app's own record, whatever is shown",
        .pct = 50,
+       .close = filled,
        .position = base::Unexpected(base::NewError("timeout")),
-       .wantErr = "get position: timeout",
-       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetPosition(BTCUSDT)"}},
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
+                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, 1)"},
+       .wantLogs = {cancelledLog}},
       {.name = "blind venue without a usable size: the stop is never touched",
        .sees = false,
        .pct = 50,
@@ -940,13 +1004,13 @@ TEST(CloseLeg, AStopPlacedWithoutAVerdictIsLookedUpBeforeTheClose) {
        .want = Want::kSold,
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetOpenOrders()",
                      "CancelOrderForSymbol(BTCUSDT, s7)", "GetOrderStatus(s7)",
-                     "ClosePosition(BTCUSDT, <nil>)"}},
+                     "ClosePosition(BTCUSDT, 2)"}},
       {.name = "not listed, working by its id: cancelled first",
        .found = working,
        .want = Want::kSold,
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetOpenOrders()",
                      "FindOrderByClientID(BTCUSDT, sl-late)", "CancelOrderForSymbol(BTCUSDT, s7)",
-                     "GetOrderStatus(s7)", "ClosePosition(BTCUSDT, <nil>)"}},
+                     "GetOrderStatus(s7)", "ClosePosition(BTCUSDT, 2)"}},
       {.name = "filled: nothing sold",
        .found = filled,
        .want = Want::kFilled,
@@ -956,12 +1020,12 @@ TEST(CloseLeg, AStopPlacedWithoutAVerdictIsLookedUpBeforeTheClose) {
        .found = none,
        .want = Want::kSold,
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetOpenOrders()",
-                     "FindOrderByClientID(BTCUSDT, sl-late)", "ClosePosition(BTCUSDT, <nil>)"}},
+                     "FindOrderByClientID(BTCUSDT, sl-late)", "ClosePosition(BTCUSDT, 2)"}},
       {.name = "cancelled: the close goes ahead",
        .found = cancelled,
        .want = Want::kSold,
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetOpenOrders()",
-                     "FindOrderByClientID(BTCUSDT, sl-late)", "ClosePosition(BTCUSDT, <nil>)"}},
+                     "FindOrderByClientID(BTCUSDT, sl-late)", "ClosePosition(BTCUSDT, 2)"}},
       {.name = "its look-up unanswered: nothing sold",
        .found = silent,
        .want = Want::kRefused,
@@ -972,12 +1036,12 @@ TEST(CloseLeg, AStopPlacedWithoutAVerdictIsLookedUpBeforeTheClose) {
        .want = Want::kSold,
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetOpenOrders()",
                      "FindOrderByClientID(BTCUSDT, sl-late)", "CancelOrderForSymbol(BTCUSDT, s7)",
-                     "GetOrderStatus(s7)", "ClosePosition(BTCUSDT, <nil>)"}},
+                     "GetOrderStatus(s7)", "ClosePosition(BTCUSDT, 2)"}},
       {.name = "partly filled and ended: what it sold counted, what is left sold",
        .found = partlyEnded,
        .want = Want::kSold,
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetOpenOrders()",
-                     "FindOrderByClientID(BTCUSDT, sl-late)", "ClosePosition(BTCUSDT, <nil>)"},
+                     "FindOrderByClientID(BTCUSDT, sl-late)", "ClosePosition(BTCUSDT, 1)"},
        .wantSold = 1},
       {.name = "no listing, and none by its id: nothing sold",
        .listing = false,
@@ -989,12 +1053,14 @@ TEST(CloseLeg, AStopPlacedWithoutAVerdictIsLookedUpBeforeTheClose) {
        .sized = false,
        .found = filled,
        .want = Want::kFilled,
-       .wantCalls = {"GetOpenOrders()", "FindOrderByClientID(BTCUSDT, sl-late)"}},
+       .wantCalls = {"GetPosition(BTCUSDT)", "GetOpenOrders()",
+                     "FindOrderByClientID(BTCUSDT, sl-late)"}},
       {.name = "a position's stop not told: nothing closed until the venue can tell",
        .sized = false,
        .found = silent,
        .want = Want::kRefused,
-       .wantCalls = {"GetOpenOrders()", "FindOrderByClientID(BTCUSDT, sl-late)"}},
+       .wantCalls = {"GetPosition(BTCUSDT)", "GetOpenOrders()",
+                     "FindOrderByClientID(BTCUSDT, sl-late)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1011,7 +1077,10 @@ TEST(CloseLeg, AStopPlacedWithoutAVerdictIsLookedUpBeforeTheClose) {
       f->Script().SeesOpenPosition.SetDefault(true);
       script(f);
     } else {
-      script(priced(std::make_shared<Futures>("binance")));
+      auto f = priced(std::make_shared<Futures>("binance"));
+      f->Script().GetPosition.SetDefault(
+          std::optional<Position>(Position{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 2}));
+      script(f);
     }
     auto got = lifecycle(fake, "binance_spot")
                    .CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "long", 100, 2,

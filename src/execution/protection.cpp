@@ -105,6 +105,18 @@ ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const s
   // hold the rest of the venue's one position.
   if (broker::As<broker::ProtectiveOrderVenue>(Connector)) {
     auto venue = broker::ProtectiveVenueOf(Connector, symbol, Sleep);
+    if (venue && (*venue)->Settings().sizesOrders && !usable(openedQty)) {
+      // Placed without a size, such an order would close the whole position, and with it what
+      // another connection of the account, or the user, holds of it: refused before anything
+      // is cancelled.
+      return {prior,
+              base::Errorf("%s %s: this app does not know how much of this position is its own "
+                           "(got %v), and a stop or take-profit placed without it would close the "
+                           "whole position, including what another connection or you hold there "
+                           "-- nothing was changed; check the position on %s, and protect or "
+                           "close it there",
+                           Venue, symbol, openedQty, Venue)};
+    }
     if (venue) {
       broker::StopMoveRequest request{.takeProfit = takeProfit,
                                       .stopLoss = stopLoss,

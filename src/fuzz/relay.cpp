@@ -42,11 +42,11 @@ const base::Time kNow = base::Time::Date(2026, 1, 1, 12, 0, 0);
 class StandInManual : public relay::relayManual {
  public:
   base::Result<void> ManualClose(const base::Context&, const std::string&, const std::string&,
-                                 double) override {
+                                 double, const std::string&) override {
     return {};
   }
   base::Result<void> ManualCloseTicket(const base::Context&, const std::string&, const std::string&,
-                                       const std::string&, double) override {
+                                       const std::string&, double, const std::string&) override {
     return {};
   }
   base::Result<void> ManualProtect(const base::Context&, const std::string&, const std::string&,
@@ -60,7 +60,7 @@ class StandInManual : public relay::relayManual {
   }
   base::Result<double> ManualEntry(const base::Context&, const std::string&, const std::string&,
                                    const std::string&, double, std::optional<double>,
-                                   std::optional<double>) override {
+                                   std::optional<double>, const std::string&) override {
     return 101.5;
   }
   relay::flattenReport FlattenAll(const base::Context&, base::Time) override {
@@ -74,9 +74,10 @@ class StandInManual : public relay::relayManual {
   bool Paused() const override { return paused_; }
   std::string Before(const relay::Command&) override { return ""; }
   relay::resumedCommand Resume(const base::Context&, const relay::Command&, base::Time,
-                               std::string_view) override {
+                               std::string_view, const std::string&) override {
     return {.state = relay::resumedCommand::State::kRun};
   }
+  void Answered(const std::string&) override {}
 
  private:
   bool paused_ = false;

@@ -10,7 +10,8 @@
 // and locked alike) are read, and a position that is not there, or a size above what is held, is
 // refused. A bought option is checked the same way against the venue's position in the contract.
 // Where the venue's stop closes the whole position it protects, only the whole position is
-// adopted; and no size below what one order of the venue may carry, which could never be closed.
+// adopted (where it sizes each stop to its twin, a part may be); and no size below what one order
+// of the venue may carry, which could never be closed.
 // The symbol is booked under the connection's one name of the market (exec::MarketNamer), as the
 // agents' entries are booked: in the case or with the separator the user typed ("btcusdt",
 // "BTC/USDT"), it would be a second twin of one position, and the agent's entry of the leg would
@@ -75,13 +76,14 @@ std::string openedAtProblem(base::Time opened_at, base::Time now) {
 // than cut down: the user names what to protect, and a size the venue does not show is more
 // likely a mistake (a wrong account, symbol or side) than a position to guess at.
 //
-// A stop this app rests at a venue that shows positions closes the whole position (or ticket) it
-// protects: the venue sizes it, not the app. Adopting part of such a position (venue_stop) would
-// rest a stop that sells all of it when it fires while the twin still reads the part: it is
-// refused. A stop on coins is sized to the twin, so part of a holding may be adopted.
+// Where a stop this app rests at a venue that shows positions closes the whole position (or
+// ticket) it protects (the venue sizes it, not the app), adopting part of such a position
+// (whole_stop) would rest a stop that sells all of it when it fires while the twin still reads
+// the part: it is refused. A stop on coins, and one of a venue that sizes each stop to its twin,
+// closes no more than the twin, so part of a holding or position may be adopted.
 base::Result<exec::LegHolding> heldAtVenue(const base::Context& ctx, exec::Executor& executor,
                                            const std::string& symbol, const std::string& side,
-                                           const std::string& ticket, double qty, bool venue_stop) {
+                                           const std::string& ticket, double qty, bool whole_stop) {
   auto* reader = dynamic_cast<exec::LegHoldingReader*>(&executor);
   if (reader == nullptr) {
     return base::Unexpected(base::Errorf(
@@ -110,7 +112,7 @@ base::Result<exec::LegHolding> heldAtVenue(const base::Context& ctx, exec::Execu
                      executor.Venue(), side, symbol));
   }
   if (qty <= held->Qty + room) {
-    if (!venue_stop || held->Coins || qty >= held->Qty - room) return *held;
+    if (!whole_stop || held->Coins || qty >= held->Qty - room) return *held;
     return base::Unexpected(base::Errorf(
         "%s holds %v of this %s %s position, and a stop there closes the whole position it "
         "protects: a stop for the %v you stated would close all %v when it fires, so nothing was "
@@ -202,12 +204,13 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   // The market's one name on this connection: every spelling the venue reads as it ("btcusdt",
   // "BTC/USDT", "BTC-USDT") is one leg, the one the agents' entries book.
   base::Result<MarketNames> names = namesOf(ctx, *executor);
-  if (!names) {
+  base::Result<std::string> named = names ? names->Of(typed) : base::Unexpected(names.error());
+  if (!named) {
     return base::Unexpected(
         base::Errorf("which market %s names on %s could not be told, so nothing was adopted: %w",
-                     typed, executor->Venue(), names.error()));
+                     typed, executor->Venue(), named.error()));
   }
-  const std::string symbol = (*names)(typed);
+  const std::string symbol = std::move(*named);
   // A spot account holds coins, not a short: the stop of a "short" there is a sell above the
   // market and its close a sell, both of coins the user holds.
   if (opensUnholdableShort(ctx, *executor, side, symbol)) {
@@ -276,7 +279,7 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   // agent's real entries of the leg as duplicate exposure.
   base::Result<exec::LegHolding> held =
       heldAtVenue(ctx, *executor, symbol, side, caps.SupportsMultiplePositionsPerSide ? ticket : "",
-                  req.Qty, caps.SupportsTPSL);
+                  req.Qty, caps.SupportsTPSL && !stopsSizedToTwin(*executor, symbol));
   if (!held) return base::Unexpected(held.error());
   // Less than one order of the venue can carry could never be closed, nor its stop placed.
   if (auto* minimum = dynamic_cast<exec::OrderMinimumReader*>(executor.get())) {
@@ -522,7 +525,8 @@ Poller::adoptionReport Poller::adoptionReportOf(exec::Executor& executor, const 
                               .Action = "adopt",
                               .EntryPrice = req.Entry,
                               .Qty = req.Qty,
-                              .OpenedAt = twin.OpenedAt};
+                              .OpenedAt = twin.OpenedAt,
+                              .ExchangePositionID = twin.ExchangePositionID};
   r.what = "adopt " + side + " " + symbol;
   r.reportFailedNote =
       " (the position stays adopted; its close cannot reach your track record until the record "

@@ -8,11 +8,13 @@
 // and protect by symbol. Legs booked before every road booked that name keep their spelling and
 // are found under the name of their market.
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "exec/executor.h"
@@ -62,11 +64,17 @@ std::shared_ptr<exec::Executor> Poller::executorForTwin(const store::Twin& twin)
   return exec::ForLeg(std::move(ex), twin.Symbol, twin.Side);
 }
 
-std::string MarketNames::operator()(std::string_view symbol) const {
+base::Result<std::string> MarketNames::Of(std::string_view symbol) const {
   const std::string plain = base::ToUpper(base::TrimSpace(symbol));
   if (!naming_) return plain;
-  std::string named = naming_(base::TrimSpace(symbol));
-  return base::TrimSpace(named).empty() ? plain : named;
+  base::Result<std::string> named = naming_(base::TrimSpace(symbol));
+  if (!named) return base::Unexpected(named.error());
+  return base::TrimSpace(*named).empty() ? plain : std::move(*named);
+}
+
+std::string MarketNames::operator()(std::string_view symbol) const {
+  base::Result<std::string> named = Of(symbol);
+  return named ? std::move(*named) : base::ToUpper(base::TrimSpace(symbol));
 }
 
 base::Result<MarketNames> Poller::namesOf(const base::Context& ctx, exec::Executor& executor) {
@@ -97,26 +105,60 @@ MarketNames Poller::namesOnConnection(const base::Context& ctx, std::string_view
   return MarketNames();
 }
 
-std::string Poller::twinSymbolFor(const MarketNames& names, std::string_view connection_id,
-                                  const std::string& name, std::string_view side) const {
-  if (!Twins) return name;
-  std::string spelled;
+std::vector<std::string> Poller::spellingsOf(const MarketNames& names,
+                                             std::string_view connection_id,
+                                             const std::string& name, std::string_view side) const {
+  std::vector<std::string> out;
+  if (!Twins) return out;
   for (const store::Twin& t : Twins->All()) {
     if (!connection_id.empty() && !t.ConnectionID.empty() && t.ConnectionID != connection_id) {
       continue;
     }
     if (!side.empty() && t.Side != side) continue;
-    if (store::SameTwinSymbol(t.Symbol, name)) return name;
-    if (spelled.empty() && names(t.Symbol) == name) spelled = t.Symbol;
+    if (!store::SameTwinSymbol(t.Symbol, name) && names(t.Symbol) != name) continue;
+    if (std::none_of(out.begin(), out.end(),
+                     [&](const std::string& s) { return store::SameTwinSymbol(s, t.Symbol); })) {
+      out.push_back(t.Symbol);
+    }
   }
-  return spelled.empty() ? name : spelled;
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
-std::string Poller::marketOnConnection(const base::Context& ctx, std::string_view connection_id,
-                                       std::string_view symbol) {
+std::string spellingList(const std::vector<std::string>& spellings) {
+  std::string out;
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    if (i > 0) out += i + 1 == spellings.size() ? " and " : ", ";
+    out += spellings[i];
+  }
+  return out;
+}
+
+std::string Poller::twinSymbolFor(const MarketNames& names, std::string_view connection_id,
+                                  const std::string& name, std::string_view side) const {
+  const std::vector<std::string> spelled = spellingsOf(names, connection_id, name, side);
+  for (const std::string& s : spelled) {
+    if (store::SameTwinSymbol(s, name)) return name;
+  }
+  return spelled.empty() ? name : spelled.front();
+}
+
+twinMarket Poller::marketOnConnection(const base::Context& ctx, std::string_view connection_id,
+                                      std::string_view symbol) {
+  twinMarket out;
+  auto lookUp = [&](const MarketNames& names, std::string_view connection) {
+    base::Result<std::string> name = names.Of(symbol);
+    if (!name) {
+      out.untold = name.error();
+      return MarketNames()(symbol);
+    }
+    std::vector<std::string> spelled = spellingsOf(names, connection, *name);
+    if (spelled.size() > 1) out.several = std::move(spelled);
+    return twinSymbolFor(names, connection, *name);
+  };
   if (!connection_id.empty() || !Twins) {
-    const MarketNames names = namesOnConnection(ctx, connection_id);
-    return twinSymbolFor(names, connection_id, names(symbol));
+    out.symbol = lookUp(namesOnConnection(ctx, connection_id), connection_id);
+    return out;
   }
   // No connection named (the phone's close, a request without one): the market the symbol names
   // on the connection of a twin that holds it, each connection naming it its own way. Held on
@@ -125,19 +167,24 @@ std::string Poller::marketOnConnection(const base::Context& ctx, std::string_vie
   std::set<std::string> connections;
   for (const store::Twin& t : Twins->All()) connections.insert(t.ConnectionID);
   std::optional<std::string> held;
+  twinMarket found;
   for (const std::string& connection : connections) {
-    const MarketNames names = namesOnConnection(ctx, connection);
-    const std::string spelled = twinSymbolFor(names, connection, names(symbol));
+    out = {};
+    const std::string spelled = lookUp(namesOnConnection(ctx, connection), connection);
+    if (out.untold) return out;  // a connection that cannot tell may hold it
     if (!Twins->GetOn(connection, spelled).found) continue;
-    if (held && !store::SameTwinSymbol(*held, spelled)) return MarketNames()(symbol);
+    if (held && !store::SameTwinSymbol(*held, spelled)) return {.symbol = MarketNames()(symbol)};
     held = spelled;
+    found = std::move(out);
+    found.symbol = spelled;
   }
-  return held ? *held : MarketNames()(symbol);
+  if (held) return found;
+  return {.symbol = MarketNames()(symbol)};
 }
 
 std::string Poller::TwinSymbolOn(const base::Context& ctx, std::string_view connection_id,
                                  std::string_view symbol) {
-  return marketOnConnection(ctx, connection_id, symbol);
+  return marketOnConnection(ctx, connection_id, symbol).symbol;
 }
 
 MarketNames Poller::MarketNamesOn(const base::Context& ctx, std::string_view connection_id) {

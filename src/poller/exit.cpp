@@ -54,15 +54,30 @@ exitLeg Poller::resolveExitLeg(std::string_view connection_id, const zelvor::Sig
   std::string symbol = base::ToUpper(base::TrimSpace(optionsContractFor(signal)));
   if (symbol.empty()) symbol = names(signal.Symbol);
 
+  // The market booked under several spellings on the connection is several twins, whatever
+  // spelling this signal uses: none is picked for being spelled as the signal is.
   const std::string side = sideFromAction(signal.Action);
   if (!side.empty()) {
     const std::string wanted = side == "long" ? "short" : "long";
-    if (std::optional<store::Twin> twin = Twins->GetLeg(
-            connection_id, twinSymbolFor(names, connection_id, symbol, wanted), wanted)) {
-      return {std::move(*twin), true, ""};
+    const std::vector<std::string> spelled = spellingsOf(names, connection_id, symbol, wanted);
+    if (spelled.size() <= 1) {
+      if (std::optional<store::Twin> twin =
+              Twins->GetLeg(connection_id, spelled.empty() ? symbol : spelled.front(), wanted)) {
+        return {std::move(*twin), true, ""};
+      }
     }
   }
-  store::TwinLookup on = Twins->GetOn(connection_id, twinSymbolFor(names, connection_id, symbol));
+  const std::vector<std::string> spelled = spellingsOf(names, connection_id, symbol);
+  if (spelled.size() > 1) {
+    return {{},
+            false,
+            "more than one open position matches " + symbol + " (this app holds it under " +
+                spellingList(spelled) +
+                " on this connection, one market booked twice) and this signal does not say "
+                "which to close -- check the market on your exchange and close what you want "
+                "there"};
+  }
+  store::TwinLookup on = Twins->GetOn(connection_id, spelled.empty() ? symbol : spelled.front());
   if (on.ambiguous) {
     return {{},
             false,
@@ -329,7 +344,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   if (TradeLog) {
     if (base::Result<void> r =
             TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0, closed_at,
-                            realizedPct(twin, fill.Price), fill.OrderID);
+                            realizedPct(twin, fill.Price), fill.OrderID, twin.ExchangePositionID);
         !r) {
       logf("agent %s signal %d: failed to update trade log (continuing): %v", slug, id, r.error());
     }

@@ -284,6 +284,24 @@ base::Result<void> editIntentDetail(store::OrderIntents& intents, const std::str
 
 store::OrderIntents& Poller::intents() { return Intents ? *Intents : *ownIntents_; }
 
+std::optional<store::OrderIntent> Poller::StepIntent(std::string_view step) {
+  if (step.empty()) return std::nullopt;
+  for (store::OrderIntent& in : intents().All()) {
+    if (in.Step == step) return std::move(in);
+  }
+  return std::nullopt;
+}
+
+void Poller::ForgetStep(std::string_view step) {
+  if (step.empty()) return;
+  for (const store::OrderIntent& in : intents().All()) {
+    if (in.Step != step || in.State != store::kIntentDone) continue;
+    if (base::Result<void> r = intents().Remove(in.Key); !r) {
+      logf("order intent %s: its record could not be removed (continuing): %v", in.Key, r.error());
+    }
+  }
+}
+
 Poller::orderIntentGuard::~orderIntentGuard() {
   if (poller == nullptr || key.empty()) return;
   std::optional<store::OrderIntent> in = poller->intents().Get(key);
@@ -324,7 +342,7 @@ Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, dou
   base::Result<std::string> text = base::json::Marshal(detail);
   store::OrderIntent in{
       .Key = exit ? SignalIntentKey(store::kIntentExit, cause.slug, cause.signal->ID)
-                  : closeIntentKey(twin),
+                  : closeIntentKey(twin) + (cause.step.empty() ? "" : ":" + cause.step),
       .Kind = std::string(exit ? store::kIntentExit : store::kIntentClose),
       .State = std::string(store::kIntentSent),
       .Slug = exit ? cause.slug : twin.Slug,
@@ -338,13 +356,21 @@ Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, dou
       .Ticket = twin.ExchangePositionID,
       .VenueQty = venue_qty,
       .SentAt = now(),
-      .Detail = base::json::RawMessage(text ? *text : std::string())};
+      .Detail = base::json::RawMessage(text ? *text : std::string()),
+      .Step = cause.step};
   if (!sending.rearmStop.empty()) {
     in.Protective =
         store::ProtectiveNames{.Owner = twin.ConnectionID, .RearmStop = sending.rearmStop};
   }
   std::string key = in.Key;
   if (base::Result<void> r = intents().Put(std::move(in)); !r) {
+    if (!cause.step.empty()) {
+      // A caller's step goes only on its record: it would find nothing of it after a restart.
+      (void)intents().End(key, store::kStepUnsent, "");
+      logf("close %s %s: the record of this close could not be written (%v); nothing was sent",
+           twin.Side, twin.Symbol, r.error());
+      return orderIntentGuard();
+    }
     if (exit) {
       logf(
           "agent %s signal %d: the record of this exit could not be written (%v); the close goes "
@@ -704,6 +730,13 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       // The record says the order was readied and never went out: nothing stands at the venue.
       // A signal's entry is processed again as its road would have; an entry by hand is not
       // placed behind the user's back after a restart, and they are told.
+      if (!in.Step.empty()) {
+        // The caller that answers for it carries it out again: written and never sent.
+        logf("%s: the app stopped before the %s %s order went out; nothing was sent", what, in.Side,
+             in.Symbol);
+        (void)intents().End(in.Key, store::kStepUnsent, "");
+        return;
+      }
       if (automatic) {
         logf(
             "%s: the app stopped before the %s %s order went out; nothing was sent, and the "
@@ -960,6 +993,8 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
         reportExecFailureAs(book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug,
                             in.Symbol, in.Side, sentence,
                             detail ? detail->ManualSignalID : std::nullopt);
+        (void)intents().End(in.Key, store::kStepNothing, sentence);
+        return;
       }
       drop();
       return;
@@ -985,7 +1020,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   logf("%s: %s (%s)", what, sentence, why);
   reportExecFailureAs(book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug, in.Symbol,
                       in.Side, sentence, detail ? detail->ManualSignalID : std::nullopt);
-  drop();
+  (void)intents().End(in.Key, store::kStepEnded, sentence);
 }
 
 void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent& in,
@@ -1180,7 +1215,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   // Settled: an exit's intent stays, done, for its signal to read; another road's goes.
   auto done = [&](std::string_view outcome, std::string reason) {
     if (!exit) {
-      drop();
+      // Removed; a caller's step keeps what became of it for its caller.
+      (void)intents().End(in.Key, outcome, std::move(reason));
       return;
     }
     in.State = std::string(store::kIntentDone);
@@ -1478,7 +1514,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
          std::min(in.ClosePct, 100.0), in.Side, in.Symbol, venue, why,
          exit ? "it is sent once more, under a new client order id"
               : "nothing was closed, and the road that asked for it decides again");
-    drop();
+    (void)intents().End(in.Key, never_sent ? store::kStepUnsent : store::kStepNothing, why);
   };
 
   if (never_sent) {

@@ -38,6 +38,10 @@ struct ManualEntryOptions {
   std::string OrderType;                 // "market", "limit" or empty (market); any case
   std::optional<double> LimitPrice;      // required with "limit", refused with a market order
   std::optional<double> Leverage;
+  // A caller that answers for the entry itself (the phone relay): the entry's nonce, carried by
+  // its order's record (OrderIntent::Step) and by its twin (EntryNonce), so that the caller can
+  // tell after a restart what became of it. Empty: a nonce of the entry's own.
+  std::string Step;
 };
 
 // Marks a refusal as this app's own (a bad request, a rule, a local check), as opposed to the

@@ -5,7 +5,10 @@
 // call fails the operation; what follows is written best effort and logged.
 
 #include <cmath>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -31,6 +34,44 @@ base::Result<void> checkLevels(std::optional<double> stop, std::optional<double>
     return base::Unexpected(base::NewError("stop-loss and take-profit must be positive numbers"));
   }
   return {};
+}
+
+// One market booked under several spellings on one connection is several twins of it: a close
+// or a stop move by symbol would have to pick one, and picks none.
+base::Error severalSpellingsRefusal(const std::vector<std::string>& spellings,
+                                    std::string_view what) {
+  const bool close = what == "close";
+  return base::Errorf(
+      "more than one open position matches this symbol (this app holds one market under %s on "
+      "this connection), and a %s by symbol would pick one of them -- %s on the exchange, where "
+      "it is one position",
+      spellingList(spellings), close ? "close" : "stop move",
+      close ? "close it" : "move its stop or take-profit");
+}
+
+// A close or stop move by symbol while the venue cannot say which market the symbol is: a
+// position of it may be booked under the venue's own name, and "no open position" would be
+// untrue.
+base::Error untoldRefusal(std::string_view symbol, const base::Error& why, std::string_view what) {
+  return base::Errorf(
+      "the exchange could not say which market %s is just now, so nothing was %s -- try again "
+      "in a moment: %w",
+      symbol, what, why);
+}
+
+// The twin of the ticket, under every spelling its market is booked when there are several.
+std::optional<store::Twin> ticketTwin(const store::TwinStore* twins, std::string_view connection_id,
+                                      const twinMarket& market, std::string_view ticket) {
+  if (twins == nullptr) return std::nullopt;
+  if (market.several.empty()) return twins->GetTicket(connection_id, market.symbol, ticket);
+  std::optional<store::Twin> found;
+  for (const std::string& spelling : market.several) {
+    if (std::optional<store::Twin> t = twins->GetTicket(connection_id, spelling, ticket)) {
+      if (found) return std::nullopt;  // one ticket twice: neither is told apart
+      found = std::move(t);
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -63,46 +104,57 @@ void Poller::markSizeUnknown(const base::Context& ctx,
 
 base::Result<ManualCloseResult> Poller::ManualClose(const base::Context& ctx,
                                                     std::string_view connection_id,
-                                                    std::string_view symbol, double percent) {
+                                                    std::string_view symbol, double percent,
+                                                    std::string_view step) {
   if (!validPercent(percent)) return base::Unexpected(percentRefusal());
-  const std::string market = marketOnConnection(ctx, connection_id, symbol);
+  const twinMarket market = marketOnConnection(ctx, connection_id, symbol);
+  if (market.untold) return base::Unexpected(untoldRefusal(symbol, market.untold, "closed"));
   std::lock_guard lock(twinMu_);
-  store::TwinLookup found = Twins ? Twins->GetOn(connection_id, market) : store::TwinLookup{};
+  if (!market.several.empty()) {
+    return base::Unexpected(severalSpellingsRefusal(market.several, "close"));
+  }
+  store::TwinLookup found =
+      Twins ? Twins->GetOn(connection_id, market.symbol) : store::TwinLookup{};
   if (!found.found) return base::Unexpected(base::NewError("no open position"));
   if (found.ambiguous) {
     return base::Unexpected(base::NewError(
         "more than one open position matches this symbol (a hedged pair, or the same leg on two "
         "connections) -- close it from the positions list, which names each leg"));
   }
-  return manualCloseTwin(ctx, found.twin, percent);
+  return manualCloseTwin(ctx, found.twin, percent, step);
 }
 
 base::Result<ManualCloseResult> Poller::ManualCloseTicket(const base::Context& ctx,
                                                           std::string_view connection_id,
                                                           std::string_view symbol,
-                                                          std::string_view ticket, double percent) {
+                                                          std::string_view ticket, double percent,
+                                                          std::string_view step) {
   if (!validPercent(percent)) return base::Unexpected(percentRefusal());
   const std::string id(base::TrimSpace(ticket));
   if (id.empty()) {
     return base::Unexpected(base::NewError("a venue position id is required to close one ticket"));
   }
-  const std::string market = marketOnConnection(ctx, connection_id, symbol);
+  const twinMarket market = marketOnConnection(ctx, connection_id, symbol);
+  if (market.untold) return base::Unexpected(untoldRefusal(symbol, market.untold, "closed"));
   std::lock_guard lock(twinMu_);
-  std::optional<store::Twin> twin =
-      Twins ? Twins->GetTicket(connection_id, market, id) : std::nullopt;
+  std::optional<store::Twin> twin = ticketTwin(Twins.get(), connection_id, market, id);
   if (!twin)
     return base::Unexpected(base::NewError("no open position with that venue position id"));
-  return manualCloseTwin(ctx, *twin, percent);
+  return manualCloseTwin(ctx, *twin, percent, step);
 }
 
 base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx,
-                                                        const store::Twin& asked, double percent) {
+                                                        const store::Twin& asked, double percent,
+                                                        std::string_view step) {
   // What the close's stop sold before it is booked first: the copy then holds what is left.
   store::Twin twin = asked;
   std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
   if (!executor) return base::Unexpected(base::NewError(std::string(kNoExecutorConfigured)));
   // The close's intent ends when this returns, once the twin says what the close did.
-  const sentClose sent = closeLeg(ctx, executor, twin, percent, closeCause{.note = "manual close"});
+  const sentClose sent = closeLeg(
+      ctx, executor, twin, percent,
+      closeCause{
+          .note = "manual close", .reducedBy = std::string(step), .step = std::string(step)});
   const base::Context book = afterVenueContext(ctx);
   if (!sent.result) {
     // Nothing to reduce on a leg the venue confirms flat: the position was closed outside this
@@ -176,9 +228,9 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
       logf("manual close: closed but report-back failed for %s: %v", twin.Symbol, err);
     }
     if (TradeLog) {
-      if (base::Result<void> r =
-              TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0,
-                              closed_at, realizedPct(twin, fill.Price), fill.OrderID);
+      if (base::Result<void> r = TradeLog->Close(
+              twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0, closed_at,
+              realizedPct(twin, fill.Price), fill.OrderID, twin.ExchangePositionID);
           !r) {
         logf("manual close: failed to update trade log for %s (continuing): %v", twin.Symbol,
              r.error());
@@ -188,6 +240,8 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
 
   appendManualProtection(twin.Slug, twin.Symbol, full ? "manual_close" : "manual_partial_tp",
                          percent, std::nullopt, "manual close requested by user");
+  // A caller's step learns that the close went through.
+  if (!step.empty()) (void)intents().End(sent.intent.key, store::kStepBooked, "");
   logf("manual close: %s %.1f%% of %s at %.8f (full=%v)", twin.Slug, percent, twin.Symbol,
        fill.Price, full);
   return out;
@@ -197,10 +251,15 @@ base::Result<void> Poller::ManualProtect(const base::Context& ctx, std::string_v
                                          std::string_view symbol, std::optional<double> stop,
                                          std::optional<double> take_profit) {
   if (base::Result<void> ok = checkLevels(stop, take_profit); !ok) return ok;
-  const std::string market = marketOnConnection(ctx, connection_id, symbol);
+  const twinMarket market = marketOnConnection(ctx, connection_id, symbol);
+  if (market.untold) return base::Unexpected(untoldRefusal(symbol, market.untold, "changed"));
   std::lock_guard lock(twinMu_);
   logf("manual protect: lock acquired for %s on %q", symbol, connection_id);
-  store::TwinLookup found = Twins ? Twins->GetOn(connection_id, market) : store::TwinLookup{};
+  if (!market.several.empty()) {
+    return base::Unexpected(severalSpellingsRefusal(market.several, "protect"));
+  }
+  store::TwinLookup found =
+      Twins ? Twins->GetOn(connection_id, market.symbol) : store::TwinLookup{};
   if (!found.found) return base::Unexpected(base::NewError("no open position"));
   if (found.ambiguous) {
     return base::Unexpected(base::NewError(
@@ -220,10 +279,10 @@ base::Result<void> Poller::ManualProtectTicket(const base::Context& ctx,
   if (id.empty()) {
     return base::Unexpected(base::NewError("a venue position id is required to adjust one ticket"));
   }
-  const std::string market = marketOnConnection(ctx, connection_id, symbol);
+  const twinMarket market = marketOnConnection(ctx, connection_id, symbol);
+  if (market.untold) return base::Unexpected(untoldRefusal(symbol, market.untold, "changed"));
   std::lock_guard lock(twinMu_);
-  std::optional<store::Twin> twin =
-      Twins ? Twins->GetTicket(connection_id, market, id) : std::nullopt;
+  std::optional<store::Twin> twin = ticketTwin(Twins.get(), connection_id, market, id);
   if (!twin)
     return base::Unexpected(base::NewError("no open position with that venue position id"));
   return manualProtectTwin(ctx, *twin, stop, take_profit);

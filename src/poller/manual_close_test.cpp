@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -216,6 +218,40 @@ TEST_F(ManualCloseTest, AHedgedPairIsClosedOnlyByItsTicket) {
   EXPECT_THAT(state_->calls, ElementsAre("CloseTicket BTCUSDT short t-short 100 2"));
   EXPECT_FALSE(p_.Twins->GetLeg("", "BTCUSDT", "short"));
   EXPECT_TRUE(p_.Twins->GetLeg("", "BTCUSDT", "long"));
+}
+
+// Two tickets of one leg (a venue of several positions per side), each with its trade-log row as
+// an adoption writes it, closed in the other order than they opened: each close closes its own
+// ticket's row at its own price, and no row stays open.
+TEST_F(ManualCloseTest, EachTicketsCloseClosesItsOwnTradeRow) {
+  use(std::make_shared<TicketFakeExecutor>(state_));
+  state_->caps.SupportsMultiplePositionsPerSide = true;
+  for (const char* ticket : {"t-1", "t-2"}) {
+    store::Twin t{.Slug = "abc",
+                  .Symbol = "BTCUSDT",
+                  .Side = "long",
+                  .EntryPrice = 100,
+                  .Qty = 2,
+                  .RealRecordID = std::string("rec-") + ticket,
+                  .ExchangePositionID = ticket};
+    ASSERT_TRUE(p_.Twins->Open(t.Symbol, t));
+    ASSERT_TRUE(p_.TradeLog->Open({.ID = t.RealRecordID,
+                                   .Slug = t.Slug,
+                                   .Symbol = t.Symbol,
+                                   .Side = t.Side,
+                                   .Qty = t.Qty,
+                                   .ExchangePositionID = ticket}));
+  }
+  state_->closes = {exec::CloseFill{.Price = 90, .Quantity = 2},
+                    exec::CloseFill{.Price = 120, .Quantity = 2}};
+  ASSERT_TRUE(p_.ManualCloseTicket(base::Background(), "", "BTCUSDT", "t-1", 100));
+  ASSERT_TRUE(p_.ManualCloseTicket(base::Background(), "", "BTCUSDT", "t-2", 100));
+  std::map<std::string, std::optional<double>> exits;
+  for (const store::TradeEntry& e : p_.TradeLog->Recent(0)) {
+    exits[e.ID] = e.ClosedAt ? e.ExitPrice : std::nullopt;
+  }
+  EXPECT_EQ(exits["rec-t-1"], std::optional<double>(90));
+  EXPECT_EQ(exits["rec-t-2"], std::optional<double>(120));
 }
 
 TEST_F(ManualCloseTest, ARemainderThatCannotBeRecordedMarksTheSizeUnknown) {
@@ -438,7 +474,13 @@ TEST_F(ManualCloseTest, ACloseOfALegTheVenueHoldsFlatRetiresTheTwinAndSaysSo) {
       auto r = p_.ManualClose(base::Background(), "", "BTCUSDT", 100);
       if (!c.retired) {
         ASSERT_FALSE(r);
-        EXPECT_TRUE(base::Is(r.error(), broker::ErrNothingToReduce));
+        if (c.leg.second) {
+          EXPECT_TRUE(base::Is(r.error(), broker::ErrNothingToReduce));
+        } else {
+          // What the venue holds beside this app's share cannot be told: nothing is sent.
+          EXPECT_THAT(r.error().Text(), HasSubstr("nothing was sent"));
+          EXPECT_THAT(state_->calls, IsEmpty());
+        }
         EXPECT_EQ(p_.Twins->Count(), 1u);
         EXPECT_THAT(reporter_->closes, IsEmpty());
         continue;

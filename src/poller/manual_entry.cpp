@@ -92,12 +92,13 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
   // market, whatever spelling the user typed: the agents' entries of it book that name, and a
   // second spelling would be a second leg of one position.
   base::Result<MarketNames> names = namesOf(ctx, *executor);
-  if (!names) {
+  base::Result<std::string> named = names ? names->Of(*checked) : base::Unexpected(names.error());
+  if (!named) {
     return refuse(
         base::Sprintf("which market %s names on %s could not be told, so nothing was placed: %s",
-                      *checked, executor->Venue(), names.error().Text()));
+                      *checked, executor->Venue(), named.error().Text()));
   }
-  const std::string symbol = (*names)(*checked);
+  const std::string symbol = std::move(*named);
   if (opensUnholdableShort(ctx, *executor, side, symbol)) {
     return refuse(broker::ErrCannotHoldShort.Text());
   }
@@ -207,7 +208,8 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
 
   // 12. One leg per side where the venue holds one -- an entry of the leg whose answer was lost
   // and that is still being looked for at the venue counts, since it may be open there.
-  const std::string discriminator = manualEntryDiscriminator(opts.SignalID);
+  const std::string discriminator =
+      opts.Step.empty() ? manualEntryDiscriminator(opts.SignalID) : opts.Step;
   std::lock_guard twin_lock(twinMu_);
   if (!executor->Capabilities().SupportsMultiplePositionsPerSide) {
     if (Twins &&
@@ -249,7 +251,8 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
                              .Symbol = symbol,
                              .Side = side,
                              .ClientOrderID = order.ClientOrderID,
-                             .Quantity = quantity},
+                             .Quantity = quantity,
+                             .Step = opts.Step},
           order, nullptr, nullptr, opts.SignalID, discriminator, executor->Venue());
       !r) {
     return base::Unexpected(appRefused(base::Errorf(
@@ -443,7 +446,8 @@ void Poller::bookManualEntry(const base::Context& book, const manualBooking& m,
                                                .EntryPrice = fill.Price,
                                                .Qty = fill.Quantity,
                                                .OrderID = fill.OrderID,
-                                               .OpenedAt = opened_at});
+                                               .OpenedAt = opened_at,
+                                               .ExchangePositionID = twin.ExchangePositionID});
         !r) {
       logf("manual entry: failed to append trade log for %s (continuing): %v", symbol, r.error());
     }

@@ -179,8 +179,9 @@ void Poller::bookSettlement(const base::Context& ctx, const options::DeribitOpti
          r.error());
   }
   if (TradeLog) {
-    if (base::Result<void> r = TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, *usd,
-                                               opt.ExpiresAt, result_pct, "");
+    if (base::Result<void> r =
+            TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, *usd, opt.ExpiresAt,
+                            result_pct, "", twin.ExchangePositionID);
         !r) {
       logf("%s: settled, but the trade log could not be updated (continuing): %v", twin.Symbol,
            r.error());

@@ -672,7 +672,8 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
                             .Qty = fill.Quantity,
                             .OrderID = fill.OrderID,
                             .OpenedAt = opened_at,
-                            .SignalID = isOwnStrategySlug(slug) ? 0 : id};
+                            .SignalID = isOwnStrategySlug(slug) ? 0 : id,
+                            .ExchangePositionID = ticket};
     if (base::Result<void> r = TradeLog->Open(std::move(entry)); !r) {
       logf("agent %s signal %d: failed to append trade log (continuing): %v", slug, id, r.error());
     }

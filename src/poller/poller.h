@@ -131,6 +131,9 @@ std::string sideFromAction(std::string_view action);
 // How long an entry may wait for an unconfirmed execution authorization: once that is
 // confirmed, an entry held longer is settled as skipped instead of placed late.
 inline const base::Duration kAuthHoldLimit = base::Minute * 15;
+// How long a signal waits for its venue to say which market it names before it is settled
+// without acting.
+inline const base::Duration kMarketNameHoldLimit = base::Minute * 15;
 
 // How old a signal created at created_at (RFC 3339) is by the program clock; 0 when the text
 // does not read as a time.
@@ -157,6 +160,10 @@ struct closeCause {
   // What a remainder records as LastReducedBy (a replay of the same cause finds its share
   // taken); empty: one of this close's own.
   std::string reducedBy;
+  // A caller that answers for the close itself (the phone relay): its step, the close's record
+  // keeps it (OrderIntent::Step) and a remainder records it as LastReducedBy. The close does not
+  // go out unless its record is written.
+  std::string step;
   // The desktop's partial take-profit: the remainder records it taken, in the write that
   // reduces the twin (so that neither a failure nor a crash takes it twice, nor loses it).
   bool takesPartialProfit = false;
@@ -301,11 +308,30 @@ class MarketNames {
  public:
   MarketNames() = default;
   explicit MarketNames(exec::MarketNaming naming) : naming_(std::move(naming)) {}
+  // The market's name; a failure when the venue could not say which market symbol is (its
+  // market search did not answer): a road that acts on the market then cannot tell, and waits
+  // or refuses rather than taking the symbol for a market of its own.
+  base::Result<std::string> Of(std::string_view symbol) const;
+  // The market's name, or, when it cannot be told, the symbol trimmed and in capitals: for
+  // comparing names already booked, never for deciding what the venue holds of a new symbol.
   std::string operator()(std::string_view symbol) const;
 
  private:
   exec::MarketNaming naming_;
 };
+
+// How a close or stop move by symbol finds the twins of its market on a connection.
+struct twinMarket {
+  std::string symbol;  // the spelling to look them up by
+  // Every spelling, when the market is booked under several on the connection.
+  std::vector<std::string> several;
+  // Why the market cannot be named now (the venue's market search did not answer); empty when
+  // it can.
+  base::Error untold;
+};
+
+// Spellings of one market joined for a sentence: "BTCUSD and BTCUSDT".
+std::string spellingList(const std::vector<std::string>& spellings);
 
 class Poller {
  public:
@@ -506,13 +532,22 @@ class Poller {
                                                   const ManualVerdictOptions& opts);
   // Closes percent (0 < percent <= 100) of the one twin of the symbol on the connection (an
   // empty connection matches any); the ticket form names the leg by its venue position id.
+  // step: a caller that answers for the close itself (closeCause::step); empty for none.
   base::Result<ManualCloseResult> ManualClose(const base::Context& ctx,
                                               std::string_view connection_id,
-                                              std::string_view symbol, double percent);
+                                              std::string_view symbol, double percent,
+                                              std::string_view step = {});
   base::Result<ManualCloseResult> ManualCloseTicket(const base::Context& ctx,
                                                     std::string_view connection_id,
                                                     std::string_view symbol,
-                                                    std::string_view ticket, double percent);
+                                                    std::string_view ticket, double percent,
+                                                    std::string_view step = {});
+  // The order record of a caller's step (OrderIntent::Step), while it is kept: still on its way
+  // or read back, or done with what became of it. None: the step's order was never written down
+  // to go out (or the caller has forgotten it).
+  std::optional<store::OrderIntent> StepIntent(std::string_view step);
+  // The caller has recorded what became of its step: the step's done record goes.
+  void ForgetStep(std::string_view step);
   // Moves the twin's stop and/or take-profit at its venue.
   base::Result<void> ManualProtect(const base::Context& ctx, std::string_view connection_id,
                                    std::string_view symbol, std::optional<double> stop,
@@ -824,7 +859,7 @@ class Poller {
                                                                     const std::string& symbol);
   // The caller holds twinMu_.
   base::Result<ManualCloseResult> manualCloseTwin(const base::Context& ctx, const store::Twin& twin,
-                                                  double percent);
+                                                  double percent, std::string_view step = {});
   base::Result<void> manualProtectTwin(const base::Context& ctx, const store::Twin& twin,
                                        std::optional<double> stop,
                                        std::optional<double> take_profit);
@@ -1292,10 +1327,16 @@ class Poller {
   // that such a leg is found under its market's name.
   std::string twinSymbolFor(const MarketNames& names, std::string_view connection_id,
                             const std::string& name, std::string_view side = {}) const;
+  // Every spelling under which the twins on the connection (any, when empty) book the market
+  // named name (of the side, when one is given), one per spelling whatever its case. More than
+  // one is several twins of one market, which a road that acts on one twin never chooses between
+  // by spelling (an older build booked the agent's leg and the user's adoption of it apart).
+  std::vector<std::string> spellingsOf(const MarketNames& names, std::string_view connection_id,
+                                       const std::string& name, std::string_view side = {}) const;
   // The symbol to look the twins of the market symbol names on the connection up by (close and
   // protect by symbol): twinSymbolFor of its name there.
-  std::string marketOnConnection(const base::Context& ctx, std::string_view connection_id,
-                                 std::string_view symbol);
+  twinMarket marketOnConnection(const base::Context& ctx, std::string_view connection_id,
+                                std::string_view symbol);
   // The twins of the leg on the connection (an empty connection on either side matches any)
   // whose symbol names the market symbol names, under whatever spelling each was booked.
   std::vector<store::Twin> legsOfMarket(const MarketNames& names, std::string_view connection_id,
@@ -1421,16 +1462,20 @@ class Poller {
   // close of what is left goes out: twin (the caller's copy) then holds what is left.
   sentClose closeLeg(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
                      store::Twin& twin, double close_pct, const closeCause& cause = {});
-  // The venue close itself, once closeLeg has checked and recorded it.
-  // held is what the venue holds of the leg (0: not read).
+  // The venue close itself, once closeLeg has checked and recorded it: the twin's own quantity
+  // (close_pct percent of it), never the whole position. held is what the venue holds of the leg
+  // (0: not asked; none: asked, and the venue did not say).
   base::Result<exec::CloseFill> closeAtVenue(const base::Context& ctx,
                                              const std::shared_ptr<exec::Executor>& executor,
-                                             const store::Twin& twin, double close_pct, double held,
+                                             const store::Twin& twin, double close_pct,
+                                             std::optional<double> held,
                                              const exec::CloseNaming& naming);
-  // The percent of the venue's position that closes close_pct percent of the twin: close_pct
-  // itself, unless the venue holds more of the leg (held) than the twin, when only the twin's
-  // share of it is closed.
-  double ownShareOfVenue(const store::Twin& twin, double close_pct, double held);
+  // For an executor that closes a percent of the venue's position: the percent that closes
+  // close_pct percent of the twin. close_pct itself, unless the venue holds more of the leg
+  // (held) than the twin, when only the twin's share of it is closed; none when what the venue
+  // holds could not be read (the twin's share of it cannot be told).
+  std::optional<double> ownShareOfVenue(const store::Twin& twin, double close_pct,
+                                        std::optional<double> held);
   // Closes close_pct percent of the twin, then clears or reduces it, re-arms this app's stop
   // for a remainder, closes the trade-log row of an emptied twin and reports to the cloud with
   // the cause's note. A remainder records the cause's reducedBy in the same twin write.
@@ -1483,9 +1528,10 @@ class Poller {
   // already covers only what is left.
   void bookEntryStopSales(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
                           const store::Twin& twin, const exec::Fill& fill);
-  // Whether remainder of the twin's leg is one its venue will not sell: at or below kDustQty, or
-  // below the smallest quantity (or the lot) one order of the symbol may carry there. Such a
-  // remainder closes the leg on the record.
+  // Whether remainder of the twin's leg is one its venue will not sell: at or below kDustQty,
+  // below the smallest quantity (or the lot) one order of the symbol may carry there, or worth
+  // less, at the symbol's price, than the least value one order may carry there. Such a remainder
+  // closes the leg on the record.
   bool unsellable(const base::Context& ctx, exec::Executor& executor, const store::Twin& twin,
                   double remainder);
   // Says, once per close, that a close left a remainder too small to sell in the user's account.
@@ -1764,6 +1810,10 @@ class Poller {
   // Entries left unseen while the authorization was unconfirmed, by slug and signal id: when
   // the first hold began. Touched only by the poll.
   std::map<std::pair<std::string, std::int64_t>, base::Time> heldForAuth_;
+  // Signals left unseen because the venue could not say which market they name (its market
+  // search did not answer), by slug and signal id: when the first hold began. Touched only by
+  // the poll.
+  std::map<std::pair<std::string, std::int64_t>, base::Time> heldForMarket_;
   // Per agent, the signal whose order was being read back when its newer signals were last
   // said to wait for it. Touched only by the poll.
   std::map<std::string, std::int64_t> waitNoted_;

@@ -25,6 +25,7 @@
 #include "exec/executor.h"
 #include "guard/guard.h"
 #include "poller/poller.h"
+#include "poller/twin_close.h"
 #include "store/logs.h"
 #include "timeutil/timeutil.h"
 
@@ -119,12 +120,47 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   // are found, gated and booked under it, and every request of this entry is made with it. The
   // signal log and the reports keep the cloud's symbol, which the service recognises.
   MarketNames names;
-  if (std::shared_ptr<exec::Executor> namer = made ? (*made ? **made : nullptr) : Executor) {
+  std::shared_ptr<exec::Executor> namer = made ? (*made ? **made : nullptr) : Executor;
+  if (namer) {
     if (base::Result<MarketNames> named = namesOf(ctx, *namer)) names = std::move(*named);
   }
   // An option contract is named in capitals, as the venue lists it.
-  const std::string market =
-      is_option ? base::ToUpper(base::TrimSpace(contract)) : names(signal.Symbol);
+  base::Result<std::string> named =
+      is_option ? base::Result<std::string>(base::ToUpper(base::TrimSpace(contract)))
+                : names.Of(signal.Symbol);
+  if (!named) {
+    // The venue could not say which market the symbol is (its market search did not answer):
+    // a leg of it may be booked under the venue's own name, so neither the exit nor the gate can
+    // be judged. The signal waits for a pass on which the venue answers, up to a limit.
+    const std::pair<std::string, std::int64_t> held_key{slug, id};
+    const base::Time first = heldForMarket_.try_emplace(held_key, timeutil::Now()).first->second;
+    const base::Duration waited = timeutil::Now().Sub(first);
+    const std::string venue = venueName(namer ? namer->Venue() : std::string());
+    if (waited < kMarketNameHoldLimit) {
+      logf(
+          "agent %s signal %d (%s %s): %s could not say which market this is (%v); leaving unseen "
+          "to retry",
+          slug, id, signal.Action, signal.Symbol, venue, named.error());
+      Processed kept = stop(
+          "market cannot be named yet", store::kOutcomeSkipped,
+          base::Sprintf("%s could not say which market %s is, so this signal was neither placed "
+                        "nor closed yet; it is still queued and is tried again",
+                        venue, signal.Symbol),
+          true, false);
+      kept.done = false;
+      return kept;
+    }
+    heldForMarket_.erase(held_key);
+    const std::string reason = base::Sprintf(
+        "%s could not say which market %s is for %s, so nothing was placed or closed for this "
+        "signal -- check your positions on %s and act by hand if it still fits",
+        venue, signal.Symbol, waited.Round(base::Second), venue);
+    logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, reason);
+    reportExecFailure(ctx, slug, signal.Symbol, action_side, reason, id);
+    return stop("market could not be named", store::kOutcomeFailed, reason, false, false);
+  }
+  heldForMarket_.erase({slug, id});
+  const std::string market = std::move(*named);
 
   // 3. An option needs a connection that can hold one.
   if (is_option && (!config || !optionsAvenue(slug, config))) {

@@ -94,10 +94,10 @@ std::string twinNoteKey(const store::Twin& t) {
 store::TwinLookup Poller::eventTwin(const std::string& slug, const std::string& connection,
                                     const std::string& symbol, const MarketNames& names) {
   std::vector<store::Twin> candidates;
-  const std::string market = names(symbol);
   for (std::string_view side : {"long", "short"}) {
-    for (store::Twin& t :
-         Twins->LegsOn(connection, twinSymbolFor(names, connection, market, side), side)) {
+    // Under every spelling the market is booked: two of them are two twins, never the one
+    // spelled as the event is.
+    for (store::Twin& t : legsOfMarket(names, connection, symbol, side)) {
       // Two agents may trade one connection: an event of one never acts on the other's twin.
       // A twin without a slug keeps matching by connection and symbol alone.
       if (!t.Slug.empty() && t.Slug != slug) {
@@ -190,6 +190,15 @@ void Poller::applyProtectionEvent(const base::Context& ctx, const std::string& s
   // The cloud names the market its own way: the twin is found under the connection's name of
   // it, and every request acts on the twin's; the rows and reports keep the cloud's symbol.
   const MarketNames names = namesOnConnection(ctx, conn);
+  if (base::Result<std::string> named = names.Of(event.Symbol); !named) {
+    // Which twin the event means cannot be told, nor that there is none: an exit marked seen now
+    // would be lost for good.
+    logf(
+        "agent %s: %s event %s for %s not applied: the venue could not say which market that is "
+        "(%v) -- reconsidered next poll",
+        slug, event.EventType, event.ID, event.Symbol, named.error());
+    return;
+  }
   const store::TwinLookup on = eventTwin(slug, conn, event.Symbol, names);
   if (!on.found && !on.ambiguous) {
     if (event.EventType == "proactive_exit" || event.EventType == "proactive_partial_tp") {
@@ -210,6 +219,15 @@ void Poller::applyProtectionEvent(const base::Context& ctx, const std::string& s
     return;
   }
   if (on.ambiguous) {
+    if (const std::vector<std::string> spelled = spellingsOf(names, conn, names(event.Symbol));
+        spelled.size() > 1) {
+      logf(
+          "agent %s: more than one open position matches %s (this app holds it under %s on this "
+          "connection, one market booked twice) and this protection event names only the symbol "
+          "-- skipping rather than guessing which leg it meant",
+          slug, event.Symbol, spellingList(spelled));
+      return;
+    }
     logf(
         "agent %s: more than one open position matches %s (a hedged pair, or the same leg on two "
         "connections) and this protection event names only the symbol -- skipping rather than "

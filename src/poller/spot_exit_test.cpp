@@ -351,6 +351,31 @@ TEST_F(SpotExit, AWholeSaleTheLotRoundsDownClosesTheHoldingAnsweredOrReadBack) {
   }
 }
 
+// A close by hand of 99.5% of the 0.01 held sells 0.00995 and leaves 0.00005: above the lot, but
+// worth 3.25 USDT where the venue takes no order worth less than 5 (its NOTIONAL filter). That
+// remainder can never be sold nor given a stop: the holding is closed on the record, and the dust
+// it leaves in the account is said once. (Before, a twin of 0.00005 stayed, every stop for it and
+// every close of it refused.)
+TEST_F(SpotExit, ARemainderWorthLessThanTheVenuesLeastOrderClosesTheHolding) {
+  venue_->SetMinNotional(5);
+  broker::binance::resetBinanceSpotFilterCache();
+  auto closed = p_.ManualClose(base::Background(), "", "BTCUSDT", 99.5);
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_TRUE(closed->Closed);
+  EXPECT_DOUBLE_EQ(closed->Quantity, 0.00995);
+  EXPECT_FALSE(twin()) << ::testing::PrintToString(lines_);
+  EXPECT_THAT(venue_->RestingStops(), SizeIs(0)) << "no stop for what cannot be sold";
+  ASSERT_EQ(reporter_->closes.size(), 1u) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(reporter_->failures.empty()) << reporter_->failures[0].Reason;
+  EXPECT_THAT(lines_, ::testing::Contains(HasSubstr(
+                          "close long BTCUSDT: the 0.00005 left of the 0.01 this app held is less "
+                          "than Binance Spot will sell in one order")));
+  std::size_t said = 0;
+  for (const std::string& l : lines_) said += l.find("left of the") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+  EXPECT_NEAR(venue_->Wallet("BTC").free, 0.00005, 1e-12);
+}
+
 // A take-profit set on a holding at a venue that rests only the holding's stop is held by
 // nothing: the venue would not take it beside the stop, and no rule of the desktop closes a
 // position at its take-profit. The user is told so when it is set, on entry and by hand; nobody

@@ -120,7 +120,8 @@ bool Poller::unsellable(const base::Context& ctx, exec::Executor& executor, cons
                         double remainder) {
   if (!(remainder > store::kDustQty)) return true;
   double least = 0;
-  if (auto* minimum = dynamic_cast<exec::OrderMinimumReader*>(&executor)) {
+  auto* minimum = dynamic_cast<exec::OrderMinimumReader*>(&executor);
+  if (minimum != nullptr) {
     if (base::Result<double> m = minimum->MinimumQuantity(ctx, twin.Symbol);
         m && std::isfinite(*m)) {
       least = *m;
@@ -130,7 +131,15 @@ bool Poller::unsellable(const base::Context& ctx, exec::Executor& executor, cons
     const double step = sizer->InstrumentSizing(twin.Symbol).Step;
     if (std::isfinite(step)) least = std::max(least, step);
   }
-  return least > 0 && remainder < least * (1 - 1e-9);
+  if (least > 0 && remainder < least * (1 - 1e-9)) return true;
+  // Above the lot, but worth less than the least one order may carry there at the price it would
+  // sell at. A value or a price that cannot be read tells nothing: the remainder is sellable.
+  if (minimum == nullptr) return false;
+  base::Result<double> value = minimum->MinimumOrderValue(ctx, twin.Symbol);
+  if (!value || !std::isfinite(*value) || !(*value > 0)) return false;
+  base::Result<double> price = executor.Quote(ctx, twin.Symbol);
+  if (!price || !std::isfinite(*price) || !(*price > 0)) return false;
+  return remainder * *price < *value * (1 - 1e-9);
 }
 
 bool Poller::closesLeg(const base::Context& ctx, exec::Executor& executor, const store::Twin& twin,

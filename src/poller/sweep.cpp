@@ -176,11 +176,11 @@ void Poller::closeRetiredTradeRow(const store::Twin& twin, double exit_price,
   // not this close's.
   if (only_its_own) {
     std::optional<store::TradeEntry> row =
-        TradeLog->OpenRow(twin.ConnectionID, twin.Symbol, twin.Side);
+        TradeLog->OpenRow(twin.ConnectionID, twin.Symbol, twin.Side, twin.ExchangePositionID);
     if (!row || row->OpenedAt != twin.OpenedAt) return;
   }
   if (base::Result<void> r = TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, exit_price,
-                                             now(), pnl_pct, order_id);
+                                             now(), pnl_pct, order_id, twin.ExchangePositionID);
       !r) {
     logf("%s: failed to update trade log (continuing): %v", twin.Symbol, r.error());
   }

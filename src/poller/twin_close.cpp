@@ -213,6 +213,17 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
   if (!twin.SizeUnknownReason.empty()) {
     return refused(base::Errorf("%s %s: %s", twin.Side, twin.Symbol, twin.SizeUnknownReason));
   }
+  // A close at the venue sells this app's own quantity of the leg, reduce-only: without it, a
+  // close could sell what another connection of the account, or the user, holds there.
+  if (dynamic_cast<exec::OpenedSizeCloser*>(executor.get()) != nullptr &&
+      !(twin.Qty > 0 && std::isfinite(twin.Qty))) {
+    return refused(base::Errorf(
+        "%s %s: this app has no record of how much of this position is its own (%v), so a close "
+        "could sell what another connection or you hold on %s -- nothing was sent; check the "
+        "position on %s and close it there",
+        twin.Side, twin.Symbol, twin.Qty, venueName(executor->Venue()),
+        venueName(executor->Venue())));
+  }
   if (base::Error held = closeHeldByIntent(twin)) return refused(held);
   if (base::Error held = stopHeldByStopMove(twin)) return refused(held);
   const bool multi = executor->Capabilities().SupportsMultiplePositionsPerSide;
@@ -230,6 +241,8 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
   // the read-back what a sale took.
   const bool blind = blindFeed(ctx, *executor, twin.Symbol);
   double held = 0;
+  // The venue's word on the leg, when it was asked and did not answer: unknown.
+  bool heldUnread = false;
   if (blind) {
     held = coinBalance(ctx, *executor, twin);
   } else if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get());
@@ -237,6 +250,7 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
     const auto [size, known] =
         prober->OpenLegSize(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID);
     if (known && std::isfinite(size) && size > 0) held = size;
+    heldUnread = !known;
   }
 
   // Recorded before the close goes out: should the app stop before what it did is written, or
@@ -263,6 +277,10 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
   sentClose out{exec::CloseFill{}, recorded.reducedBy,
                 recordCloseSending(twin, close_pct, recorded, executor->Venue(), sending), false};
   const std::string key = out.intent.key;
+  if (!recorded.step.empty() && key.empty()) {
+    return refused(base::NewError(
+        "the close could not be recorded before it went out, so nothing was sent -- try again"));
+  }
   const bool recorded_on_disk = intents().Get(key).has_value();
   exec::CloseNaming naming{.ClientOrderID = sending.clientOrderID,
                            .RearmStopClientID = sending.rearmStop,
@@ -298,7 +316,9 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
     twin.LastReducedBy = left->LastReducedBy;
     return {};
   };
-  out.result = closeAtVenue(ctx, executor, twin, close_pct, blind ? 0 : held, naming);
+  out.result =
+      closeAtVenue(ctx, executor, twin, close_pct,
+                   heldUnread ? std::nullopt : std::optional<double>(blind ? 0 : held), naming);
   endStopWaitAtLimit(ctx, executor, twin, out.result ? base::Error() : out.result.error());
   // The venue answered: what it did is noted before the twin is written, so that an app stopped
   // in between books this very fill.
@@ -379,7 +399,8 @@ double Poller::coinBalance(const base::Context& ctx, exec::Executor& executor,
 base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
                                                    const std::shared_ptr<exec::Executor>& executor,
                                                    const store::Twin& twin, double close_pct,
-                                                   double held, const exec::CloseNaming& naming) {
+                                                   std::optional<double> held,
+                                                   const exec::CloseNaming& naming) {
   const bool multi = executor->Capabilities().SupportsMultiplePositionsPerSide;
   if (!twin.ExchangePositionID.empty() && multi) {
     auto* tickets = dynamic_cast<exec::TicketCloser*>(executor.get());
@@ -396,36 +417,41 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
         twin.Side, twin.Symbol, twin.Symbol, executor->Venue());
   }
 
-  // The executors close a percent of what the venue holds; the twin's percent is of what this
-  // app opened. They differ when the venue holds more on the symbol and side (coins the user
-  // bought by hand, or another agent's leg on the same connection).
-  const double venue_pct = ownShareOfVenue(twin, close_pct, held);
   auto* sized = dynamic_cast<exec::OpenedSizeCloser*>(executor.get());
-  auto send = [&](double pct) -> base::Result<exec::CloseFill> {
-    if (sized == nullptr || !(twin.Qty > 0)) {
-      if (base::Result<void> noted = noteGoingOut(naming); !noted) {
-        return base::Unexpected(noted.error());
-      }
-      return executor->Close(ctx, twin.Symbol, twin.Side, pct);
+  if (sized == nullptr) {
+    // An executor that closes a percent of what the venue holds: the twin's percent is of what
+    // this app opened. They differ when the venue holds more on the symbol and side (coins the
+    // user bought by hand, or another agent's or connection's share of the leg).
+    const std::optional<double> venue_pct = ownShareOfVenue(twin, close_pct, held);
+    if (!venue_pct) {
+      return base::Unexpected(base::Errorf(
+          "%s %s: %s did not say how much of this leg it holds, so this app cannot tell which "
+          "share of it is the %s this app opened -- nothing was sent; the close is tried again "
+          "once %s answers, or close it on %s",
+          twin.Side, twin.Symbol, venueName(executor->Venue()), plainNumber(twin.Qty),
+          venueName(executor->Venue()), venueName(executor->Venue())));
     }
-    const exec::RestingStop resting{twin.ProtectOrderID, twin.Stop.value_or(0),
-                                    twin.UnconfirmedStopClientID};
-    return sized->CloseOpenedSize(ctx, twin.Symbol, twin.Side, pct, twin.Qty, resting, naming);
-  };
-  base::Result<exec::CloseFill> closed = send(venue_pct);
-  if (!closed && venue_pct != close_pct && isWholeClose(close_pct) &&
-      base::Is(closed.error(), broker::ErrPartialCloseUnsupported) &&
+    if (base::Result<void> noted = noteGoingOut(naming); !noted) {
+      return base::Unexpected(noted.error());
+    }
+    return executor->Close(ctx, twin.Symbol, twin.Side, *venue_pct);
+  }
+  const exec::RestingStop resting{twin.ProtectOrderID, twin.Stop.value_or(0),
+                                  twin.UnconfirmedStopClientID};
+  base::Result<exec::CloseFill> closed =
+      sized->CloseOpenedSize(ctx, twin.Symbol, twin.Side, close_pct, twin.Qty, resting, naming);
+  if (!closed && base::Is(closed.error(), broker::ErrPartialCloseUnsupported) &&
       !execution::AsCloseStopRearm(closed.error())) {
     // Refused before anything was sent or cancelled: this venue closes a position only whole,
-    // so this app's share cannot be closed alone and the leg is closed as before, extra
-    // holding included.
-    logf(
-        "close %s %s: %s closes a position only whole, so closing all of it, including what this "
-        "app did not open: %v",
-        twin.Side, twin.Symbol, executor->Venue(), closed.error());
-    closed = send(close_pct);
+    // and it holds more than this close's share of it. Closed whole, it would sell the rest too.
+    return base::Unexpected(base::Errorf(
+        "%s %s: %s closes a position only whole, and it holds more of this one than the %s this "
+        "close is for (another connection's share, or what you hold there) -- nothing was sent; "
+        "close this app's share on %s by hand: %w",
+        twin.Side, twin.Symbol, venueName(executor->Venue()),
+        plainNumber(isWholeClose(close_pct) ? twin.Qty : twin.Qty * close_pct / 100),
+        venueName(executor->Venue()), closed.error()));
   }
-  if (sized == nullptr || !(twin.Qty > 0)) return closed;
   if ((twin.ProtectOrderID.empty() && twin.UnconfirmedStopClientID.empty()) ||
       !ownStopOrderScoped(*executor)) {
     return closed;
@@ -483,13 +509,16 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
   return closed;
 }
 
-double Poller::ownShareOfVenue(const store::Twin& twin, double close_pct, double held) {
-  if (!(twin.Qty > 0) || held <= twin.Qty * (1 + 1e-6) + store::kDustQty) return close_pct;
-  const double share = (isWholeClose(close_pct) ? 100 : close_pct) * twin.Qty / held;
+std::optional<double> Poller::ownShareOfVenue(const store::Twin& twin, double close_pct,
+                                              std::optional<double> held) {
+  if (!(twin.Qty > 0)) return close_pct;
+  if (!held) return std::nullopt;
+  if (*held <= twin.Qty * (1 + 1e-6) + store::kDustQty) return close_pct;
+  const double share = (isWholeClose(close_pct) ? 100 : close_pct) * twin.Qty / *held;
   logf(
       "close %s %s: the venue holds %.10f, more than the %.10f this app opened; closing this "
       "app's share (%.4f%% of the venue's position) and leaving the rest",
-      twin.Side, twin.Symbol, held, twin.Qty, share);
+      twin.Side, twin.Symbol, *held, twin.Qty, share);
   return share;
 }
 
@@ -696,7 +725,9 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
   // being read back.
   if (base::Error held = stopHeldByCloseReadBack(twin)) return {prior, held};
   // Always under the ids written down and the connection's own: a twin whose size is not known
-  // goes with no opened size (the venue sizes the stop to the position).
+  // goes with no opened size. Where each stop is sized to what its twin holds, the move is then
+  // refused (a stop of no size would close the whole position, whatever else the account holds
+  // of it); elsewhere the venue's stop is the position's own.
   auto* sized = dynamic_cast<exec::OpenedSizeProtector*>(executor.get());
   if (sized != nullptr) {
     const double opened = twin.Qty > 0 && twin.SizeUnknownReason.empty() ? twin.Qty : 0;

@@ -116,11 +116,16 @@ TEST_F(TwinCloseTest, CloseLegChoosesTicketOpenedSizeOrSymbol) {
   store::Twin withStop = twin(2);
   withStop.Stop = 90;
   ASSERT_TRUE(peer_.CloseLeg(sized, withStop, 100));
-  ASSERT_TRUE(peer_.CloseLeg(sized, twin(0), 100));  // no opened size: by symbol
+  // No record of its own size: never closed by symbol, which would sell the whole position.
+  auto unsized = peer_.CloseLeg(sized, twin(0), 100);
+  ASSERT_FALSE(unsized);
+  EXPECT_THAT(unsized.error().Text(),
+              HasSubstr("long BTCUSDT: this app has no record of how much of this position is its "
+                        "own (0), so a close could sell what another connection or you hold"));
 
   EXPECT_THAT(state_->calls,
               ElementsAre("CloseTicket BTCUSDT long T-9 50 2", "Close BTCUSDT long 100",
-                          "CloseOpenedSize BTCUSDT long 100 2 stop=@90", "Close BTCUSDT long 100"));
+                          "CloseOpenedSize BTCUSDT long 100 2 stop=@90"));
 }
 
 // What the twin records of this app's resting stop after a close by opened size.
@@ -414,6 +419,8 @@ class LegSizeExecutor : public FakeExecutor, public exec::OpenLegProber {
   std::pair<double, bool> held_;
 };
 
+// An executor that closes a percent of the venue's position is given the twin's share of it; one
+// whose share cannot be told is not closed, nor closed whole in its place.
 TEST_F(TwinCloseTest, CloseLeavesWhatTheVenueHoldsBeyondTheTwin) {
   struct Case {
     std::string name;
@@ -421,17 +428,25 @@ TEST_F(TwinCloseTest, CloseLeavesWhatTheVenueHoldsBeyondTheTwin) {
     double pct;
     base::Error refusal;  // the first close's answer; none: it fills
     std::vector<std::string> closes;
+    std::string failure;  // part of the close's failure; empty: it closed
   } cases[] = {
       {"extra holding: only the twin's share", {5, true}, 100, {}, {"Close BTCUSDT long 40"}},
       {"a share of the twin", {5, true}, 50, {}, {"Close BTCUSDT long 20"}},
       {"the venue holds the twin's size", {2, true}, 100, {}, {"Close BTCUSDT long 100"}},
       {"the venue holds less", {1, true}, 100, {}, {"Close BTCUSDT long 100"}},
-      {"size unreadable", {5, false}, 100, {}, {"Close BTCUSDT long 100"}},
-      {"only whole closes: closed whole as before",
+      {"size unreadable: nothing sent",
+       {5, false},
+       100,
+       {},
+       {},
+       "Paper did not say how much of this leg it holds, so this app cannot tell which share of "
+       "it is the 2 this app opened -- nothing was sent"},
+      {"only whole closes: the share is refused, never closed whole",
        {5, true},
        100,
        base::Errorf("okx_xperp: %w", broker::ErrPartialCloseUnsupported),
-       {"Close BTCUSDT long 40", "Close BTCUSDT long 100"}},
+       {"Close BTCUSDT long 40"},
+       "partial close unsupported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -441,8 +456,15 @@ TEST_F(TwinCloseTest, CloseLeavesWhatTheVenueHoldsBeyondTheTwin) {
     const store::Twin t = stored(twin(2));
     auto executor = std::make_shared<LegSizeExecutor>(state_, c.held);
     const closeOutcome out = peer_.CloseCore(executor, t, c.pct, "note");
-    ASSERT_FALSE(out.Err) << out.Err.Text();
     EXPECT_EQ(state_->calls, c.closes);
+    if (!c.failure.empty()) {
+      ASSERT_TRUE(out.Err);
+      EXPECT_THAT(out.Err.Text(), HasSubstr(c.failure));
+      ASSERT_TRUE(current());
+      EXPECT_EQ(current()->Qty, 2);
+      continue;
+    }
+    ASSERT_FALSE(out.Err) << out.Err.Text();
     EXPECT_EQ(out.Emptied, c.pct == 100);
   }
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/codec.h"
+#include "base/crypto.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "settingsbackup/limits.h"
@@ -33,8 +34,8 @@ constexpr std::string_view kNotRecorded =
     "the desktop could not record this command, so it was not carried out -- check the desktop "
     "and send it again";
 constexpr std::string_view kStillOwed =
-    "the desktop took this command before it restarted and is still settling what it began; its "
-    "answer follows once that is done";
+    "the desktop took this command and is still settling what it began; its answer follows once "
+    "that is done";
 
 Result refused(std::string reason) { return {.OK = false, .Reason = std::move(reason)}; }
 
@@ -66,6 +67,17 @@ std::string callStack() {
   return out;
 }
 
+// Whether two commands under one id ask for the same thing: the same kind with the same
+// arguments. The sequence number and the times say only when it was sent; a phone that sends a
+// command again (it got no answer) may give it new ones.
+bool sameRequest(const Command& a, const Command& b) {
+  return a.Kind == b.Kind && a.ConnectionID == b.ConnectionID && a.Symbol == b.Symbol &&
+         a.TicketID == b.TicketID && a.Percent == b.Percent && a.Side == b.Side &&
+         a.Quantity == b.Quantity && a.StopLoss == b.StopLoss && a.TakeProfit == b.TakeProfit &&
+         a.Slug == b.Slug && a.Enabled == b.Enabled && a.OptionSymbol == b.OptionSymbol &&
+         a.ProtectionMode == b.ProtectionMode;
+}
+
 // The answer of a command taken before, as its record keeps it.
 Result whatBecameOf(const vault::RelayCommandRecord& rec) {
   if (rec.State == vault::kRelayCommandOwed) return refused(std::string(kStillOwed));
@@ -88,6 +100,15 @@ std::optional<vault::RelayCommandRecord> relayAgent::commandBook::Get(const std:
   auto it = records.find(id);
   if (it == records.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<vault::RelayCommandRecord> relayAgent::commandBook::Taken(const std::string& id,
+                                                                        base::Time now) const {
+  std::optional<vault::RelayCommandRecord> rec = Get(id);
+  if (rec && rec->State == vault::kRelayCommandAnswered && rec->ForgetAfter.Before(now)) {
+    return std::nullopt;
+  }
+  return rec;
 }
 
 void relayAgent::commandBook::Put(const std::string& id, vault::RelayCommandRecord record) {
@@ -404,18 +425,35 @@ void relayAgent::handle(const base::Context& ctx, const zelvor::RelayCommand& en
     answer(ctx, envelope.ID, ch->key, refused("command could not be parsed"));
     return;
   }
-  // A repeat of a command this phone's window took (its answer was lost, or the desktop
-  // restarted before it): told what became of it, never carried out again.
-  if (std::optional<vault::RelayCommandRecord> rec = ch->book->Get(cmd->CommandID)) {
-    auto taken = UnmarshalCommand(rec->Command);
-    if (taken && taken->Kind == cmd->Kind) {
-      logf("relay: command %q repeats command %q, taken before; answered with what became of it",
-           envelope.ID, cmd->CommandID);
-      Result r = whatBecameOf(*rec);
-      r.CommandID = cmd->CommandID;
-      answer(ctx, envelope.ID, ch->key, std::move(r));
+  // A command is its id and what it asks for. A repeat of a command this phone's window took
+  // (its answer was lost, or the desktop restarted before it) is told what became of it, never
+  // carried out again; another command under a taken id is refused as a duplicate and changes
+  // nothing, also once the window has forgotten the id while the command is still kept.
+  if (std::optional<vault::RelayCommandRecord> rec = ch->book->Get(cmd->CommandID);
+      rec && repeatOrTaken(*ch, *rec, *cmd)) {
+    const base::Result<Command> taken = UnmarshalCommand(rec->Command);
+    const bool same = taken && sameRequest(*taken, *cmd);
+    if (rec->Envelope == envelope.ID && same) {
+      // The mailbox handed out again the envelope the command came in: it gets one answer, what
+      // became of the command, once that is known (now, when it is done and its answer did not
+      // reach the mailbox yet; when it is still owed, once what it began is settled).
+      if (rec->State == vault::kRelayCommandDone && !outage_) {
+        answerTaken(ctx, *ch, cmd->CommandID, *rec);
+      }
       return;
     }
+    Result r;
+    if (!same) {
+      logf("relay: command %q refused: %v", envelope.ID, ErrDuplicate);
+      r = refused(ErrDuplicate.Text());
+    } else {
+      logf("relay: command %q repeats command %q, taken before; answered with what became of it",
+           envelope.ID, cmd->CommandID);
+      r = whatBecameOf(*rec);
+    }
+    r.CommandID = cmd->CommandID;
+    answer(ctx, envelope.ID, ch->key, std::move(r));
+    return;
   }
   const base::Time now = timeutil::Now();
   const WindowState before = ch->window->State();
@@ -428,16 +466,19 @@ void relayAgent::handle(const base::Context& ctx, const zelvor::RelayCommand& en
   }
   // The window and the command, owed from now on, are stored in one write before it runs: a
   // restart must neither take it again nor lose it. A command that cannot be stored is not
-  // carried out.
-  ch->book->Put(cmd->CommandID,
-                {.Envelope = envelope.ID,
-                 .Command = *plain,
-                 .TakenAt = now,
-                 .ForgetAfter = cmd->ExpiresAt.Add(kReplayTTL),
-                 .Before = guarded(
-                     *cmd, [&] { return deps_.manual->Before(*cmd); }, std::string()),
-                 .State = std::string(vault::kRelayCommandOwed)});
-  if (auto stored = persistChannels(); !stored) {
+  // carried out. Its mark, chosen now, names its orders.
+  auto mark = base::RandomBytes(8);
+  const vault::RelayCommandRecord rec{
+      .Envelope = envelope.ID,
+      .Command = *plain,
+      .TakenAt = now,
+      .ForgetAfter = cmd->ExpiresAt.Add(kReplayTTL),
+      .Before = guarded(
+          *cmd, [&] { return deps_.manual->Before(*cmd); }, std::string()),
+      .Mark = mark ? "phone-" + base::hex::EncodeToString(*mark) : std::string(),
+      .State = std::string(vault::kRelayCommandOwed)};
+  if (!rec.Mark.empty()) ch->book->Put(cmd->CommandID, rec);
+  if (rec.Mark.empty() || !persistChannels()) {
     ch->window->Restore(before);
     ch->book->Remove(cmd->CommandID);
     Result r = refused(std::string(kNotRecorded));
@@ -445,7 +486,45 @@ void relayAgent::handle(const base::Context& ctx, const zelvor::RelayCommand& en
     answer(ctx, envelope.ID, ch->key, std::move(r));
     return;
   }
-  finish(ctx, *ch, cmd->CommandID, safeDispatch(ctx, *cmd, now));
+  carryOut(ctx, *ch, *cmd, rec);
+}
+
+bool relayAgent::repeatOrTaken(const relayChannel& ch, const vault::RelayCommandRecord& rec,
+                               const Command& cmd) const {
+  // The same command again, or another one under an id still taken: an answered command whose
+  // window is over leaves its id free for another command.
+  const base::Result<Command> taken = UnmarshalCommand(rec.Command);
+  if (taken && sameRequest(*taken, cmd)) return true;
+  return ch.book->Taken(cmd.CommandID, timeutil::Now()).has_value();
+}
+
+void relayAgent::carryOut(const base::Context& ctx, const relayChannel& ch, const Command& cmd,
+                          const vault::RelayCommandRecord& rec) {
+  bool settled = true;
+  Result r = safeDispatch(ctx, cmd, rec.TakenAt, rec.Mark, settled);
+  if (!settled && !ctx.Done()) {
+    // Its answer would say only that the order may have gone through: it waits, owed, for what
+    // the venue shows, and its one answer says that.
+    if (heldSaid_.insert(cmd.CommandID).second) {
+      logf(
+          "relay: command %q (%s) sent an order whose answer was lost; it is answered once the "
+          "venue shows what became of it",
+          cmd.CommandID, cmd.Kind.String());
+    }
+    return;
+  }
+  finish(ctx, ch, cmd.CommandID, std::move(r));
+}
+
+void relayAgent::forgetOrders(const std::string& mark) {
+  if (mark.empty() || !forgotten_.insert(mark).second) return;
+  guarded(
+      Command{},
+      [&] {
+        deps_.manual->Answered(mark);
+        return 0;
+      },
+      0);
 }
 
 void relayAgent::resumeOwed(const base::Context& ctx) {
@@ -457,22 +536,21 @@ void relayAgent::resumeOwed(const base::Context& ctx) {
   for (const relayChannel& ch : chans) {
     for (const auto& [id, rec] : ch.book->Kept(timeutil::Now())) {
       if (ctx.Done()) return;
+      // What the poller kept of its orders for its answer goes once the answer is recorded (a
+      // restart may have come between).
+      if (rec.State != vault::kRelayCommandOwed) forgetOrders(rec.Mark);
       if (rec.State == vault::kRelayCommandDone) {
         // Its answer did not reach the mailbox (or the desktop stopped before it was sure). It is
         // sent again until the phone's window for the command is over; a repeat of the command
         // is told the same meanwhile.
         if (outage_) continue;
-        vault::RelayCommandRecord answered = rec;
-        answered.State = std::string(vault::kRelayCommandAnswered);
         if (rec.ForgetAfter.Before(timeutil::Now())) {
           logf("relay: the answer to command %q never reached the mailbox; given up: %s", id,
                rec.Reason);
-          ch.book->Put(id, std::move(answered));
+          markAnswered(ch, id, rec);
           continue;
         }
-        Result r = whatBecameOf(rec);
-        r.CommandID = id;
-        if (answer(ctx, rec.Envelope, ch.key, std::move(r))) ch.book->Put(id, std::move(answered));
+        answerTaken(ctx, ch, id, rec);
         continue;
       }
       if (rec.State != vault::kRelayCommandOwed) continue;
@@ -482,7 +560,7 @@ void relayAgent::resumeOwed(const base::Context& ctx) {
         continue;
       }
       const resumedCommand res = guarded(
-          *cmd, [&] { return deps_.manual->Resume(ctx, *cmd, rec.TakenAt, rec.Before); },
+          *cmd, [&] { return deps_.manual->Resume(ctx, *cmd, rec.TakenAt, rec.Before, rec.Mark); },
           resumedCommand{.state = resumedCommand::State::kDone,
                          .result = refused(std::string(kInternalErrorReason))});
       switch (res.state) {
@@ -496,14 +574,15 @@ void relayAgent::resumeOwed(const base::Context& ctx) {
           continue;
         case resumedCommand::State::kRun:
           logf(
-              "relay: carrying out command %q (%s), which the desktop took before it restarted "
-              "but had not carried out",
+              "relay: carrying out command %q (%s), which the desktop took but had not carried "
+              "out",
               id, cmd->Kind.String());
-          finish(ctx, ch, id, safeDispatch(ctx, *cmd, rec.TakenAt));
-          break;
+          heldSaid_.erase(id);
+          carryOut(ctx, ch, *cmd, rec);
+          continue;
         case resumedCommand::State::kDone:
-          logf("relay: command %q (%s), taken before the desktop restarted, had run: %s", id,
-               cmd->Kind.String(), res.result.Reason);
+          logf("relay: command %q (%s), taken before, is settled: %s", id, cmd->Kind.String(),
+               res.result.Reason);
           finish(ctx, ch, id, res.result);
           break;
       }
@@ -531,13 +610,27 @@ void relayAgent::finish(const base::Context& ctx, const relayChannel& ch,
   rec->At = result.At;
   ch.book->Put(command_id, *rec);
   // What became of it is written before the phone is told, so that a repeat is told the same. A
-  // failed write is logged; the answer still goes.
+  // failed write is logged; the answer still goes. Once it is written, what the poller kept of
+  // its orders to tell it may go.
+  if (persistChannels()) forgetOrders(rec->Mark);
+  if (answer(ctx, rec->Envelope, ch.key, std::move(result))) markAnswered(ch, command_id, *rec);
+}
+
+void relayAgent::answerTaken(const base::Context& ctx, const relayChannel& ch,
+                             const std::string& command_id, const vault::RelayCommandRecord& rec) {
+  Result r = whatBecameOf(rec);
+  r.CommandID = command_id;
+  if (answer(ctx, rec.Envelope, ch.key, std::move(r))) markAnswered(ch, command_id, rec);
+}
+
+void relayAgent::markAnswered(const relayChannel& ch, const std::string& command_id,
+                              vault::RelayCommandRecord rec) {
+  // Written at once: a record left "done" in the file has the next start post the answer again,
+  // a second answer on an envelope whose first the phone has read. Should the write fail, the
+  // next start posts it once more.
+  rec.State = std::string(vault::kRelayCommandAnswered);
+  ch.book->Put(command_id, std::move(rec));
   (void)persistChannels();
-  if (answer(ctx, rec->Envelope, ch.key, std::move(result))) {
-    // Reaches the file with the next write; until then a restart sends the answer once more.
-    rec->State = std::string(vault::kRelayCommandAnswered);
-    ch.book->Put(command_id, std::move(*rec));
-  }
 }
 
 bool relayAgent::answer(const base::Context& ctx, const std::string& envelope_id,
@@ -560,24 +653,35 @@ bool relayAgent::answer(const base::Context& ctx, const std::string& envelope_id
   return true;
 }
 
-Result relayAgent::safeDispatch(const base::Context& ctx, const Command& cmd, base::Time taken) {
+Result relayAgent::safeDispatch(const base::Context& ctx, const Command& cmd, base::Time taken,
+                                const std::string& mark, bool& settled) {
+  settled = true;
   return guarded(
-      cmd, [&] { return dispatch(ctx, cmd, taken); }, refused(std::string(kInternalErrorReason)));
+      cmd, [&] { return dispatch(ctx, cmd, taken, mark, settled); },
+      refused(std::string(kInternalErrorReason)));
 }
 
-Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd, base::Time taken) {
+Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd, base::Time taken,
+                            const std::string& mark, bool& settled) {
   const std::string& kind = cmd.Kind.String();
   if (kind == kKindClosePosition) {
     const double percent = cmd.Percent == 0 ? 100 : cmd.Percent;
     base::Result<void> r =
         base::TrimSpace(cmd.TicketID).empty()
-            ? deps_.manual->ManualClose(ctx, cmd.ConnectionID, cmd.Symbol, percent)
+            ? deps_.manual->ManualClose(ctx, cmd.ConnectionID, cmd.Symbol, percent, mark)
             : deps_.manual->ManualCloseTicket(ctx, cmd.ConnectionID, cmd.Symbol, cmd.TicketID,
-                                              percent);
-    if (!r) return refused(r.error().Text());
+                                              percent, mark);
+    if (!r) {
+      settled = !base::Is(r.error(), ErrStillReadBack);
+      return refused(r.error().Text());
+    }
     return {.OK = true, .Reason = Sprintf("closed %.0f%% of %s", percent, cmd.Symbol)};
   }
-  if (kind == kKindFlattenAll) return FlattenAnswer(deps_.manual->FlattenAll(ctx, taken));
+  if (kind == kKindFlattenAll) {
+    const flattenReport f = deps_.manual->FlattenAll(ctx, taken);
+    settled = !f.Unsettled;
+    return FlattenAnswer(f);
+  }
   if (kind == kKindAdjustSLTP) {
     if (!cmd.StopLoss && !cmd.TakeProfit) return refused("nothing to change");
     base::Result<void> r =
@@ -594,8 +698,11 @@ Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd, base::
     const std::string slug(base::TrimSpace(cmd.Slug));
     if (slug.empty()) return refused("an agent slug is required to place an entry");
     auto price = deps_.manual->ManualEntry(ctx, slug, cmd.Symbol, cmd.Side, cmd.Quantity,
-                                           cmd.StopLoss, cmd.TakeProfit);
-    if (!price) return refused(price.error().Text());
+                                           cmd.StopLoss, cmd.TakeProfit, mark);
+    if (!price) {
+      settled = !base::Is(price.error(), ErrStillReadBack);
+      return refused(price.error().Text());
+    }
     return {.OK = true, .Reason = Sprintf("opened %s %s at %.8f", cmd.Side, cmd.Symbol, *price)};
   }
   if (kind == kKindOpenOption) return refused("options entry is not available over the relay");

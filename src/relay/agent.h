@@ -9,10 +9,14 @@
 // on it. Each phone has a replay window of its own (one phone's numbers never block another's),
 // and the window is stored with the phone's channel before the command runs, so a restart never
 // takes a captured command a second time. The command itself is stored in that same write, owed
-// until it has run: a restart before its answer carries it on (once what it may have begun is
-// settled, and only as far as what it would change shows it did not run), and a repeat of a
-// command taken before (a phone that got no answer sends it again) is answered with what became
-// of it, never carried out twice. An answer is owed on disk too, until the mailbox took it.
+// until it has run, with a mark its orders carry: a restart before its answer carries it on by
+// what the records of those orders say (never written: it runs now; on their way: it waits for
+// their read-back; done: their outcome is its answer), never by what its positions did since. A
+// command whose order got no answer waits the same way, and its one answer says what the venue
+// showed. A command is its id and what it asks for: a repeat of one taken before (a phone that
+// got no answer sends it again) is answered with what became of it, never carried out twice, and
+// another command under a taken id is refused. Each envelope gets one answer. An answer is owed
+// on disk too, until the mailbox took it, and its taking is on disk before anything goes on.
 //
 // Thread-safety: the relay task (PollOnce) and the control API's handlers (NewPairingPayload,
 // forget, the status and revoke routes) call the agent at the same time. The agent's mutex
@@ -53,6 +57,12 @@ inline constexpr base::Duration kPairingNonceLifetime = 5 * base::Minute;
 inline constexpr std::size_t kMaxLivePairingNonces = 5;
 // How long a command id is remembered past its command's expiry.
 inline constexpr base::Duration kReplayTTL = 120 * base::Second;
+
+// A poller operation whose order got no answer from its venue: what became of it is read back
+// there, and the command is answered once that is known, not with the word that it may have gone
+// through.
+inline const base::Error ErrStillReadBack =
+    base::NewError("relay: the command's order is still being read back at its venue");
 
 // The answer of a command that failed unexpectedly inside its handler.
 inline constexpr std::string_view kInternalErrorReason =
@@ -119,6 +129,9 @@ struct flattenReport {
   std::vector<std::string> Cleared;
   std::string Summary;  // the poller's summary line
   bool AllFlat = false;
+  // A close whose answer was lost is read back, and the flatten finishes once it is known: what
+  // it came to is not told yet.
+  bool Unsettled = false;
 };
 
 // The phone's answer to a flatten: "ok" when all is flat, the summary, and a line per position.
@@ -135,16 +148,20 @@ struct resumedCommand {
   Result result;
 };
 
-// The poller's operations a phone command reaches. Each takes the poller's own locks.
+// The poller's operations a phone command reaches. Each takes the poller's own locks. A close or
+// an entry carries the command's mark: its order's record keeps it, and so does what the order
+// leaves (the twin an entry opens, the remainder a close leaves), so that a restart can tell by
+// the mark alone what became of it. One whose order got no answer fails with ErrStillReadBack.
 class relayManual {
  public:
   virtual ~relayManual() = default;
   virtual base::Result<void> ManualClose(const base::Context& ctx, const std::string& connection_id,
-                                         const std::string& symbol, double percent) = 0;
+                                         const std::string& symbol, double percent,
+                                         const std::string& mark) = 0;
   virtual base::Result<void> ManualCloseTicket(const base::Context& ctx,
                                                const std::string& connection_id,
                                                const std::string& symbol, const std::string& ticket,
-                                               double percent) = 0;
+                                               double percent, const std::string& mark) = 0;
   virtual base::Result<void> ManualProtect(const base::Context& ctx,
                                            const std::string& connection_id,
                                            const std::string& symbol,
@@ -161,7 +178,8 @@ class relayManual {
   virtual base::Result<double> ManualEntry(const base::Context& ctx, const std::string& slug,
                                            const std::string& symbol, const std::string& side,
                                            double quantity, std::optional<double> stop_loss,
-                                           std::optional<double> take_profit) = 0;
+                                           std::optional<double> take_profit,
+                                           const std::string& mark) = 0;
   // Closes every position opened by opened_by (the instant the command was taken: the ones the
   // phone meant), one at a time.
   virtual flattenReport FlattenAll(const base::Context& ctx, base::Time opened_by) = 0;
@@ -172,9 +190,14 @@ class relayManual {
   // What the command would change, read as it is taken and stored with it, so that a restart
   // can tell whether it ran (the position a close takes from); may be empty.
   virtual std::string Before(const Command& cmd) = 0;
-  // A command taken at `taken` (before with it) that a restart cut off before its answer.
+  // A command taken at `taken` (before and mark with it) that is still owed: a restart cut it
+  // off before its answer, or an order of it is read back. Decided by its own records (the
+  // orders its mark names), never by what its positions did since.
   virtual resumedCommand Resume(const base::Context& ctx, const Command& cmd, base::Time taken,
-                                std::string_view before) = 0;
+                                std::string_view before, const std::string& mark) = 0;
+  // What became of the command is recorded with it: what the poller kept of its orders for that
+  // (the records its mark names) may go.
+  virtual void Answered(const std::string& mark) = 0;
 };
 
 // The protection settings' save path: the mode is validated, stored before it is put in force,
@@ -267,6 +290,9 @@ class relayAgent {
     std::map<std::string, vault::RelayCommandRecord> records;
 
     std::optional<vault::RelayCommandRecord> Get(const std::string& id) const;
+    // The record of a command the phone's window still holds taken at now: none once an
+    // answered command's window is over (its id may then be used again).
+    std::optional<vault::RelayCommandRecord> Taken(const std::string& id, base::Time now) const;
     void Put(const std::string& id, vault::RelayCommandRecord record);
     void Remove(const std::string& id);
     // Every record kept, less the answered ones the window may have forgotten by now.
@@ -296,11 +322,30 @@ class relayAgent {
   // Records what became of a command taken on the channel, then answers its envelope.
   void finish(const base::Context& ctx, const relayChannel& ch, const std::string& command_id,
               Result result);
+  // Posts the answer a done command's record keeps to the envelope it came in.
+  void answerTaken(const base::Context& ctx, const relayChannel& ch, const std::string& command_id,
+                   const vault::RelayCommandRecord& rec);
+  // The mailbox took the command's answer: so recorded, on disk.
+  void markAnswered(const relayChannel& ch, const std::string& command_id,
+                    vault::RelayCommandRecord rec);
   // True when the mailbox took the answer.
   bool answer(const base::Context& ctx, const std::string& envelope_id, const std::string& key,
               Result result);
-  Result safeDispatch(const base::Context& ctx, const Command& cmd, base::Time taken);
-  Result dispatch(const base::Context& ctx, const Command& cmd, base::Time taken);
+  // Carries out the command (its orders under mark). settled turns false when an order of it
+  // got no answer and is read back: the command stays owed, unanswered, until that is known.
+  Result safeDispatch(const base::Context& ctx, const Command& cmd, base::Time taken,
+                      const std::string& mark, bool& settled);
+  Result dispatch(const base::Context& ctx, const Command& cmd, base::Time taken,
+                  const std::string& mark, bool& settled);
+  // Whether a command under the id of one the channel took is that command again, or another one
+  // under an id still taken (refused).
+  bool repeatOrTaken(const relayChannel& ch, const vault::RelayCommandRecord& rec,
+                     const Command& cmd) const;
+  // Carries out a command taken on the channel, and answers it once it is settled.
+  void carryOut(const base::Context& ctx, const relayChannel& ch, const Command& cmd,
+                const vault::RelayCommandRecord& rec);
+  // Tells the poller once per run that a command's outcome is recorded (relayManual::Answered).
+  void forgetOrders(const std::string& mark);
   // Runs fn, turning a fault that escapes it into a logged line and the internal-error answer.
   template <class T, class Fn>
   T guarded(const Command& cmd, Fn fn, T on_fault);
@@ -309,6 +354,7 @@ class relayAgent {
   std::optional<PrivateKey> key_;
   bool outage_ = false;  // relay task only
   std::set<std::string> heldSaid_;  // commands whose wait was logged; relay task only
+  std::set<std::string> forgotten_;  // marks whose orders' records were let go; relay task only
 
   mutable std::mutex mu_;  // guards nonces_ and channels_
   std::map<std::string, nonceEntry> nonces_;

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -166,7 +167,7 @@ void TradeLog::rebuildIndexLocked() {
   open_idx_.clear();
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const TradeEntry& e = entries_[i];
-    if (!e.ClosedAt) open_idx_.insert_or_assign(tradeLogKey(e.ConnectionID, e.Symbol, e.Side), i);
+    if (!e.ClosedAt) open_idx_[tradeLogKey(e.ConnectionID, e.Symbol, e.Side)].push_back(i);
   }
 }
 
@@ -182,72 +183,93 @@ base::Result<void> TradeLog::Open(TradeEntry entry) {
   if (appendCapped(entries_, texts_, std::move(entry), kTradeLogCap)) {
     rebuildIndexLocked();
   } else {
-    open_idx_.insert_or_assign(std::move(key), entries_.size() - 1);
+    open_idx_[std::move(key)].push_back(entries_.size() - 1);
   }
   return persist(lock);
 }
 
-std::optional<std::pair<std::string, std::size_t>> TradeLog::openRowLocked(
-    std::string_view connection_id, std::string_view symbol, std::string_view side) const {
-  auto found =
-      [&](std::string_view connection) -> std::optional<std::pair<std::string, std::size_t>> {
-    auto it = open_idx_.find(tradeLogKey(connection, symbol, side));
-    if (it == open_idx_.end() || it->second >= entries_.size()) return std::nullopt;
-    return std::pair<std::string, std::size_t>(it->first, it->second);
-  };
-  if (auto row = found(connection_id)) return row;
-  // A row written before the log kept connections is the leg's on any connection, unless the
-  // connection holds an open row of the leg of its own (an older ticket's, which a newer row of
-  // the leg left out of the index): the row without a connection may be another connection's,
-  // and an exit of this one must not close it.
-  if (!connection_id.empty()) {
-    for (const TradeEntry& e : entries_) {
-      if (!e.ClosedAt && e.ConnectionID == connection_id && e.Side == side &&
-          base::EqualFold(e.Symbol, symbol)) {
-        return std::nullopt;
+std::optional<std::size_t> TradeLog::openRowLocked(std::string_view connection_id,
+                                                   std::string_view symbol, std::string_view side,
+                                                   std::string_view ticket) const {
+  // The rows a close of the ticket may take, newest first: with a ticket, that ticket's rows,
+  // else rows written without one (before the log kept tickets); without one, any.
+  auto candidates = [&](const std::vector<std::size_t>& open) {
+    std::vector<std::size_t> own, untagged;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+      if (*it >= entries_.size()) continue;
+      const std::string& t = entries_[*it].ExchangePositionID;
+      if (ticket.empty() || t == ticket) {
+        own.push_back(*it);
+      } else if (t.empty()) {
+        untagged.push_back(*it);
       }
     }
-    return found("");
+    return own.empty() ? untagged : own;
+  };
+  auto rowsOf = [&](std::string_view connection) -> const std::vector<std::size_t>* {
+    auto it = open_idx_.find(tradeLogKey(connection, symbol, side));
+    return it == open_idx_.end() ? nullptr : &it->second;
+  };
+  if (const std::vector<std::size_t>* own = rowsOf(connection_id)) {
+    std::vector<std::size_t> rows = candidates(*own);
+    if (!rows.empty()) return rows.front();
+  }
+  // A row written before the log kept connections is the leg's on any connection, unless the
+  // connection holds an open row of the leg of its own (another ticket's): the row without a
+  // connection may be another connection's, and an exit of this one must not close it.
+  if (!connection_id.empty()) {
+    if (const std::vector<std::size_t>* own = rowsOf(connection_id); own && !own->empty()) {
+      return std::nullopt;
+    }
+    const std::vector<std::size_t>* legacy = rowsOf("");
+    if (legacy == nullptr) return std::nullopt;
+    std::vector<std::size_t> rows = candidates(*legacy);
+    if (rows.empty()) return std::nullopt;
+    return rows.front();
   }
   // A leg without a connection: the leg's row of any connection, when only one is open.
   const std::string suffix = tradeLegSuffix(symbol, side);
-  std::optional<std::pair<std::string, std::size_t>> only;
-  for (const auto& [key, at] : open_idx_) {
-    if (!key.ends_with(suffix) || at >= entries_.size()) continue;
-    if (only) return std::nullopt;
-    only = std::pair<std::string, std::size_t>(key, at);
+  std::optional<std::size_t> only;
+  for (const auto& [key, open] : open_idx_) {
+    if (!key.ends_with(suffix)) continue;
+    for (std::size_t at : candidates(open)) {
+      if (only) return std::nullopt;
+      only = at;
+    }
   }
   return only;
 }
 
 base::Result<void> TradeLog::Close(std::string_view connection_id, std::string_view symbol,
                                    std::string_view side, double exit_price, base::Time closed_at,
-                                   std::optional<double> pnl_pct, std::string_view close_order_id) {
+                                   std::optional<double> pnl_pct, std::string_view close_order_id,
+                                   std::string_view ticket) {
   std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
-  std::optional<std::pair<std::string, std::size_t>> open =
-      openRowLocked(connection_id, symbol, side);
-  if (!open) return {};
-  auto it = open_idx_.find(open->first);
-  TradeEntry closed = entries_[it->second];
+  std::optional<std::size_t> at = openRowLocked(connection_id, symbol, side, ticket);
+  if (!at) return {};
+  TradeEntry closed = entries_[*at];
   closed.ExitPrice = exit_price;
   closed.ClosedAt = closed_at;
   closed.PnLPct = pnl_pct;
   closed.CloseOrderID = std::string(close_order_id);
   if (auto ok = checkRow(closed); !ok) return ok;
-  entries_[it->second] = std::move(closed);
-  texts_.Changed(it->second);
-  open_idx_.erase(it);
+  const std::string key = tradeLogKey(closed.ConnectionID, closed.Symbol, closed.Side);
+  entries_[*at] = std::move(closed);
+  texts_.Changed(*at);
+  if (auto it = open_idx_.find(key); it != open_idx_.end()) {
+    std::erase(it->second, *at);
+    if (it->second.empty()) open_idx_.erase(it);
+  }
   return persist(lock);
 }
 
 std::optional<TradeEntry> TradeLog::OpenRow(std::string_view connection_id, std::string_view symbol,
-                                            std::string_view side) const {
+                                            std::string_view side, std::string_view ticket) const {
   std::shared_lock lock(mu_);
-  std::optional<std::pair<std::string, std::size_t>> open =
-      openRowLocked(connection_id, symbol, side);
-  if (!open) return std::nullopt;
-  return entries_[open->second];
+  std::optional<std::size_t> at = openRowLocked(connection_id, symbol, side, ticket);
+  if (!at) return std::nullopt;
+  return entries_[*at];
 }
 
 std::vector<TradeEntry> TradeLog::Recent(int limit) const {

@@ -62,6 +62,9 @@ struct TradeEntry {
   std::optional<base::Time> ClosedAt;  // absent while the row is open
   std::optional<double> PnLPct;        // percent
   std::int64_t SignalID = 0;
+  // The venue's ticket of the position (several positions of one market and side on one
+  // connection); empty for a leg without one, and in rows written before the log kept it.
+  std::string ExchangePositionID;
 
   bool operator==(const TradeEntry&) const = default;
 };
@@ -78,7 +81,8 @@ constexpr auto JsonFields(base::json::Tag<TradeEntry>) {
       j::Field("close_order_id", &T::CloseOrderID, j::kOmitEmpty),
       j::Field("opened_at", &T::OpenedAt), j::Field("closed_at", &T::ClosedAt, j::kOmitEmpty),
       j::Field("pnl_pct", &T::PnLPct, j::kOmitEmpty),
-      j::Field("signal_id", &T::SignalID, j::kOmitEmpty));
+      j::Field("signal_id", &T::SignalID, j::kOmitEmpty),
+      j::Field("exchange_position_id", &T::ExchangePositionID, j::kOmitEmpty));
 }
 
 struct SignalEntry {
@@ -159,23 +163,25 @@ class TradeLog {
   TradeLog(const TradeLog&) = delete;
   TradeLog& operator=(const TradeLog&) = delete;
 
-  // Appends a row and makes it the open row of its leg: its connection, its market (symbols
-  // compared as the twins compare them, ignoring ASCII case) and its side. An older open row of
-  // the same leg stays open in the file but is no longer found by Close.
+  // Appends a row as an open row of its leg: its connection, its market (symbols compared as
+  // the twins compare them, ignoring ASCII case) and its side. Every open row stays open until a
+  // close finds it: a leg may hold several positions (tickets), each with a row of its own.
   base::Result<void> Open(TradeEntry entry);
-  // Closes the open row of the leg: the row of that connection, else (a row written before the
-  // log kept connections) the leg's row without one, while the connection holds no open row of
-  // the leg of its own; a query without a connection (a leg opened without one) closes the leg's
-  // row of any connection only when there is exactly one.
+  // Closes one open row of the leg, the newest it finds: the row of that connection, else (a row
+  // written before the log kept connections) the leg's row without one, while the connection
+  // holds no open row of the leg of its own; a query without a connection (a leg opened without
+  // one) closes the leg's row of any connection only when there is exactly one. With a ticket,
+  // the row of that ticket, else a row written without one; never another ticket's row.
   // No open row: nothing is written, success.
   base::Result<void> Close(std::string_view connection_id, std::string_view symbol,
                            std::string_view side, double exit_price, base::Time closed_at,
-                           std::optional<double> pnl_pct, std::string_view close_order_id);
+                           std::optional<double> pnl_pct, std::string_view close_order_id,
+                           std::string_view ticket = {});
   // Newest first, at most limit rows; 0 or less returns every row.
   std::vector<TradeEntry> Recent(int limit) const;
   // The open row of the leg, the one Close would close; none when there is none.
   std::optional<TradeEntry> OpenRow(std::string_view connection_id, std::string_view symbol,
-                                    std::string_view side) const;
+                                    std::string_view side, std::string_view ticket = {}) const;
   // Rows opened at or after the start of the current UTC day.
   int TodayCount() const;
 
@@ -185,10 +191,9 @@ class TradeLog {
   // Writes the file, with writeMu_ held, from what state (a hold of mu_) guards; state is let go
   // before the write.
   base::Result<void> persist(std::unique_lock<std::shared_mutex>& state);
-  // The position in entries_ of the leg's open row (Close's rule), and its key in open_idx_.
-  std::optional<std::pair<std::string, std::size_t>> openRowLocked(std::string_view connection_id,
-                                                                   std::string_view symbol,
-                                                                   std::string_view side) const;
+  // The position in entries_ of the leg's open row (Close's rule).
+  std::optional<std::size_t> openRowLocked(std::string_view connection_id, std::string_view symbol,
+                                           std::string_view side, std::string_view ticket) const;
 
   const std::string path_;
   // Taken before mu_ by every change and held until its write has finished: the writes reach the
@@ -197,8 +202,8 @@ class TradeLog {
   mutable std::shared_mutex mu_;  // guards entries_, texts_, open_idx_; let go during a file write
   std::vector<TradeEntry> entries_;
   internal::RowTexts<TradeEntry> texts_;  // told of every change to entries_
-  // connection|SYMBOL|side (the symbol in capitals) → open row
-  std::map<std::string, std::size_t, std::less<>> open_idx_;
+  // connection|SYMBOL|side (the symbol in capitals) → its open rows, oldest first
+  std::map<std::string, std::vector<std::size_t>, std::less<>> open_idx_;
 };
 
 class SignalLog {

@@ -101,12 +101,22 @@ base::Result<void> OrderIntents::Put(OrderIntent intent) {
   return persist(std::move(lock));
 }
 
-base::Result<void> OrderIntents::Remove(std::string_view key) {
+base::Result<void> OrderIntents::Remove(std::string_view key) { return End(key, kStepEnded, ""); }
+
+base::Result<void> OrderIntents::End(std::string_view key, std::string_view outcome,
+                                     std::string reason) {
   std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
   auto it = intents_.find(key);
   if (it == intents_.end()) return {};
-  intents_.erase(it);
+  if (it->second.Step.empty() || it->second.State == kIntentDone) {
+    intents_.erase(it);
+  } else {
+    // A step's caller learns from this what became of its order: kept until it has recorded it.
+    it->second.State = std::string(kIntentDone);
+    it->second.Outcome = std::string(outcome);
+    it->second.Reason = std::move(reason);
+  }
   return persist(std::move(lock));
 }
 

@@ -5,10 +5,12 @@
 // An intent is written (state "sent") before its order goes out. When the venue answers, the
 // road that sent it records the outcome (a twin, a row, a report) and then ends the intent:
 // it is removed, or, for a signal's order, marked "done" and removed once the signal is marked
-// seen. When the answer is lost (net::ErrOutcomeUnknown), the intent turns "unknown" and opens
-// a read-back window: on each following pass the order is looked up at the venue, and it is
-// never sent again. An intent still "sent" when the file is loaded means the app stopped
-// between sending the order and recording its outcome; it is read back the same way.
+// seen, or, for a step a caller answers for (a phone command), marked "done" with what became of
+// the order and removed once that caller has recorded it. When the answer is lost
+// (net::ErrOutcomeUnknown), the intent turns "unknown" and opens a read-back window: on each
+// following pass the order is looked up at the venue, and it is never sent again. An intent still
+// "sent" when the file is loaded means the app stopped between sending the order and recording its
+// outcome; it is read back the same way.
 //
 // The file is a compact JSON object {"version": 1, "intents": {key: intent, ...}} written whole
 // with the platform's atomic write (mode 0600) after every change. The reader is tolerant of
@@ -50,6 +52,14 @@ namespace zelvor::store {
 inline constexpr std::string_view kIntentSent = "sent";  // going out, or was when the app stopped
 inline constexpr std::string_view kIntentUnknown = "unknown";  // its answer was lost: read back
 inline constexpr std::string_view kIntentDone = "done";        // recorded; waits for its signal
+
+// What became of a step's order, as its done intent keeps it (Outcome; see OrderIntent::Step).
+inline constexpr std::string_view kStepBooked = "booked";    // it did what it was sent to do
+inline constexpr std::string_view kStepUnsent = "unsent";    // it never went out
+inline constexpr std::string_view kStepNothing = "nothing";  // the venue shows it did nothing
+// Its road is done with it without saying more: what it did shows in what the step names (a
+// twin's LastReducedBy, an entry's nonce); Reason, when set, is what the user was told.
+inline constexpr std::string_view kStepEnded = "ended";
 
 // Kinds of intent.
 inline constexpr std::string_view kIntentEntry = "entry";               // an automatic entry
@@ -129,6 +139,13 @@ struct OrderIntent {
   base::json::RawMessage Detail;
   // The protective orders the step may place, named before it goes out.
   std::optional<ProtectiveNames> Protective;
+  // The request of a caller that answers for the order itself (a phone command): the mark the
+  // order's twin carries (an entry's nonce, a close's LastReducedBy). Such an intent is not
+  // removed when its road is done with it: it turns "done", its Outcome (kStep...) saying what
+  // became of the order, and stays until the caller has recorded that (Remove once done). So the
+  // caller, after a restart, finds either its step's intent or none, and none means that the
+  // order was never written down to go out.
+  std::string Step;
 
   bool operator==(const OrderIntent&) const = default;
 };
@@ -147,7 +164,8 @@ constexpr auto JsonFields(base::json::Tag<OrderIntent>) {
       j::Field("unknown_since", &T::UnknownSince), j::Field("checks", &T::Checks, j::kOmitEmpty),
       j::Field("outcome", &T::Outcome, j::kOmitEmpty),
       j::Field("reason", &T::Reason, j::kOmitEmpty), j::Field("detail", &T::Detail, j::kOmitEmpty),
-      j::Field("protective", &T::Protective, j::kOmitEmpty));
+      j::Field("protective", &T::Protective, j::kOmitEmpty),
+      j::Field("step", &T::Step, j::kOmitEmpty));
 }
 
 // The version the intents file is written with and the newest it reads.
@@ -182,8 +200,12 @@ class OrderIntents {
   // Adds the intent, or replaces the one with its key, and writes the file. A failed write is
   // returned; the change stays in memory and reaches the file with the next write.
   base::Result<void> Put(OrderIntent intent);
-  // Removes the intent of the key and writes the file; an unknown key writes nothing.
+  // Removes the intent of the key and writes the file; an unknown key writes nothing. A step's
+  // intent that is not done yet is ended instead (End with kStepEnded and no reason).
   base::Result<void> Remove(std::string_view key);
+  // Ends the intent of the key once its road is done with it, and writes the file: a step's
+  // intent turns "done" with the outcome and reason; any other is removed.
+  base::Result<void> End(std::string_view key, std::string_view outcome, std::string reason);
   std::optional<OrderIntent> Get(std::string_view key) const;
   // Every intent, in key order.
   std::vector<OrderIntent> All() const;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -63,6 +65,65 @@ TEST(OrderIntents, KeptAcrossARestartInAPrivateFile) {
   EXPECT_EQ(all[1].UnknownSince, base::Time::Unix(1740830460, 0));
   EXPECT_EQ((*again)->Get("entry:78:alpha"), all[1]);
   EXPECT_EQ((*again)->Get("entry:79:alpha"), std::nullopt);
+}
+
+// A step's intent (an order a caller answers for itself) is never simply dropped when its road
+// ends it: it stays, done, with what became of the order, across a restart, until it is removed
+// once done. So its caller finds it or, only when it was never written, nothing.
+TEST(OrderIntents, AStepsIntentEndsDoneAndStaysUntilItsCallerLetsItGo) {
+  zelvor::testing::TempDir dir;
+  const std::string path = OrderIntentsPathFor(dir.File("seen.json"));
+  auto step = [](std::string key) {
+    OrderIntent in = entry(std::move(key));
+    in.Step = "phone-1";
+    in.Reason = "read timed out";  // the lost answer's, while it is read back
+    return in;
+  };
+  struct Case {
+    std::string name;
+    bool stepOf;
+    std::function<base::Result<void>(OrderIntents&, const std::string&)> end;
+    std::optional<std::pair<std::string, std::string>> kept;  // outcome, reason
+  };
+  const std::vector<Case> cases = {
+      {"a plain intent removed", false,
+       [](OrderIntents& s, const std::string& k) { return s.Remove(k); }, std::nullopt},
+      {"a plain intent ended", false,
+       [](OrderIntents& s, const std::string& k) { return s.End(k, kStepNothing, "why"); },
+       std::nullopt},
+      {"a step removed by its road", true,
+       [](OrderIntents& s, const std::string& k) { return s.Remove(k); },
+       std::pair<std::string, std::string>{"ended", ""}},
+      {"a step ended with what became of it", true,
+       [](OrderIntents& s, const std::string& k) { return s.End(k, kStepUnsent, "never sent"); },
+       std::pair<std::string, std::string>{"unsent", "never sent"}},
+      {"a step's done intent let go", true,
+       [](OrderIntents& s, const std::string& k) {
+         if (auto r = s.End(k, kStepBooked, ""); !r) return r;
+         return s.Remove(k);
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto loaded = LoadOrderIntents(path);
+      ASSERT_TRUE(loaded) << loaded.error().Text();
+      ASSERT_TRUE((*loaded)->Put(c.stepOf ? step("k") : entry("k")));
+      ASSERT_TRUE(c.end(**loaded, "k"));
+    }
+    auto again = LoadOrderIntents(path);
+    ASSERT_TRUE(again) << again.error().Text();
+    const std::optional<OrderIntent> in = (*again)->Get("k");
+    ASSERT_EQ(in.has_value(), c.kept.has_value());
+    if (in) {
+      EXPECT_EQ(in->State, "done");
+      EXPECT_EQ(in->Step, "phone-1");
+      EXPECT_EQ(in->Outcome, c.kept->first);
+      EXPECT_EQ(in->Reason, c.kept->second);
+      ASSERT_TRUE((*again)->Remove("k"));
+    }
+  }
 }
 
 // Keys this build does not know are ignored, an intent that cannot be read costs only itself

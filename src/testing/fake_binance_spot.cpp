@@ -14,10 +14,9 @@
 namespace zelvor::testing {
 namespace {
 
-constexpr std::string_view kExchangeInfo =
-    R"({"symbols":[{"symbol":"BTCUSDT","filters":[)"
+constexpr std::string_view kFilters =
     R"({"filterType":"PRICE_FILTER","tickSize":"0.01"},)"
-    R"({"filterType":"LOT_SIZE","stepSize":"0.00001","minQty":"0.00001"}]}]})";
+    R"({"filterType":"LOT_SIZE","stepSize":"0.00001","minQty":"0.00001"})";
 
 // What is left of a coin below this is none.
 constexpr double kDust = 1e-12;
@@ -44,6 +43,11 @@ std::string FakeBinanceSpot::URL() const { return server_->URL(); }
 void FakeBinanceSpot::SetMark(const std::string& symbol, double price) {
   std::lock_guard lock(mu_);
   marks_[symbol] = price;
+}
+
+void FakeBinanceSpot::SetMinNotional(double value) {
+  std::lock_guard lock(mu_);
+  min_notional_ = value;
 }
 
 void FakeBinanceSpot::SetFree(const std::string& asset, double free) {
@@ -133,7 +137,17 @@ void FakeBinanceSpot::install() {
     };
   };
   server_->Route("GET", "/api/v3/ping", Answer::JSON(200, "{}"));
-  server_->Route("GET", "/api/v3/exchangeInfo", Answer::JSON(200, std::string(kExchangeInfo)));
+  server_->Route(
+      "GET", "/api/v3/exchangeInfo", [this](const net::HandlerContext&, const net::Request&) {
+        std::lock_guard lock(mu_);
+        std::string filters(kFilters);
+        if (min_notional_ > 0) {
+          filters += base::Sprintf(R"(,{"filterType":"NOTIONAL","minNotional":%q})",
+                                   DecimalText(min_notional_));
+        }
+        return JSONText(
+            200, base::Sprintf(R"({"symbols":[{"symbol":"BTCUSDT","filters":[%s]}]})", filters));
+      });
   server_->Route("GET", "/api/v3/depth",
                  [this](const net::HandlerContext& hc, const net::Request&) { return depth(hc); });
   server_->Route(
@@ -236,6 +250,11 @@ net::Response FakeBinanceSpot::placeOrder(const net::HandlerContext& hc, const n
     Coin& base = wallet_[coin];
     Coin& quote = wallet_["USDT"];
     const double mark = markLocked(symbol);
+    const double at =
+        type == "STOP_LOSS_LIMIT" ? base::ParseFloat(p.Get("price")).value_or(0) : mark;
+    if (min_notional_ > 0 && *qty * at < min_notional_) {
+      return binance_wire::Error(400, -1013, "Filter failure: NOTIONAL");
+    }
     if (side == "SELL" && base.free + kDust < *qty) {
       return binance_wire::Error(400, -2010,
                                  "Account has insufficient balance for requested action.");

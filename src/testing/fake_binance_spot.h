@@ -1,7 +1,8 @@
 // FakeBinanceSpot: a loopback stand-in for the Binance spot REST API (a cash wallet) that keeps
 // a book of its own, for tests that run the real Binance spot connector end to end.
 //
-// It holds one symbol's filters (BTCUSDT: tick 0.01, lot step 0.00001), a mark price per symbol
+// It holds one symbol's filters (BTCUSDT: tick 0.01, lot step 0.00001, and, when the test sets
+// one, a NOTIONAL minimum that refuses an order worth less with -1013), a mark price per symbol
 // with a public book around it, and a wallet of coins, each with its free and locked amounts. A
 // market order fills whole at once at the mark (or, when the test limits it, in part, and then
 // ends "EXPIRED", as the venue ends a market order whose liquidity ran out): a buy adds the
@@ -73,6 +74,9 @@ class FakeBinanceSpot {
   void SetMark(const std::string& symbol, double price);
   // Sets a coin's free amount.
   void SetFree(const std::string& asset, double free);
+  // The least value in USDT an order may carry (the symbols' NOTIONAL filter; 0, the default:
+  // none). An order worth less at the mark (a stop at its limit price) is refused with -1013.
+  void SetMinNotional(double value);
   // The next market order finds only qty in the book: it fills that much and ends "EXPIRED",
   // as the venue ends a market order whose liquidity ran out.
   void LimitNextMarket(double qty);
@@ -126,6 +130,7 @@ class FakeBinanceSpot {
 
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, double> marks_;
+  double min_notional_ = 0;
   std::map<std::string, Coin> wallet_;
   std::vector<VenueOrder> orders_;
   std::optional<double> limit_market_;  // what the next market order finds in the book

@@ -599,6 +599,17 @@ void FakeCloud::RelayDropResult(std::string_view envelope_id) {
   relay_results_.erase(std::string(envelope_id));
 }
 
+int FakeCloud::RelayResultPosts(std::string_view envelope_id) const {
+  std::lock_guard lock(mu_);
+  auto it = relay_posts_.find(std::string(envelope_id));
+  return it == relay_posts_.end() ? 0 : it->second;
+}
+
+void FakeCloud::RelayKeepUnanswered(bool keep) {
+  std::lock_guard lock(mu_);
+  relay_keep_unanswered_ = keep;
+}
+
 bool FakeCloud::RelayDelivered(std::string_view envelope_id) const {
   std::lock_guard lock(mu_);
   for (const relayEnvelope& c : relay_commands_) {
@@ -645,7 +656,9 @@ std::optional<net::Response> FakeCloud::serveRelayLocked(const net::Request& req
   if (req.method == "GET" && path == "/api/v1/desktop-relay/commands") {
     json::Value items = json::Value::Array();
     for (relayEnvelope& c : relay_commands_) {
-      if (c.delivered || c.device != query.Get("device_id")) continue;
+      const bool waiting =
+          !c.delivered || (relay_keep_unanswered_ && !relay_results_.contains(c.id));
+      if (!waiting || c.device != query.Get("device_id")) continue;
       c.delivered = true;
       items.Push(
           json::Value::Object()
@@ -687,6 +700,7 @@ std::optional<net::Response> FakeCloud::serveRelayLocked(const net::Request& req
                      : base::Result<std::string>(base::Unexpected(base::NewError("absent")));
       if (!raw) return detail(422, "result_ciphertext must be base64");
       relay_results_[*id] = std::move(*raw);
+      ++relay_posts_[*id];
       return ack(true, "");
     }
   }

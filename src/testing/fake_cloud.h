@@ -120,7 +120,9 @@ class FakeCloud {
   // Pairs are listed per device in the order they were registered, whatever their status;
   // "pair/pending" lists only those still "pending". A confirm of a pending pair of that device
   // makes it "active"; a DELETE removes the pair. Waiting commands are handed out once, oldest
-  // first, to the device they were sent to; a posted result is kept under its envelope id.
+  // first, to the device they were sent to (or, with RelayKeepUnanswered, on every collect until
+  // a result is posted for them); a posted result is kept under its envelope id, a later one
+  // replacing it.
 
   // Registers a phone's pairing as the phone application does; gives the pair id ("pair-<n>").
   std::string RelayRegisterPair(std::string device_id, std::string phone_ecdh_pub,
@@ -141,6 +143,11 @@ class FakeCloud {
   void RelayDropResult(std::string_view envelope_id);
   // Whether the desktop has collected the envelope.
   bool RelayDelivered(std::string_view envelope_id) const;
+  // How many results were posted for the envelope (a phone reads the first it finds).
+  int RelayResultPosts(std::string_view envelope_id) const;
+  // A mailbox that keeps a command waiting until it is answered: it is handed out again on every
+  // collect while no result was posted for it (from now on; off again with false).
+  void RelayKeepUnanswered(bool keep);
 
   // ---- faults for the next request to method and path (the path as sent, no query) ----
 
@@ -234,6 +241,8 @@ class FakeCloud {
   std::vector<relayPair> relay_pairs_;
   std::vector<relayEnvelope> relay_commands_;
   std::map<std::string, std::string> relay_results_;  // envelope id -> sealed result
+  std::map<std::string, int> relay_posts_;            // envelope id -> results posted
+  bool relay_keep_unanswered_ = false;
   int relay_ids_ = 0;
   // connection id and exchange order id -> record id
   std::map<std::pair<std::string, std::string>, std::string> open_orders_;

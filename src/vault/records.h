@@ -219,6 +219,9 @@ struct RelayCommandRecord {
   base::Time TakenAt;      // when it was taken
   base::Time ForgetAfter;  // when it may be forgotten once answered
   std::string Before;      // what it would change, read as it was taken
+  // The mark its orders carry (their records, an entry's twin, a close's remainder), chosen as
+  // it is taken: what tells after a restart what became of them.
+  std::string Mark;
   std::string State;       // kRelayCommandOwed, kRelayCommandDone or kRelayCommandAnswered
   // Its answer, once done.
   bool OK = false;
@@ -235,7 +238,8 @@ constexpr auto JsonFields(base::json::Tag<RelayCommandRecord>) {
   return std::make_tuple(
       json::Field("envelope", &R::Envelope), json::Field("command", &R::Command),
       json::Field("taken_at", &R::TakenAt), json::Field("forget_after", &R::ForgetAfter),
-      json::Field("before", &R::Before, json::kOmitEmpty), json::Field("state", &R::State),
+      json::Field("before", &R::Before, json::kOmitEmpty),
+      json::Field("mark", &R::Mark, json::kOmitEmpty), json::Field("state", &R::State),
       json::Field("ok", &R::OK), json::Field("reason", &R::Reason, json::kOmitEmpty),
       json::Field("detail", &R::Detail, json::kOmitEmpty), json::Field("at", &R::At));
 }

@@ -709,11 +709,19 @@ base::Result<OrderResult> BinanceConnector::ClosePositionNamed(const base::Conte
 
 base::Result<ExchangeOrderStatus> BinanceConnector::GetOrderStatus(const base::Context& ctx,
                                                                    const std::string& order_id) {
+  return orderStatus(ctx, "", order_id);
+}
+
+base::Result<ExchangeOrderStatus> BinanceConnector::orderStatus(const base::Context& ctx,
+                                                                const std::string& symbol,
+                                                                const std::string& order_id) {
   if (!isAlgoOrder(order_id) && lookupSymbol(order_id).empty()) {
     // Neither placed nor seen by this process (it may have restarted since): a resting order is
     // listed with its symbol; one that no longer rests and is one of this app's stops is a
-    // conditional order, which the venue reads by its own id alone.
-    auto rows = GetOpenOrders(ctx);
+    // conditional order, which the venue reads by its own id alone. The listing names the market
+    // asked about where there is one: the account's whole listing weighs 40 a list against the
+    // venue's per-minute budget, one market's 1.
+    auto rows = openOrders(ctx, symbol);
     if (!rows) {
       return base::Unexpected(base::Errorf("get order status: resolve symbol for order %s: %w",
                                            order_id, rows.error()));
@@ -764,7 +772,7 @@ base::Result<ExchangeOrderStatus> BinanceConnector::GetOrderStatusForSymbol(
     const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
   // Conditional orders are numbered apart from plain ones, and each market's apart from the
   // others': a read by id alone may answer about another market's order under the same number.
-  auto st = GetOrderStatus(ctx, order_id);
+  auto st = orderStatus(ctx, symbol, order_id);
   if (!st) return st;
   const std::string asked = normalizeBinanceSymbol(symbol);
   if (base::Error other =

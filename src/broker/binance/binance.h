@@ -250,6 +250,10 @@ class BinanceConnector final : public BrokerConnector,
   bool isAlgoOrder(const std::string& order_id) const;
 
   base::Result<std::vector<Order>> openOrders(const base::Context& ctx, const std::string& symbol);
+  // GetOrderStatus, listing only symbol's open orders (all of them when empty) to learn the
+  // market of an order this process has not seen.
+  base::Result<ExchangeOrderStatus> orderStatus(const base::Context& ctx, const std::string& symbol,
+                                                const std::string& order_id);
   // One conditional order read by its "algoId" or "clientAlgoId" (key): its state, and once
   // triggered, the fill of the order the venue sent for it; none when the venue answers that it
   // holds no such order (-2013). Its client id is written to clientID when given. It needs no

@@ -547,6 +547,13 @@ base::Result<std::string> BinanceSpotConnector::MinimumQuantity(const base::Cont
   return f->MinQty.empty() ? f->LotStep : f->MinQty;
 }
 
+base::Result<std::string> BinanceSpotConnector::MinimumOrderValue(const base::Context& ctx,
+                                                                  const std::string& symbol) {
+  auto f = filters(ctx, spotSymbol(symbol));
+  if (!f) return base::Unexpected(f.error());
+  return f->MinNotional;
+}
+
 base::Result<std::optional<ExchangeOrderStatus>> BinanceSpotConnector::FindOrderByClientID(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
   const std::string sym = spotSymbol(symbol);

@@ -95,6 +95,7 @@ class BinanceSpotConnector final : public BrokerConnector,
                                    public ClientOrderFinder,
                                    public NamedCloser,
                                    public MinimumQuantityReader,
+                                   public MinimumValueReader,
                                    public liquidity::Estimator {
  public:
   // Looks the order up in the account's open orders for its symbol, then cancels it there.
@@ -167,6 +168,9 @@ class BinanceSpotConnector final : public BrokerConnector,
   // The symbol's LOT_SIZE minimum, else its lot step: the least one order may carry.
   base::Result<std::string> MinimumQuantity(const base::Context& ctx,
                                             const std::string& symbol) override;
+  // The symbol's NOTIONAL (or MIN_NOTIONAL) minimum, empty when it has none.
+  base::Result<std::string> MinimumOrderValue(const base::Context& ctx,
+                                              const std::string& symbol) override;
 
   // The venue's public order book of a symbol, 100 levels a side; never degraded. Needs no
   // credentials.

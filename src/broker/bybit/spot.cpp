@@ -184,6 +184,13 @@ base::Result<BybitInstrument> BybitSpotConnector::Instrument(const base::Context
       base::Errorf("bybit_spot: %s is not a %s instrument on %s", sym, "spot", Host()));
 }
 
+base::Result<std::string> BybitSpotConnector::MinimumOrderValue(const base::Context& ctx,
+                                                                const std::string& symbol) {
+  auto inst = Instrument(ctx, symbol);
+  if (!inst) return base::Unexpected(inst.error());
+  return inst->MinNotionalValue;
+}
+
 base::Result<std::vector<bybitSpotInstrumentRow>> BybitSpotConnector::spotInstrumentRows(
     const base::Context& ctx, const std::string& symbol) const {
   auto raw = sendRetrying(ctx, "GET", "/v5/market/instruments-info",

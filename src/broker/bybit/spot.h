@@ -101,7 +101,8 @@ class BybitSpotConnector final : public BybitRESTCore,
                                  public ShortHolder,
                                  public ClientOrderFinder,
                                  public SentOrderFinder,
-                                 public NamedCloser {
+                                 public NamedCloser,
+                                 public MinimumValueReader {
  public:
   // ---- identity ----
   std::string Name() const override { return "bybit_spot"; }
@@ -112,6 +113,9 @@ class BybitSpotConnector final : public BybitRESTCore,
   base::Result<void> Ping(const base::Context& ctx) override;
   // The spot rules of a symbol (trimmed, upper-cased), cached per base URL.
   base::Result<BybitInstrument> Instrument(const base::Context& ctx, const std::string& symbol);
+  // The symbol's minOrderAmt: the least value, in the quote coin, one order may carry.
+  base::Result<std::string> MinimumOrderValue(const base::Context& ctx,
+                                              const std::string& symbol) override;
 
   // ---- account ----
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;

@@ -49,6 +49,7 @@ TEST_F(BybitSpotTest, IdentityBalancesAndABlindBook) {
               caps.Is24x7Market);
   EXPECT_FALSE(caps.SupportsHedgePositions || caps.SupportsBracketOrders ||
                caps.VenueTakeProfitDeclined || caps.SupportsMultiplePositionsPerSide);
+  EXPECT_EQ(conn_->MinimumOrderValue(ctx_, " btcusdt").value_or(""), "5") << "its minOrderAmt";
 
   srv_->Route("GET", "/v5/account/wallet-balance",
               SpotWallet(SpotCoin("usdt", "1000") + "," + SpotCoin("BTC", "0.5")));

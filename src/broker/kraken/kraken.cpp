@@ -310,6 +310,9 @@ base::Error unknownWhen(bool unknown, base::Error err) {
 std::string normalizeKrakenSymbol(std::string_view symbol) {
   std::string s = base::ToUpper(base::TrimSpace(symbol));
   if (s.starts_with("PF_")) return s;
+  // The venue's symbols hold no separator after their prefix: "BTC/USD" and "btc-usd" are
+  // PF_XBTUSD.
+  s = JoinedSymbol(s, "/-_ ");
   if (std::size_t at = s.find("BTC"); at != std::string::npos) s.replace(at, 3, "XBT");
   return "PF_" + s;
 }

@@ -99,6 +99,7 @@ struct krakenSpotPairPrecision {
   double TickSize = 0;
   int LotDecimals = 0;
   bool HaveLotDecimals = false;
+  std::string CostMin;  // the least cost, in the quote currency, of one order; empty: none named
 };
 
 // Pair naming: BTCUSD is sent as XBTUSD; XXBTZUSD comes back as BTCUSD.
@@ -175,9 +176,13 @@ class KrakenSpotConnector final : public BrokerConnector,
                                   public ClientOrderFinder,
                                   public NamedCloser,
                                   public CoinHoldingReader,
+                                  public MinimumValueReader,
                                   public liquidity::Estimator,
                                   public SymbolCanonicalizer {
  public:
+  // The pair's costmin from AssetPairs: the least cost, in the quote currency, of one order.
+  base::Result<std::string> MinimumOrderValue(const base::Context& ctx,
+                                              const std::string& symbol) override;
   // SymbolCanonicalizer: the system symbol of the pair a symbol names ("XBTUSD", "XXBTZUSD" and
   // "btcusd": BTCUSD).
   std::string CanonicalSymbol(const std::string& symbol) const override;

@@ -203,7 +203,9 @@ base::Result<void> KrakenSpotConnector::SetLeverage(const base::Context& /*ctx*/
 
 base::Result<std::vector<double>> KrakenSpotConnector::LeverageOptions(const base::Context& ctx,
                                                                        const std::string& symbol) {
-  const std::string pair = normalizeKrakenSpotPair(symbol);
+  // The pair as the venue's asset-pair read takes it (its altname), whatever spelling the user
+  // typed ("btc/usd", "XBT-USD"): a separator or a pair key would name no pair there.
+  const std::string pair = krakenSpotLeverageKey(symbol);
   auto raw = doPublic(ctx, "/0/public/AssetPairs", "pair=" + net::QueryEscape(pair));
   if (!raw) return base::Unexpected(raw.error());
   auto pairs = spotdetail::objectOf(*raw);

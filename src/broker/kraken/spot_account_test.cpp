@@ -125,10 +125,13 @@ TEST_F(KrakenSpotTest, MarginPositions) {
 
 TEST_F(KrakenSpotTest, LeverageOptions) {
   precision(R"({"leverage_buy":[2,3,4,5],"leverage_sell":[2,3]})");
-  auto both = spot_->LeverageOptions(base::Background(), "BTCUSD");
-  ASSERT_TRUE(both.has_value()) << both.error().Text();
-  EXPECT_EQ(*both, (std::vector<double>{2, 3}));
-  EXPECT_EQ(srv_->RequestsTo("/0/public/AssetPairs").back().query, "pair=XBTUSD");
+  // Asked by the pair's altname whatever the user typed.
+  for (std::string_view typed : {"BTCUSD", "btc/usd", "XBT-USD", "XXBTZUSD"}) {
+    auto both = spot_->LeverageOptions(base::Background(), std::string(typed));
+    ASSERT_TRUE(both.has_value()) << both.error().Text();
+    EXPECT_EQ(*both, (std::vector<double>{2, 3}));
+    EXPECT_EQ(srv_->RequestsTo("/0/public/AssetPairs").back().query, "pair=XBTUSD") << typed;
+  }
 
   precision(R"({"leverage_buy":[5,2,3],"leverage_sell":[]})");
   auto none = spot_->LeverageOptions(base::Background(), "BTCUSD");

@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -241,6 +244,56 @@ bool krakenSpotRateLimitError(std::string_view entry) {
 }  // namespace spotdetail
 
 // ---- pair naming ----
+//
+// A pair has three spellings in the venue's asset-pair list: its key ("XXRPZUSD" for its oldest
+// pairs, joined from the asset list's own codes; "XTZUSD" for the others), its altname
+// ("XRPUSD", "XTZUSD") and its wsname ("XRP/USD"). The app's name of a pair is its altname with
+// bitcoin written BTC ("XBTUSD" is BTCUSD). A key is read as two asset codes only where both are
+// codes the asset list gives with the venue's "X"/"Z" prefix: a name is never cut at a "Z" or an
+// "X" inside it, which would take the "Z" of Tezos (XTZ), Chiliz (CHZ) or AI16Z for a prefix.
+
+namespace {
+
+// The asset list's prefixed codes and the altname each stands for.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kKrakenPrefixedAssets = {{
+    {"XXBT", "XBT"},
+    {"XETH", "ETH"},
+    {"XETC", "ETC"},
+    {"XLTC", "LTC"},
+    {"XMLN", "MLN"},
+    {"XREP", "REP"},
+    {"XXDG", "XDG"},
+    {"XXLM", "XLM"},
+    {"XXMR", "XMR"},
+    {"XXRP", "XRP"},
+    {"XZEC", "ZEC"},
+    {"ZUSD", "USD"},
+    {"ZEUR", "EUR"},
+    {"ZGBP", "GBP"},
+    {"ZCAD", "CAD"},
+    {"ZJPY", "JPY"},
+    {"ZAUD", "AUD"},
+}};
+
+// Pair keys that join a newer asset's code with a prefixed one, and their altnames.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kKrakenMixedPairKeys = {{
+    {"USDTZUSD", "USDTUSD"},
+}};
+
+std::optional<std::string_view> prefixedAssetAltname(std::string_view code) {
+  for (const auto& [prefixed, alt] : kKrakenPrefixedAssets) {
+    if (code == prefixed) return alt;
+  }
+  return std::nullopt;
+}
+
+// An asset's code as the app writes it in a pair's name.
+std::string appAssetName(std::string_view code) {
+  std::string_view alt = prefixedAssetAltname(code).value_or(code);
+  return alt == "XBT" ? std::string("BTC") : std::string(alt);
+}
+
+}  // namespace
 
 std::string normalizeKrakenSpotPair(std::string_view symbol) {
   std::string s = base::ToUpper(base::TrimSpace(symbol));
@@ -249,31 +302,45 @@ std::string normalizeKrakenSpotPair(std::string_view symbol) {
 }
 
 std::string denormalizeKrakenSpotPair(std::string_view pair) {
-  std::string s = base::ToUpper(base::TrimSpace(pair));
-  s = base::ReplaceAll(s, "XXBT", "BTC");
-  s = base::ReplaceAll(s, "XBT", "BTC");
-  s = base::ReplaceAll(s, "XETH", "ETH");
-  for (std::string_view fiat : {"ZUSD", "ZEUR", "ZGBP", "ZCAD", "ZJPY", "ZAUD"}) {
-    s = base::ReplaceAll(s, fiat, fiat.substr(1));
+  const std::string s = base::ToUpper(base::TrimSpace(pair));
+  // A wsname or a spelling with one separator says where the base ends.
+  const std::size_t cut = s.find_first_of("/-_ ");
+  if (cut != std::string::npos && cut > 0 &&
+      s.find_first_of("/-_ ", cut + 1) == std::string::npos && cut + 1 < s.size()) {
+    return appAssetName(s.substr(0, cut)) + appAssetName(s.substr(cut + 1));
   }
-  return s;
+  const std::string joined = JoinedSymbol(s, "/-_ ");
+  for (const auto& [key, alt] : kKrakenMixedPairKeys) {
+    if (joined == key) return std::string(alt);
+  }
+  if (joined.size() == 8) {
+    std::optional<std::string_view> base =
+        prefixedAssetAltname(std::string_view(joined).substr(0, 4));
+    std::optional<std::string_view> quote =
+        prefixedAssetAltname(std::string_view(joined).substr(4));
+    if (base && quote) return appAssetName(*base) + appAssetName(*quote);
+  }
+  // An altname: bitcoin is written BTC where it is the base or the quote.
+  std::string name = joined;
+  if (name.size() > 3 && name.starts_with("XBT")) name.replace(0, 3, "BTC");
+  if (name.size() > 3 && name.ends_with("XBT")) name.replace(name.size() - 3, 3, "BTC");
+  return name;
 }
 
 bool SameKrakenSpotPair(std::string_view a, std::string_view b) {
-  return normalizeKrakenSpotPair(a) == normalizeKrakenSpotPair(b);
+  return normalizeKrakenSpotPair(denormalizeKrakenSpotPair(a)) ==
+         normalizeKrakenSpotPair(denormalizeKrakenSpotPair(b));
 }
 
 std::string KrakenSpotConnector::CanonicalSymbol(const std::string& symbol) const {
   // "XBT/USD", "BTC-USD", "XXBTZUSD" and "XBTUSD" are one pair: BTCUSD.
-  return denormalizeKrakenSpotPair(normalizeKrakenSpotPair(JoinedSymbol(symbol, "/-_ ")));
+  return denormalizeKrakenSpotPair(symbol);
 }
 
 std::vector<std::string> krakenSpotBaseAssetCodes(std::string_view symbol) {
-  // The quote currencies the venue lists pairs in, its own "Z" codes of fiat first so that
-  // XXBTZUSD loses ZUSD rather than USD.
-  static constexpr std::array<std::string_view, 18> kQuotes = {
-      "ZUSD", "ZEUR", "ZGBP", "ZCAD", "ZJPY", "ZAUD", "USDT", "USDC", "USD",
-      "EUR",  "GBP",  "CAD",  "JPY",  "AUD",  "CHF",  "XBT",  "ETH",  "DAI"};
+  // The quote currencies the venue lists pairs in, as the pair's name writes them.
+  static constexpr std::array<std::string_view, 13> kQuotes = {
+      "USDT", "USDC", "USD", "EUR", "GBP", "CAD", "JPY", "AUD", "CHF", "XBT", "BTC", "ETH", "DAI"};
   std::string base = SpotBaseCoin(krakenSpotLeverageKey(symbol), kQuotes);
   // Dogecoin trades as XDG; the older crypto assets are listed with an "X" before their code.
   if (base == "DOGE") base = "XDG";
@@ -284,9 +351,12 @@ std::vector<std::string> krakenSpotBaseAssetCodes(std::string_view symbol) {
 std::string krakenSpotLeverageKey(std::string_view symbol) {
   std::string kept;
   for (char c : base::ToUpper(symbol)) {
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) kept.push_back(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '_' ||
+        c == ' ') {
+      kept.push_back(c);
+    }
   }
-  return normalizeKrakenSpotPair(kept);
+  return normalizeKrakenSpotPair(JoinedSymbol(denormalizeKrakenSpotPair(kept), "/-_ "));
 }
 
 // ---- signing and numbers ----
@@ -545,11 +615,24 @@ std::optional<krakenSpotPairPrecision> KrakenSpotConnector::pairPrecision(
                                   .TickSize = krakenSpotJSONFloat(m.value.Get("tick_size")),
                                   .LotDecimals = lot.value_or(0),
                                   .HaveLotDecimals = lot.has_value()};
+    if (const json::Value* cost = m.value.Get("costmin"); cost != nullptr) {
+      if (auto text = cost->StringView()) found.CostMin = std::string(base::TrimSpace(*text));
+    }
     std::unique_lock lock(p.mu);
     p.cache[key] = found;
     return found;
   }
   return std::nullopt;
+}
+
+base::Result<std::string> KrakenSpotConnector::MinimumOrderValue(const base::Context& ctx,
+                                                                 const std::string& symbol) {
+  auto prec = pairPrecision(ctx, symbol);
+  if (!prec) {
+    return base::Unexpected(base::Errorf("kraken_spot: the rules of %s could not be read",
+                                         normalizeKrakenSpotPair(symbol)));
+  }
+  return prec->CostMin;
 }
 
 std::string KrakenSpotConnector::formatKrakenSpotPriceFor(const base::Context& ctx,

@@ -207,9 +207,17 @@ TEST(KrakenSpotPairs, Naming) {
   EXPECT_EQ(denormalizeKrakenSpotPair("XXBTZUSD"), "BTCUSD");
   EXPECT_EQ(denormalizeKrakenSpotPair("XETHZEUR"), "ETHEUR");
   EXPECT_EQ(denormalizeKrakenSpotPair("XBTUSDT"), "BTCUSDT");
-  EXPECT_EQ(denormalizeKrakenSpotPair("XXRPZUSD"), "XXRPUSD");
+  // A key is cut into two asset codes only where both are the venue's prefixed codes: the "Z"
+  // ending a base (Tezos, Chiliz) is the base's.
+  const std::pair<std::string_view, std::string_view> named[] = {
+      {"XXRPZUSD", "XRPUSD"},   {"XTZUSD", "XTZUSD"},   {"CHZUSD", "CHZUSD"},
+      {"AI16ZUSD", "AI16ZUSD"}, {"XETHXXBT", "ETHBTC"}, {"USDTZUSD", "USDTUSD"},
+  };
+  for (const auto& [pair, want] : named) EXPECT_EQ(denormalizeKrakenSpotPair(pair), want) << pair;
   EXPECT_TRUE(SameKrakenSpotPair("BTCUSD", "xbtusd"));
+  EXPECT_TRUE(SameKrakenSpotPair("XXRPZUSD", "XRPUSD"));
   EXPECT_FALSE(SameKrakenSpotPair("BTCUSD", "BTCUSDT"));
+  EXPECT_FALSE(SameKrakenSpotPair("XTZUSD", "XTUSD"));
   for (std::string_view s : {"btc/usd", "BTC-USD", "XBTUSD", " btc usd"}) {
     EXPECT_EQ(krakenSpotLeverageKey(s), "XBTUSD") << s;
   }
@@ -217,7 +225,8 @@ TEST(KrakenSpotPairs, Naming) {
   const std::pair<std::string_view, std::vector<std::string>> codes[] = {
       {"BTCUSD", {"XXBT", "XBT"}},  {"XXBTZUSD", {"XXBT", "XBT"}},  {"btc/eur", {"XXBT", "XBT"}},
       {"ETHXBT", {"XETH", "ETH"}},  {"XETHZEUR", {"XETH", "ETH"}},  {"SOLUSDT", {"XSOL", "SOL"}},
-      {"DOGEUSD", {"XXDG", "XDG"}}, {"USDTUSD", {"XUSDT", "USDT"}},
+      {"DOGEUSD", {"XXDG", "XDG"}}, {"USDTUSD", {"XUSDT", "USDT"}}, {"XTZUSD", {"XXTZ", "XTZ"}},
+      {"CHZUSD", {"XCHZ", "CHZ"}},
   };
   for (const auto& [pair, want] : codes) EXPECT_EQ(krakenSpotBaseAssetCodes(pair), want) << pair;
 }
@@ -244,8 +253,9 @@ TEST(KrakenSpotNumbers, Rules) {
 }
 
 TEST_F(KrakenSpotTest, PairPrecisionRoundsPricesAndCutsVolumes) {
-  precision(R"({"pair_decimals":1,"tick_size":"0.5","lot_decimals":8})");
+  precision(R"({"pair_decimals":1,"tick_size":"0.5","lot_decimals":8,"costmin":"0.5"})");
   const base::Context ctx = base::Background();
+  EXPECT_EQ(spot_->MinimumOrderValue(ctx, "BTCUSD").value_or(""), "0.5") << "its costmin";
   EXPECT_EQ(spot_->formatKrakenSpotPriceFor(ctx, "BTCUSD", 100.26), "100.5");
   EXPECT_EQ(spot_->formatKrakenSpotPriceFor(ctx, "BTCUSD", 100.24), "100.0");
   EXPECT_EQ(spot_->formatKrakenSpotVolumeFor(ctx, "BTCUSD", 0.123456789), "0.12345678");

@@ -342,7 +342,8 @@ base::Result<std::string> KuCoinConnector::doOrderRequest(const base::Context& c
 // ---- symbols ----
 
 base::Result<std::string> KuCoinSymbol(std::string_view symbol) {
-  const std::string s = base::ToUpper(base::TrimSpace(symbol));
+  // A contract code holds no separator: "BTC/USDT", "btc-usdt" and "BTC_USDT" are BTCUSDT.
+  const std::string s = JoinedSymbol(symbol, "/-_ ");
   if (s.empty()) return base::Unexpected(base::NewError("kucoin: empty symbol"));
   if (s.size() >= 5 && endsWith(s, "USDTM")) return s;
   if (s.size() > 4 && endsWith(s, "USDT")) {

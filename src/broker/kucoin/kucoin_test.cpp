@@ -564,13 +564,14 @@ TEST_F(KuCoinContractTest, BadTickRefusedAndNotCached) {
 }
 
 TEST_F(KuCoinContractTest, TheContractCodeStaysOnePathSegment) {
-  // A symbol the user typed may hold "/" and "..": it must not reach another endpoint.
+  // A symbol the user typed may hold "/", ".." and "?": it must not reach another endpoint. (A
+  // "/" is read as the separator of a spelling such as "BTC/USDT", and left out.)
   server_->Fallback(Answer::JSON(200, R"({"code":"400100","msg":"no such contract"})"));
   EXPECT_FALSE(conn().Contract(ctx_, "a/../../orders?usdt").has_value());
   const std::vector<testing::RecordedRequest> sent = server_->Requests();
   ASSERT_FALSE(sent.empty());
   for (const testing::RecordedRequest& r : sent) {
-    EXPECT_EQ(r.path, "/api/v1/contracts/A%2F..%2F..%2FORDERS%3FUSDTM");
+    EXPECT_EQ(r.path, "/api/v1/contracts/A....ORDERS%3FUSDTM");
     EXPECT_EQ(r.query, "");
   }
 }

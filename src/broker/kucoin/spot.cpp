@@ -292,6 +292,15 @@ base::Result<std::string> KuCoinSpotConnector::do_(const base::Context& ctx,
 
 // ---- pair rules and prices ----
 
+base::Result<std::string> KuCoinSpotConnector::MinimumOrderValue(const base::Context& ctx,
+                                                                 const std::string& symbol) {
+  base::Result<std::string> pair = kuCoinSpotSymbol(symbol);
+  if (!pair) return base::Unexpected(pair.error());
+  base::Result<KuCoinSpotSymbolInfo> info = symbolInfo(ctx, *pair);
+  if (!info) return base::Unexpected(info.error());
+  return info->MinFunds;
+}
+
 base::Result<KuCoinSpotSymbolInfo> KuCoinSpotConnector::symbolInfo(const base::Context& ctx,
                                                                    std::string_view pair) const {
   auto noMargin = [&] {

@@ -161,8 +161,12 @@ class KuCoinSpotConnector final : public BrokerConnector,
                                   public SentOrderFinder,
                                   public NamedCloser,
                                   public CoinHoldingReader,
+                                  public MinimumValueReader,
                                   public SymbolCanonicalizer {
  public:
+  // The pair's minFunds: the least value, in the quote coin, one order may carry.
+  base::Result<std::string> MinimumOrderValue(const base::Context& ctx,
+                                              const std::string& symbol) override;
   // SymbolCanonicalizer: the system symbol of the pair a symbol names ("BTC/USDT", "btc-usdt",
   // "BTC_USDT" and "BTCUSDT": BTCUSDT).
   std::string CanonicalSymbol(const std::string& symbol) const override;

@@ -286,6 +286,7 @@ TEST_F(KuCoinSpotVenueTest, PairRulesAreCheckedAndCachedPerHost) {
   EXPECT_EQ(cash->symbolInfo(ctx_, "XRP-USDT").error().Text(),
             "kucoin_spot: XRP-USDT trading is disabled");
   ASSERT_TRUE(cash->symbolInfo(ctx_, "DOGE-USDT"));
+  EXPECT_EQ(cash->MinimumOrderValue(ctx_, "BTCUSDT").value_or(""), "0.1") << "its minFunds";
   EXPECT_EQ(margin->symbolInfo(ctx_, "DOGE-USDT").error().Text(),
             "kucoin_spot: DOGE-USDT does not offer margin trading");
   EXPECT_EQ(requestsTo("GET", "/api/v2/symbols/DOGE-USDT"), 1u);

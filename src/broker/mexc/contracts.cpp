@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -36,6 +37,10 @@ constexpr std::string_view kQuotes[] = {"USDT", "USDC", "USD"};
 base::Result<std::string> MEXCSymbol(std::string_view symbol) {
   std::string s = base::ToUpper(base::TrimSpace(symbol));
   if (s.empty()) return base::Unexpected(base::NewError("mexc: empty symbol"));
+  // A spelling with a separator says where its base ends, as the venue's "_" does: "BTC/USDT"
+  // and "btc-usdt" are BTC_USDT.
+  std::replace_if(
+      s.begin(), s.end(), [](char c) { return c == '/' || c == '-' || c == ' '; }, '_');
   if (s.find('_') != std::string::npos) return s;
   for (std::string_view q : kQuotes) {
     if (s.size() > q.size() && s.ends_with(q)) {

@@ -225,10 +225,10 @@ constexpr base::Duration kStopClockSkew = base::Minute;
 // venue tells the program's from one the user placed on the same position: only the ids the
 // caller recorded are the program's (scopeByRecord), and the others of the position, the user's,
 // are neither replaced nor swept nor lend their levels. A placement that got no verdict is found
-// by what was sent (findsUnnamed): the position, its levels and the time it went out, which the
-// venue's creation time of the order follows. The stop orders are read back to the opening of the
-// held position (else to the caller's record of it, else over a horizon), window by window and
-// page by page.
+// by what was sent (findsUnnamed): the position, its levels, its size and the time it went out,
+// which the venue's creation time of the order follows. The stop orders are read back to the
+// opening of the held position (else to the caller's record of it, else over a horizon), window
+// by window and page by page.
 class mexcPositionStops final : public StopMoveVenue {
  public:
   mexcPositionStops(MEXCConnector& c, std::string symbol)
@@ -256,8 +256,9 @@ class mexcPositionStops final : public StopMoveVenue {
     for (const mexcStopOrder& row : *rows) out.push_back(protectiveOf(row));
     return out;
   }
-  // The name the engine gave it, the position, the levels as they are sent and when it goes out
-  // (the venue's clock), "/" apart: nothing the venue is ever asked for.
+  // The name the engine gave it, the position, the levels as they are sent, when it goes out
+  // (the venue's clock) and the contracts it is sized to, "/" apart: nothing the venue is ever
+  // asked for.
   std::string PlacementKey(const base::Context& ctx, const ProtectivePlacement& p) override {
     if (p.ClientOrderID.empty()) return "";
     if (auto read = readPosition(ctx); !read || !position_) return "";
@@ -268,17 +269,22 @@ class mexcPositionStops final : public StopMoveVenue {
     };
     const std::string sl = level(p.Stop), tp = level(p.TakeProfit);
     if (sl.empty() || tp.empty()) return "";
-    return base::Sprintf("%s/%s/%s/%s/%d", p.ClientOrderID, position_->ExchangePositionID, sl, tp,
-                         VenueNow().UnixMilli());
+    auto vol = volFor(p);
+    if (!vol) return "";
+    return base::Sprintf("%s/%s/%s/%s/%d/%d", p.ClientOrderID, position_->ExchangePositionID, sl,
+                         tp, VenueNow().UnixMilli(), *vol);
   }
-  // An order of the key's position at the key's levels that the venue took from a little before
-  // the key's time on, however late its engine took it. That is bounded without a time limit: the
-  // key names one position (the venue gives a new position a new id), the twin keeps the key only
-  // until its next move or its close, and the listing reads back to the position's opening
-  // whenever the order landed, so a late landing costs no further request.
+  // An order of the key's position at the key's levels and of the key's contracts that the venue
+  // took from a little before the key's time on, however late its engine took it. Nothing else
+  // makes it this app's: an order at the same levels of another size is another connection's
+  // (sized to its own share) or the user's. That is bounded without a time limit: the key names
+  // one position (the venue gives a new position a new id), the twin keeps the key only until its
+  // next move or its close, and the listing reads back to the position's opening whenever the
+  // order landed, so a late landing costs no further request. A key written before the size was
+  // part of it is matched as it was then.
   bool IsPlacement(const ProtectiveOrder& o, std::string_view key) const override {
     const std::vector<std::string> parts = base::Split(key, "/");
-    if (parts.size() != 5) return StopMoveVenue::IsPlacement(o, key);
+    if (parts.size() != 5 && parts.size() != 6) return StopMoveVenue::IsPlacement(o, key);
     const base::Result<std::int64_t> ms = base::ParseInt(parts[4]);
     auto sameLevel = [](const std::optional<double>& has, std::string_view want) {
       const double w = base::ParseFloat(want).value_or(-1);
@@ -288,6 +294,13 @@ class mexcPositionStops final : public StopMoveVenue {
     if (!ms || o.CreatedAt.IsZero() || o.PositionID != parts[1] || !sameLevel(o.Stop, parts[2]) ||
         !sameLevel(o.TakeProfit, parts[3])) {
       return false;
+    }
+    if (parts.size() == 6) {
+      const base::Result<std::int64_t> vol = base::ParseInt(parts[5]);
+      if (!vol || !contract_ || !(o.Size > 0) ||
+          std::llround(o.Size / contract_->ContractSizeFloat()) != *vol) {
+        return false;
+      }
     }
     const base::Time sent = base::Time::UnixMilli(*ms);
     return !o.CreatedAt.Before(sent.Add(-kStopClockSkew));
@@ -316,19 +329,9 @@ class mexcPositionStops final : public StopMoveVenue {
       if (!price) return base::Unexpected(price.error());
       body.Set("takeProfitPrice", *price);
     }
-    // The caller's share of the position, where it names one: another connection of the account
-    // may hold the rest, which this order must never close. Else the whole position, in
-    // contracts.
-    std::int64_t vol = std::llround(position_->Quantity / contract_->ContractSizeFloat());
-    if (p.Size > 0) {
-      auto sized = mexcContracts(p.Size, *contract_);
-      if (!sized) {
-        return base::Unexpected(base::Errorf("mexc: cannot size the protective leg on %s: %w",
-                                             symbol_, BeforeOrderSent(sized.error())));
-      }
-      vol = std::min(*sized, vol);
-    }
-    body.Set("vol", vol);
+    auto vol = volFor(p);
+    if (!vol) return base::Unexpected(vol.error());
+    body.Set("vol", *vol);
     auto text = body.DumpSorted();
     if (!text) return base::Unexpected(text.error());
     auto data = c_.doOrderRequest(ctx, "POST", "/api/v1/private/stoporder/place", {}, *text);
@@ -382,7 +385,7 @@ class mexcPositionStops final : public StopMoveVenue {
                                                               const std::string& key) {
     const std::vector<std::string> parts = base::Split(key, "/");
     const base::Result<std::int64_t> ms =
-        parts.size() == 5 ? base::ParseInt(parts[4]) : base::Result<std::int64_t>(0);
+        parts.size() >= 5 ? base::ParseInt(parts[4]) : base::Result<std::int64_t>(0);
     if (!ms || *ms <= 0) {
       return base::Unexpected(
           base::Errorf("mexc: %s names no placement to look for: %w", key, ErrStopsNotRead));
@@ -413,6 +416,21 @@ class mexcPositionStops final : public StopMoveVenue {
     return std::optional<ExchangeOrderStatus>(std::move(*st));
   }
 
+  // The contracts an order of p closes: the caller's share of the position, where it names one
+  // (another connection of the account may hold the rest, which this order must never close),
+  // else the whole position. Once the position is read.
+  base::Result<std::int64_t> volFor(const ProtectivePlacement& p) const {
+    std::int64_t vol = std::llround(position_->Quantity / contract_->ContractSizeFloat());
+    if (p.Size > 0) {
+      auto sized = mexcContracts(p.Size, *contract_);
+      if (!sized) {
+        return base::Unexpected(base::Errorf("mexc: cannot size the protective leg on %s: %w",
+                                             symbol_, BeforeOrderSent(sized.error())));
+      }
+      vol = std::min(*sized, vol);
+    }
+    return vol;
+  }
   // The contract and the open position, read once per move.
   base::Result<void> readPosition(const base::Context& ctx) {
     if (contract_) return {};
