@@ -742,6 +742,8 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   // was that it holds no order under the entry's id.
   bool answered = true;
   bool none_now = false;
+  // The venue answered, but its reads by id do not reach every order it may have taken.
+  bool cannot_say = false;
   // A stop the try before the restart placed, which the venue shows filled.
   std::optional<filledStop> stopped;
   if (!detail) {
@@ -891,10 +893,13 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       why = "the venue shows no such order";
       none_now = true;
     } else if (base::Is(found.error(), broker::ErrCannotSayNone)) {
-      // The venue answered, and does not list the order; it never will say more than that: the
-      // pass counts as its word, and at the window's end the leg decides.
+      // The venue answered, and does not list the order, but its reads do not reach every order
+      // it may have taken under the id: the pass counts toward the window (the order may still
+      // show up), and is no "none". Nothing else tells of this order: the leg, the holding and
+      // the balance move with the user's hand, a stop or a liquidation, so a flat one does not
+      // say that it never arrived. At the window's end it is given up, never sent again.
       why = found.error().Text();
-      none_now = true;
+      cannot_say = true;
     } else {
       // The venue's word on an order it holds unfilled counts; a look-up that got no answer
       // does not, nor does one the venue cannot make at all.
@@ -932,12 +937,22 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
 
   const std::string venue = intentVenue(executor.get(), detail);
   const std::string name = venueName(venue);
-  // Every answer of the window was that the venue holds no order under the entry's id: said as
-  // it is. An order cut off by the app stopping may never have left: with the leg flat as well,
-  // it never reached the venue -- the same evidence on which a close is sent once more -- so an
-  // automatic entry is processed again, and the user is told that an entry by hand was not
-  // placed. One whose answer came back lost surely reached the venue, and is not sent again.
+  // Every answer of the window was that the venue holds no order under the entry's id, from a
+  // read that reaches it: said as it is. An order cut off by the app stopping may never have
+  // left, and the venue's word is that it did not arrive; an automatic entry is processed again
+  // (the user is told that an entry by hand was not placed) -- unless the leg holds more than
+  // the twins beside it, which no twin explains: then nothing is sent and the user is told. The
+  // leg only ever holds the entry back: a flat one is no word of the order's (the user, a stop or
+  // a liquidation may have flattened it), which is why an answer that cannot say "none" is never
+  // counted as one. One whose answer came back lost surely reached the venue, and is not sent
+  // again. Any other end leaves the order to the user, named by its client order id.
   std::string failure = in.Reason;
+  if (!silent && cannot_say) {
+    failure = base::Sprintf(
+        "%s; %s cannot say whether it took the order: its reads by client order id do not reach "
+        "every order it may have taken",
+        in.Reason, name);
+  }
   if (!silent && detail && in.Checks > 0 && detail->NoneAnswers >= in.Checks) {
     const std::string answered_none = base::Sprintf(
         "%s answered on each of %d checks over %s that it holds no order under its client order "
@@ -973,18 +988,21 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     }
   }
   if (automatic) {
-    finishSignalIntent(in.Key, lostEntryGiveUp(book, in.Slug, signal, e.reported(), in.Side, venue,
-                                               failure, why, std::move(out), silent));
+    finishSignalIntent(in.Key,
+                       lostEntryGiveUp(book, in.Slug, signal, e.reported(), in.Side, venue,
+                                       in.ClientOrderID, failure, why, std::move(out), silent));
     return;
   }
   const std::string sentence = base::Sprintf(
-      "%s sent to %s but no answer came back (%s), and %s; it may still be open there and is not "
-      "tracked -- check your positions and open orders on %s",
-      in.Kind == store::kIntentManualOption ? "manual options buy" : "manual entry", name, failure,
-      readbackEnding(name, silent), name);
+      "%s for %s sent to %s but no answer came back (%s), and %s; it may still be open there and "
+      "is not tracked -- check your positions and open orders on %s",
+      in.Kind == store::kIntentManualOption ? "manual options buy" : "manual entry",
+      OrderToCheck(in.Symbol, in.ClientOrderID), name, failure, readbackEnding(name, silent),
+      name);
   logf("%s: %s (%s)", what, sentence, why);
   reportExecFailureAs(book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug, in.Symbol,
-                      in.Side, sentence, detail ? detail->ManualSignalID : std::nullopt);
+                      in.Side, sentence, detail ? detail->ManualSignalID : std::nullopt,
+                      {in.ClientOrderID});
   drop();
 }
 

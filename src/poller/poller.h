@@ -1087,13 +1087,14 @@ class Poller {
   base::Result<exec::Fill> lostManualOrder(const base::Context& ctx, const std::string& key,
                                            exec::Executor& executor, const exec::Order& order,
                                            const base::Error& failure, std::string_view what);
-  // The one "failed" row and report of an automatic entry whose order may stand at the venue;
-  // silent when the read-back ended because the venue could not be asked at all.
+  // The one "failed" row and report of an automatic entry whose order may stand at the venue,
+  // naming the market and the client order id to look for; silent when the read-back ended
+  // because the venue could not be asked at all.
   Processed lostEntryGiveUp(const base::Context& ctx, const std::string& slug,
                             const zelvor::Signal& signal, std::string_view symbol,
                             std::string_view side, const std::string& venue,
-                            std::string_view failure, std::string_view why, Outcome out,
-                            bool silent = false);
+                            std::string_view client_order_id, std::string_view failure,
+                            std::string_view why, Outcome out, bool silent = false);
   // One read-back of a recorded entry, or of a close of an exit signal or of another road (see
   // settleOrderIntents).
   void settleEntryIntent(const base::Context& ctx, store::OrderIntent intent);
@@ -1389,12 +1390,16 @@ class Poller {
   bool firstSignalLogRow(const std::string& slug, std::int64_t signal_id, std::string_view outcome,
                          std::string_view reason);
   // Reports one failure to the cloud service; never fails (a failed report is logged).
+  // keep: the client order ids the reason names for the user to look for, which redaction
+  // leaves as they are.
   void reportExecFailureAs(const base::Context& ctx, std::string_view source,
                            const std::string& slug, std::string_view symbol, std::string_view side,
-                           std::string_view reason, std::optional<std::int64_t> signal_id);
+                           std::string_view reason, std::optional<std::int64_t> signal_id,
+                           const std::vector<std::string>& keep = {});
   void reportExecFailure(const base::Context& ctx, const std::string& slug, std::string_view symbol,
                          std::string_view side, std::string_view reason,
-                         std::optional<std::int64_t> signal_id);
+                         std::optional<std::int64_t> signal_id,
+                         const std::vector<std::string>& keep = {});
 
   // ---- closing twins (twin_close.cpp, report_price.cpp) ----
   //
