@@ -178,6 +178,11 @@ struct intentDetail {
   // An entry cut off by a restart: its protective orders were given fresh ids, the earlier ones
   // kept to be looked for.
   bool Renamed = false;
+  // An entry cut off by a restart: what the stops placed for it before the restart sold of it, as
+  // the venue showed them (a venue's reads may forget them later). Each is taken off the holding
+  // once the entry is booked, and struck off here once its twin shows it taken: a booking cut
+  // off by another crash books each exactly once.
+  std::vector<broker::StopSale> StopSales;
 };
 constexpr auto JsonFields(base::json::Tag<intentDetail>) {
   namespace j = base::json;
@@ -198,7 +203,28 @@ constexpr auto JsonFields(base::json::Tag<intentDetail>) {
       j::Field("partial_tp", &T::PartialTP, j::kOmitEmpty),
       j::Field("none_answers", &T::NoneAnswers, j::kOmitEmpty),
       j::Field("cut_off", &T::CutOff, j::kOmitEmpty),
-      j::Field("renamed", &T::Renamed, j::kOmitEmpty));
+      j::Field("renamed", &T::Renamed, j::kOmitEmpty),
+      j::Field("stop_sales", &T::StopSales, j::kOmitEmpty));
+}
+
+// sales with each of more taken in: a sale of a stop already there is replaced by the larger of
+// the two reads of it (a stop that still rests may sell more). Whether anything changed.
+bool mergeStopSales(std::vector<broker::StopSale>& sales, const std::vector<broker::StopSale>& more) {
+  bool changed = false;
+  for (const broker::StopSale& s : more) {
+    if (!s.Sold()) continue;
+    auto it = std::find_if(sales.begin(), sales.end(), [&](const broker::StopSale& have) {
+      return have.OrderID == s.OrderID;
+    });
+    if (it == sales.end()) {
+      sales.push_back(s);
+      changed = true;
+    } else if (s.Quantity > it->Quantity) {
+      *it = s;
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 // A twin's close (of a road other than an exit signal's) is recorded under the twin: one close
@@ -625,7 +651,63 @@ void Poller::settleOrderIntents(const base::Context& ctx) {
   }
 }
 
-void Poller::finishBookedEntry(const store::OrderIntent& in, const store::Twin& twin,
+std::optional<store::Twin> Poller::twinBookedBy(const base::Context& ctx,
+                                                const store::OrderIntent& in) {
+  if (!Twins) return std::nullopt;
+  const MarketNames names = namesOnConnection(ctx, in.ConnectionID);
+  for (const store::Twin& t : legsOfMarket(names, in.ConnectionID, in.Symbol, in.Side)) {
+    if (!t.EntryClientOrderID.empty()) {
+      if (!in.ClientOrderID.empty() && t.EntryClientOrderID == in.ClientOrderID) return t;
+      continue;
+    }
+    // A twin that does not say which order opened it (written before twins kept it): one of the
+    // agent's opened on the leg since the order went out. While an entry is being read back no
+    // other entry of the leg goes out, so it is this one's.
+    if (t.Slug == in.Slug && t.OpenedAt >= in.SentAt) return t;
+  }
+  return std::nullopt;
+}
+
+bool Poller::bookOwedStopSales(const base::Context& ctx,
+                               const std::shared_ptr<exec::Executor>& executor,
+                               const store::OrderIntent& in, const store::Twin& twin) {
+  std::optional<store::OrderIntent> kept = intents().Get(in.Key);
+  if (!kept) return true;
+  base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(kept->Detail.Text());
+  if (!detail) return true;
+  for (const broker::StopSale& sale : detail->StopSales) {
+    (void)bookStopSale(ctx, executor, twin, sale, "", /*rearm=*/false);
+    // Taken once the twin names it as what took its last share, or is gone (the sale closed it);
+    // struck off only then, one at a time, so that the mark on the twin always names the one
+    // sale a crash may have left between the two writes.
+    const std::optional<store::Twin> now_held = Twins->GetTwin(twin);
+    if (now_held && now_held->LastReducedBy != stopSaleMark(sale)) {
+      logf(
+          "%s %s: the sale of %s by the stop %s placed before the app stopped could not be taken "
+          "off the holding; tried again on the next pass",
+          in.Side, in.Symbol, plainNumber(sale.Quantity), sale.OrderID);
+      return false;
+    }
+    if (base::Result<void> r = editIntentDetail(
+            intents(), in.Key,
+            [&](store::OrderIntent&, intentDetail& d) {
+              std::erase_if(d.StopSales, [&](const broker::StopSale& s) {
+                return s.OrderID == sale.OrderID;
+              });
+            });
+        !r) {
+      logf("%s %s: the stop's sale booked could not be struck off its record (continuing): %v",
+           in.Side, in.Symbol, r.error());
+      return false;
+    }
+    if (!now_held) return true;
+  }
+  return true;
+}
+
+bool Poller::finishBookedEntry(const base::Context& ctx,
+                               const std::shared_ptr<exec::Executor>& executor,
+                               const store::OrderIntent& in, const store::Twin& twin,
                                const std::string& venue, const zelvor::Signal* signal) {
   std::string order_id;
   if (!twin.OpenReport.Text().empty()) {
@@ -655,6 +737,8 @@ void Poller::finishBookedEntry(const store::OrderIntent& in, const store::Twin& 
     appendSignalLog(in.Slug, *signal, store::kOutcomeExecuted,
                     executedSummary(fill, signal->Confidence), false);
   }
+  // What the stops placed before an earlier restart sold of the entry, not yet taken off.
+  return bookOwedStopSales(ctx, executor, in, twin);
 }
 
 void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) {
@@ -676,30 +760,31 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     }
   };
 
+  // Its booking began before the app stopped (on its way, or read back and found, and then cut
+  // off by a restart, as often as it came): its twin stands. Nothing is booked again; what the
+  // booking still owed after the twin is done now.
+  if (const std::optional<store::Twin> booked = twinBookedBy(ctx, in)) {
+    logf("%s: the order was booked before the app stopped; nothing is sent or booked again", what);
+    std::optional<zelvor::ExecAgentConfig> config;
+    if (!finishBookedEntry(book, intentExecutor(in, config), in, *booked,
+                           detail ? detail->Venue : std::string(),
+                           detail && detail->Signal ? &*detail->Signal : nullptr)) {
+      return;  // a stop's sale could not be taken off the holding: tried again on the next pass
+    }
+    if (automatic) {
+      in.State = std::string(store::kIntentDone);
+      in.Outcome = std::string(kIntentBooked);
+      put();
+    } else {
+      drop();
+    }
+    return;
+  }
+
   // The app stopped while the order was on its way (this pass is the first after the restart):
   // had it filled, its stop may have gone out too.
   bool restarted = false;
   if (in.State == store::kIntentSent) {
-    // The app stopped while the order was on its way. A twin of the leg opened since means it
-    // was booked before the app stopped.
-    if (Twins) {
-      const MarketNames names = namesOnConnection(ctx, in.ConnectionID);
-      for (const store::Twin& t : legsOfMarket(names, in.ConnectionID, in.Symbol, in.Side)) {
-        if (t.Slug != in.Slug || t.OpenedAt < in.SentAt) continue;
-        logf("%s: the order was booked before the app stopped; nothing is sent again", what);
-        // What its booking still owed after the twin: the trade-log row and the signal's row.
-        finishBookedEntry(in, t, detail ? detail->Venue : std::string(),
-                          detail && detail->Signal ? &*detail->Signal : nullptr);
-        if (automatic) {
-          in.State = std::string(store::kIntentDone);
-          in.Outcome = std::string(kIntentBooked);
-          put();
-        } else {
-          drop();
-        }
-        return;
-      }
-    }
     if (detail && detail->Sending.has_value() && !*detail->Sending) {
       // The record says the order was readied and never went out: nothing stands at the venue.
       // A signal's entry is processed again as its road would have; an entry by hand is not
@@ -787,8 +872,17 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     // Only a stop that filled, or a second one that rests and could not be cancelled, holds the
     // entry back; a stop whose fate the venue cannot tell is handed to the booking, which looks
     // for it again and keeps it named.
-    base::Result<std::string> earlier =
-        earlierRestingStop(ctx, executor, in, order.EarlierStopSales, &stopped);
+    std::vector<broker::StopSale> sold;
+    base::Result<std::string> earlier = earlierRestingStop(ctx, executor, in, sold, &stopped);
+    // What they sold is written down as soon as it is read, before anything is booked: a read of
+    // the venue may forget it later, and the booking strikes each off once it is taken.
+    if (mergeStopSales(detail->StopSales, sold)) {
+      if (base::Result<std::string> text = base::json::Marshal(*detail)) {
+        in.Detail = base::json::RawMessage(std::move(*text));
+      }
+      put();
+    }
+    order.EarlierStopSales = detail->StopSales;
     if (!earlier) {
       why = "whether the stop it placed before the app stopped rests could not be told: " +
             earlier.error().Text();
@@ -1008,9 +1102,33 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
 
 void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent& in,
                             const std::string& nonce, std::optional<std::int64_t> manual_signal_id,
-                            const entryPlacement& e, Outcome out, const exec::Fill& fill) {
+                            const entryPlacement& e, Outcome out, const exec::Fill& found) {
+  exec::Fill fill = found;
+  if (fill.ClientOrderID.empty()) fill.ClientOrderID = in.ClientOrderID;
+  // What the entry's stops sold before it was booked is on its record before its twin is
+  // written, and taken off the holding from there once the twin stands, each struck off as it
+  // is: a crash anywhere in between books each once (bookOwedStopSales).
+  if (!fill.StopSales.empty()) {
+    if (base::Result<void> r = editIntentDetail(
+            intents(), in.Key,
+            [&](store::OrderIntent&, intentDetail& d) { mergeStopSales(d.StopSales, fill.StopSales); });
+        !r) {
+      logf("%s %s %s of agent %s: what its stops sold could not be written down (%v); booked "
+           "from the venue's answer",
+           in.Kind, in.Side, in.Symbol, in.Slug, r.error());
+    } else {
+      fill.StopSales.clear();
+    }
+  }
+  auto sales_booked = [&] {
+    const std::optional<store::Twin> twin = twinBookedBy(book, in);
+    return !twin || bookOwedStopSales(book, e.executor, in, *twin);
+  };
   if (in.Kind == store::kIntentEntry) {
-    finishSignalIntent(in.Key, bookEntry(book, e, std::move(out), fill));
+    const Processed booked = bookEntry(book, e, std::move(out), fill);
+    // Still owed: the record stays, and the next pass finishes the booking from its twin.
+    if (!sales_booked()) return;
+    finishSignalIntent(in.Key, booked);
     return;
   }
   if (in.Kind == store::kIntentManualOption && e.plan != nullptr) {
@@ -1028,6 +1146,7 @@ void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent&
                                   .signalID = manual_signal_id},
                     fill);
   }
+  if (!sales_booked()) return;
   if (base::Result<void> r = intents().Remove(in.Key); !r) {
     logf("%s %s %s of agent %s: the order's record could not be removed (continuing): %v", in.Kind,
          in.Side, in.Symbol, in.Slug, r.error());

@@ -616,6 +616,7 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
                        .UnconfirmedStopClientID = fill.UnconfirmedStopClientID,
                        .TPClientOrderID = fill.TPClientOrderID,
                        .Forwarded = fill.Venue == "external",
+                       .EntryClientOrderID = fill.ClientOrderID,
                        .Origin = entryOrigin(slug),
                        .ConnectionID = leg_connection,
                        .ExchangePositionID = ticket};

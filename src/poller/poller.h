@@ -1065,10 +1065,20 @@ class Poller {
   // Ends an exit signal's close intent "done" (outcome as the signal's row has it), once the
   // row is written: a replay of the signal after a crash then settles it as it ended.
   void endExitIntent(const std::string& key, std::string_view outcome, const std::string& reason);
+  // The twin an entry's record booked: the one that names the entry's client order id (or, of a
+  // twin that names none, one of the agent's opened on the leg since the order went out).
+  std::optional<store::Twin> twinBookedBy(const base::Context& ctx, const store::OrderIntent& in);
   // What an entry's booking still owed once its twin was written before the app stopped: the
-  // trade-log row and, for a signal's entry, the signal's row (each only when missing).
-  void finishBookedEntry(const store::OrderIntent& in, const store::Twin& twin,
+  // trade-log row and, for a signal's entry, the signal's row (each only when missing), and the
+  // sales of its earlier stops still on its record. False while a sale could not be taken off
+  // the holding: the record stays for the next pass.
+  bool finishBookedEntry(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                         const store::OrderIntent& in, const store::Twin& twin,
                          const std::string& venue, const zelvor::Signal* signal);
+  // Takes the stop sales still on the entry's record off its booked twin, striking each off the
+  // record once the twin shows it; false when one could not be taken.
+  bool bookOwedStopSales(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                         const store::OrderIntent& in, const store::Twin& twin);
   // Opens the twin's trade-log row (entry) unless the leg's open row is already the twin's own:
   // what a booking cut off by a crash still owes.
   void openMissingTradeRow(const store::Twin& twin, store::TradeEntry entry);
