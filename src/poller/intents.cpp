@@ -11,30 +11,39 @@
 // nothing found, or the venue stays silent that long, the user is told, once, to check the
 // venue.
 //
-// An entry is read back by its client order id (exec::EntryFinder); a close by the size of the
-// leg at the venue (exec::OpenLegProber): a leg that shrank by the close's share (to the venue's
-// lot step) was closed. A sale of coins, which no position shows, is read back by its client
-// order id (exec::CloseFinder) and by the coin balance its record noted just before it went
-// out. Every road that closes a twin records its close (closeLeg), an exit signal's under the
-// signal and any other under the twin, notes when its request goes out and what the venue
-// answered; while a close of a twin is being read back, no road closes that twin again. A close
-// whose record says it never went out, and one the venue shows undone over the whole window
-// (a whole close of a position, which reduce-only caps, or a sale the venue knows no order of),
-// is not a lost order: it goes again. This app's stop that a close cancelled first is put back
-// once the close is known not to have happened, and re-armed for what remains after a share.
+// An entry is read back by its client order id (exec::EntryFinder), and so is a close
+// (exec::CloseFinder); where a venue's closes carry no id to ask about, by the size of the leg at
+// the venue (exec::OpenLegProber): a leg that shrank by the close's share (to the venue's lot
+// step) was closed. A sale of coins, which no position shows, is read back by its client order id
+// and, where it carries none, by the coin balance its record noted just before it went out. Every
+// road that closes a twin records its close (closeLeg), an exit signal's under the signal and any
+// other under the twin, notes when its request goes out and what the venue answered; while a
+// close of a twin is being read back, no road closes that twin again. A close whose record says
+// it never went out, and one the venue shows undone over the whole window (a whole close of a
+// position, which reduce-only caps, or a sale the venue knows no order of), is not a lost order:
+// it goes again. This app's stop that a close cancelled first is put back once the close is known
+// not to have happened, and re-armed for what remains after a share.
 //
 // Cannot tell has an end. A look-up that got no answer (a time-out, a 5xx, the settings not
 // loaded) is no word of the venue's, and waits for one up to kLostOrderSilenceLimit. A venue that
 // answered but can never say "none" of an id (broker::ErrCannotSayNone: it forgets ended orders,
-// or answers only for the ids it lists) is not waited on: its answer counts, and what the order
-// would have changed decides -- the leg for a close, the leg or the coins beside the twins'
-// holdings for an entry cut off on its way, a complete listing of resting orders and the position
-// for a stop (execution::Lifecycle::FindUnconfirmedStop). A failure to ask about one id never
-// stops the look-up of another (an entry's stop of an earlier try is handed to its booking, a
-// stop move's ids are asked each on its own). A step still undecided at its limit tells the user
-// what to check (venue, market, ids) and holds nothing else back (settleStopMoveIntent,
-// keepUnconfirmedStopAnswer); a road held by a look-up waits without counting a try
-// (closeWaitsOnLookUp).
+// or answers only for the ids it lists) is not waited on past the window: its answer counts
+// toward it, and is never a "none". An order's fate is read from its own record, never from the
+// account's totals: the leg, the holding and the balance move with the user's hand, another
+// connection, a stop or a liquidation. So where nothing of the order's own can tell, an entry is
+// not sent again (its signal is missed) and a close is neither booked as done nor sent again (its
+// twin stays), and the user is told the venue, the market and the client order id to look for.
+// The leg serves only to hold an entry back: one cut off on its way that the venue, by a read that
+// reaches it, says it never took is processed again only while the leg holds nothing beside the
+// twins. A failure to ask about one id never stops the look-up of another (an entry's stop of an
+// earlier try is handed to its booking, a stop move's ids are asked each on its own). A step still
+// undecided at its limit tells the user what to check (venue, market, ids) and holds nothing else
+// back (settleStopMoveIntent, keepUnconfirmedStopAnswer); a road held by a look-up waits without
+// counting a try (closeWaitsOnLookUp).
+//
+// An entry's booking is found by its record across any number of restarts: the twin keeps the
+// client order id of the entry that opened it (twinBookedBy), and what the booking still owed
+// after the twin is done from there, each stop sale it owed struck off its record once booked.
 //
 // While a signal's order is being read back the signal stays unsettled and none of its road
 // runs again; once that ends, the signal settles with the outcome recorded, and the record is
@@ -1246,19 +1255,22 @@ void Poller::finishBookedClose(const base::Context& ctx, const store::OrderInten
 std::optional<exec::FoundClose> Poller::findCloseByID(const base::Context& ctx,
                                                       exec::Executor& executor,
                                                       const store::OrderIntent& in, bool& absent,
-                                                      base::Error& unread) {
+                                                      base::Error& unread, base::Error& untold) {
   absent = false;
   unread = base::Error();
+  untold = base::Error();
   auto* finder = dynamic_cast<exec::CloseFinder*>(&executor);
   if (finder == nullptr || in.ClientOrderID.empty()) return std::nullopt;
   base::Result<std::optional<exec::FoundClose>> found =
       finder->FindClose(ctx, in.Symbol, in.ClientOrderID);
   if (!found) {
-    // A venue whose closes carry no id to ask about, or that cannot say "none" of an id it does
-    // not list (it will never say more of it): the size tells instead. Any other failure is a
-    // question the venue did not answer.
-    if (!base::Is(found.error(), exec::ErrNoOrderLookup) &&
-        !base::Is(found.error(), broker::ErrCannotSayNone)) {
+    // A venue whose closes carry no id to ask about: the size tells instead. One that answered
+    // but cannot say "none" of an id it does not list (it will never say more of it): its
+    // answer, which says nothing of the close. Any other failure is a question the venue did not
+    // answer.
+    if (base::Is(found.error(), broker::ErrCannotSayNone)) {
+      untold = found.error();
+    } else if (!base::Is(found.error(), exec::ErrNoOrderLookup)) {
       unread = found.error();
     }
     return std::nullopt;
@@ -1335,7 +1347,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                                           .ExchangePositionID = in.Ticket},
                               [](store::Twin& t) { t.PartialTaken = true; });
     }
-    reportExecFailure(book, in.Slug, in.Symbol, in.Side, sentence, report_id);
+    reportExecFailure(book, in.Slug, in.Symbol, in.Side, sentence, report_id, {in.ClientOrderID});
     if (exit) appendSignalLog(in.Slug, signal, store::kOutcomeFailed, sentence, false);
     if (why.empty()) {
       logf("%s: %s", who, sentence);
@@ -1643,6 +1655,11 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   bool id_absent = false;
   // The close's look-up by its client order id failed, where the venue can be asked.
   base::Error id_unread;
+  // The venue answered the look-up by the close's client order id but cannot say whether it
+  // holds an order under it: nothing of the close's own tells, and the leg's size or the coin
+  // balance is not its word.
+  base::Error id_untold;
+  bool cannot_say = false;
   // The venue answered a look-up on this pass (found, or a definite none): the passes that
   // count toward the read-back window.
   bool answered = false;
@@ -1658,10 +1675,15 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     if (!in.ClientOrderID.empty() && finder != nullptr) {
       base::Result<std::optional<exec::FoundClose>> found =
           finder->FindClose(ctx, in.Symbol, in.ClientOrderID);
-      if (!found && (base::Is(found.error(), exec::ErrNoOrderLookup) ||
-                     base::Is(found.error(), broker::ErrCannotSayNone))) {
-        // This venue's sales carry no id to ask about, or its reads no longer reach this one:
-        // the balance is all there is.
+      if (!found && base::Is(found.error(), exec::ErrNoOrderLookup)) {
+        // This venue's sales carry no id to ask about: the balance is all there is.
+      } else if (!found && base::Is(found.error(), broker::ErrCannotSayNone)) {
+        // The venue answered, but its reads no longer reach an order under the id: whether the
+        // sale went through cannot be told from its own record, and a balance that moved is not
+        // its word (the user may have sold or withdrawn coins meanwhile).
+        id_asked = id_answered = true;
+        cannot_say = true;
+        why = found.error().Text();
       } else if (!found) {
         id_asked = true;
         why = "the sale could not be looked up: " + found.error().Text();
@@ -1712,7 +1734,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       }
     }
   } else if (std::optional<exec::FoundClose> found =
-                 findCloseByID(ctx, *executor, in, id_absent, id_unread);
+                 findCloseByID(ctx, *executor, in, id_absent, id_unread, id_untold);
              found && found->Ended) {
     // The venue's own word on the close, by its client order id: what it filled, at what price.
     if (found->Filled > 0) {
@@ -1733,6 +1755,13 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     // is not the close's word (the user may have reduced it meanwhile), so the pass waits.
     answered = false;
     why = "the close could not be looked up by its client order id: " + id_unread.Text();
+  } else if (id_untold) {
+    // The venue answered, and cannot say: the pass counts toward the window (the close may still
+    // show up), and the leg decides nothing -- a leg that shrank by the close's share may be the
+    // user's doing, and one that did not may have been filled again since.
+    answered = true;
+    cannot_say = true;
+    why = id_untold.Text();
   } else if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get()); !prober) {
     // A size this connection can never read is answered as it stands: waiting tells nothing.
     answered = true;
@@ -1793,14 +1822,22 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   const std::string name = venueName(executor ? executor->Venue() : std::string("your exchange"));
   const std::string how = lost ? base::Sprintf("was sent to %s but no answer came back", name)
                                : base::Sprintf("was on its way to %s when the app stopped", name);
-  const std::string ending = pass == readbackPass::kSilenceLimit
-                                 ? NotAskedFor(name)
-                                 : base::Sprintf("%s does not show it carried out", name);
+  const std::string ending =
+      pass == readbackPass::kSilenceLimit
+          ? NotAskedFor(name)
+          : (cannot_say ? base::Sprintf("%s cannot say whether it carried it out: its reads by "
+                                        "client order id do not reach every order it may have "
+                                        "taken, and what the position holds is not this close's "
+                                        "word",
+                                        name)
+                        : base::Sprintf("%s does not show it carried out", name));
+  // The order to look for comes first: the report the user sees is cut to its first bytes.
   fail(base::Sprintf(
-           "this %s (%.0f%%) %s, and %s; it is not sent again, because a second close could "
-           "close what this app never opened -- check the position on %s and close what should "
-           "go from there or from this card",
-           what, std::min(in.ClosePct, 100.0), how, ending, name),
+           "this %s (%.0f%%) of %s %s, and %s; it is not sent again, because a second close "
+           "could close what this app never opened -- check the position on %s and close what "
+           "should go from there or from this card",
+           what, std::min(in.ClosePct, 100.0), OrderToCheck(in.Symbol, in.ClientOrderID), how,
+           ending, name),
        why);
 }
 

@@ -1110,11 +1110,12 @@ class Poller {
   void settleEntryIntent(const base::Context& ctx, store::OrderIntent intent);
   void settleCloseIntent(const base::Context& ctx, store::OrderIntent intent);
   // The close of the intent read back by its client order id (on a venue that holds positions);
-  // none when it cannot be (a failed look-up, which unread then holds, or closes that carry no
-  // id), or when the venue holds no order under it, which absent then says.
+  // none when it cannot be (a failed look-up, which unread then holds; an answer that cannot say
+  // "none" of the id, which untold then holds; or closes that carry no id), or when the venue
+  // holds no order under it, which absent then says.
   std::optional<exec::FoundClose> findCloseByID(const base::Context& ctx, exec::Executor& executor,
                                                 const store::OrderIntent& in, bool& absent,
-                                                base::Error& unread);
+                                                base::Error& unread, base::Error& untold);
   // Whether the intent's close went out under its client order id (not a ticket closed by its
   // ticket alone), so that the venue knowing no order under it says the close was not taken.
   static bool closeWentOutNamed(exec::Executor& executor, const store::OrderIntent& in);
