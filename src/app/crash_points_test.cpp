@@ -528,6 +528,10 @@ std::string entryRequestOf(Venue venue) {
   return "";
 }
 
+// Whether the venue's read of an order by its client order id cannot say it holds none of it:
+// Deribit lists the labels of recent orders only.
+bool readsCannotSayNone(Venue venue) { return venue == Venue::kDeribitPerp; }
+
 // A protective order of the program's resting at the venue (or a level the position carries).
 struct Protective {
   std::string id;  // empty when the level lives on the position
@@ -1101,11 +1105,18 @@ void checkEnd(const World& w, const Road& road, const Point& point, std::size_t 
   }
   const CloudView cloud = cloudView(w);
   // An entry by hand that the crash cut off before it left is not placed behind the user's back:
-  // the user is told to place it again (and, a request of the user's, asks again).
+  // the user is told to place it again (and, a request of the user's, asks again). On a venue
+  // whose read by id cannot say it holds none of an order (Deribit lists the labels of recent
+  // orders only), an order by hand cut off before it left cannot be told from one that filled
+  // and aged out of that read: the user is told which order to look for instead, and is not told
+  // it was not placed (a close by hand is told as the closes of every road are).
   for (const zelvor::TrackRealFailureRequest& f : cloud.failures) {
-    if (!f.Source.starts_with(zelvor::kReportSourceManual)) continue;
+    const bool told = readsCannotSayNone(road.venue) && !f.CommunitySignalID &&
+                      base::Contains(f.Reason, "cannot say whether") &&
+                      base::Contains(f.Reason, "(client order id ");
+    if (!f.Source.starts_with(zelvor::kReportSourceManual) && !told) continue;
     const bool cut = crashPhase < road.phases.size() && road.phases[crashPhase].byUser &&
-                     base::Contains(f.Reason, "was not placed");
+                     (base::Contains(f.Reason, "was not placed") || told);
     EXPECT_TRUE(cut) << "a manual step reported failed where the program could tell what became "
                         "of it: "
                      << f.Reason;
