@@ -1003,6 +1003,11 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       // say that it never arrived. At the window's end it is given up, never sent again.
       why = found.error().Text();
       cannot_say = true;
+    } else if (base::Is(found.error(), broker::ErrNoneNotYet)) {
+      // Its lists have not caught up with the order yet: asked again on the next pass, which
+      // then counts; nothing waits for them now, with the twin lock held.
+      answered = false;
+      why = found.error().Text();
     } else {
       // The venue's word on an order it holds unfilled counts; a look-up that got no answer
       // does not, nor does one the venue cannot make at all.
