@@ -53,6 +53,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 #include "base/codec.h"
@@ -605,18 +606,24 @@ std::string Poller::noReadbackExecutor(const store::OrderIntent& intent, std::st
 std::pair<double, bool> Poller::heldBesideTwins(const base::Context& ctx,
                                                 const std::shared_ptr<exec::Executor>& executor,
                                                 const store::OrderIntent& in) {
+  // What the venue holds of the leg: the position, or where no position shows a holding of
+  // coins, the balance (beside the user's own coins and what the twins hold).
+  double held = 0;
+  bool known = false;
   if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get())) {
-    const auto [held, known] = prober->OpenLegSize(ctx, in.Symbol, in.Side, "");
-    if (known) return {held, true};
+    std::tie(held, known) = prober->OpenLegSize(ctx, in.Symbol, in.Side, "");
   }
-  // No position shows a holding of coins; the balance does, beside the user's own coins and what
-  // the twins hold. Only a balance the twins account for whole says the entry added nothing.
-  auto* holder = dynamic_cast<exec::LegHoldingReader*>(executor.get());
-  if (holder == nullptr) return {0, false};
-  const base::Result<exec::LegHolding> leg = holder->HeldLeg(ctx, in.Symbol, in.Side, "");
-  if (!leg || !leg->Coins || !std::isfinite(leg->Qty)) return {0, false};
+  if (!known) {
+    auto* holder = dynamic_cast<exec::LegHoldingReader*>(executor.get());
+    if (holder == nullptr) return {0, false};
+    const base::Result<exec::LegHolding> leg = holder->HeldLeg(ctx, in.Symbol, in.Side, "");
+    if (!leg || !leg->Coins) return {0, false};
+    held = leg->Qty;
+  }
+  if (!std::isfinite(held)) return {0, false};
   // The twins of the leg under any spelling of its market (one booked before every road named
-  // markets, an intent recorded so): the coins they hold are not the entry's.
+  // markets, an intent recorded so): what they hold is not the entry's, on a position as in
+  // coins. Only a leg the twins account for whole shows nothing beside them.
   double twinned = 0;
   if (Twins) {
     const MarketNames names = namesOf(ctx, *executor).value_or(MarketNames());
@@ -624,7 +631,7 @@ std::pair<double, bool> Poller::heldBesideTwins(const base::Context& ctx,
       twinned += t.Qty;
     }
   }
-  return {std::max(0.0, leg->Qty - twinned), true};
+  return {std::max(0.0, held - twinned), true};
 }
 
 std::shared_ptr<exec::Executor> Poller::intentExecutor(

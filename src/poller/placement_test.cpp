@@ -1452,20 +1452,39 @@ TEST_F(Placement, ABinanceBuyCarriedOutLateIsBookedOnceAndOneNeverShownIsNotSent
 // venue never saw it. After the restart it is read back by its client order id; the venue answers
 // on every pass of the window that it holds no such order, and it holds no position on the leg
 // either -- the evidence on which a close is sent once more. The buy is then processed again as
-// its road would (one buy on the venue, booked once), not given up on as "may be open". Where the
-// leg does hold a position (the user's own), the row says what the venue answered and that the
-// holding cannot rule the order out, and nothing is sent.
+// its road would (one buy on the venue, booked once), not given up on as "may be open". So it is
+// where the leg holds only what another twin of the connection holds there: the twins explain
+// it, and the road's own gates decide (here: the leg is held, a duplicate exposure). Where the
+// leg holds a position no twin explains (the user's own), the row says what the venue answered
+// and that the holding cannot rule the order out, and nothing is sent.
 TEST_F(Placement, AnEntryCutOffBeforeItLeftIsProcessedAgainWhenTheVenueNeverSawIt) {
-  for (const bool held : {false, true}) {
-    SCOPED_TRACE(held ? "the leg holds the user's own position" : "the leg is flat");
+  struct Case {
+    std::string name;
+    bool held;        // the leg holds a position no twin explains
+    bool twin_holds;  // the leg holds another twin's position
+  };
+  for (const Case& c : {Case{"the leg is flat", false, false},
+                        Case{"the leg holds another twin's position", false, true},
+                        Case{"the leg holds the user's own position", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const bool held = c.held;
     std::unique_ptr<testing::FakeBinanceFutures> venue;
     ASSERT_NO_FATAL_FAILURE(startBinance(venue));
-    if (held) venue->Hold("BTCUSDT", 1, 100);
+    if (held || c.twin_holds) venue->Hold("BTCUSDT", 1, 100);
     cloud_->ClearRequests();
     p_.SignalLog = std::make_shared<store::SignalLog>();
     p_.Twins = std::make_shared<store::TwinStore>();
     p_.Seen = std::make_shared<store::Seen>();
     p_.Intents = std::make_shared<store::OrderIntents>();
+    if (c.twin_holds) {
+      ASSERT_TRUE(p_.Twins->Open("BTCUSDT", store::Twin{.Slug = "beta",
+                                                        .Symbol = "BTCUSDT",
+                                                        .Side = "long",
+                                                        .EntryPrice = 100,
+                                                        .Qty = 1,
+                                                        .OpenedAt = kNow,
+                                                        .ConnectionID = "c1"}));
+    }
     const zelvor::Signal s = buy(77);
     cutOffEntry(s, 2, "binance");
 
@@ -1476,7 +1495,14 @@ TEST_F(Placement, AnEntryCutOffBeforeItLeftIsProcessedAgainWhenTheVenueNeverSawI
     passes(2, "alpha", s);
     std::vector<store::SignalEntry> rows = p_.SignalLog->Recent(0);
     ASSERT_EQ(rows.size(), 1u);
-    if (!held) {
+    if (c.twin_holds) {
+      EXPECT_EQ(venue->Orders().size(), 0u);
+      EXPECT_EQ(rows[0].Outcome, "blocked") << rows[0].Reason;
+      EXPECT_THAT(rows[0].Reason, HasSubstr("duplicate exposure"));
+      EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u) << "not told it may be open";
+      EXPECT_THAT(lines(), Contains(HasSubstr("the order never reached it; the signal is "
+                                              "processed again")));
+    } else if (!held) {
       ASSERT_EQ(venue->Orders().size(), 1u) << "bought once, after the window";
       EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 2);
       EXPECT_EQ(rows[0].Outcome, "executed") << rows[0].Reason;

@@ -1132,9 +1132,9 @@ class Poller {
   std::string noReadbackExecutor(const store::OrderIntent& intent, std::string_view what,
                                  bool& answered) const;
   // What the venue holds on an entry's leg that no twin of its connection accounts for, and
-  // whether that could be read: the leg's size where the venue shows positions; on an account
-  // that holds coins, the coins beside what the connection's twins of the leg hold (an entry that
-  // never arrived added none).
+  // whether that could be read: the leg's size where the venue shows positions, on an account
+  // that holds coins its coins, less what the connection's twins of the leg hold. It shows that
+  // something no twin explains is there, never that the entry did not fill.
   std::pair<double, bool> heldBesideTwins(const base::Context& ctx,
                                           const std::shared_ptr<exec::Executor>& executor,
                                           const store::OrderIntent& in);
