@@ -1397,11 +1397,11 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       return;
     }
     if (std::fabs(twin->Qty - (sale_booked ? before_close : in.Quantity)) > tolerance) {
-      fail(base::Sprintf("this %s was on its way to the venue when the app stopped, and the "
-                         "position has changed since; it is not sent again, because a second "
+      fail(base::Sprintf("this %s of %s was on its way to the venue when the app stopped, and "
+                         "the position has changed since; it is not sent again, because a second "
                          "close could close more than was asked -- check the position on your "
                          "exchange and close what should go from there or from this card",
-                         what),
+                         what, OrderToCheck(in.Symbol, in.ClientOrderID)),
            "");
       return;
     }
