@@ -1378,24 +1378,29 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   }
 
   // Whether the close went out at all: a record that says it was being readied, and no more,
-  // was stopped before its request left (the note comes just before it does).
-  const bool never_sent = in.State == store::kIntentSent && detail && !detail->Fill &&
-                          detail->Sending.has_value() && !*detail->Sending;
+  // was stopped before its request left (the note comes just before it does), whatever a
+  // read-back cut off by a later restart has written of it since.
+  const bool never_sent = detail && !detail->Fill && detail->Sending.has_value() &&
+                          !*detail->Sending;
   // The stop's sale booked on its own already (the twin names it as what took its last share).
   bool sale_booked = stop_sold.Sold() && twin && twin->LastReducedBy == stopSaleMark(stop_sold);
-  if (in.State == store::kIntentSent) {
-    // The app stopped while the close was on its way, or before its road had done all it owes
-    // after it. When the twin already shows it (gone, or reduced by this very close), the road
-    // recorded the close before the app stopped: what it still owed after that is done now.
-    if (!twin || (!reduced_by.empty() && twin->LastReducedBy == reduced_by &&
-                  twin->Qty < in.Quantity - tolerance)) {
-      if (detail && detail->Fill) {
-        finishBookedClose(book, in, *detail->Fill, detail->Twin, twin, signal, detail->Venue);
-        return;
-      }
-      drop();
+  // When the twin already shows the close (gone, or reduced by this very close), the close was
+  // booked before the app stopped -- by its road, or by a read-back cut off in its turn by a later
+  // restart, as often as that came: what it still owed after that is done now, and nothing is
+  // booked again. Without its answer noted, the twin is gone or taken by something else.
+  if (!twin || (!reduced_by.empty() && twin->LastReducedBy == reduced_by &&
+                twin->Qty < in.Quantity - tolerance)) {
+    if (detail && detail->Fill) {
+      finishBookedClose(book, in, *detail->Fill, detail->Twin, twin, signal, detail->Venue);
       return;
     }
+    // Closed meanwhile by something else (the user, a settlement): nothing is left to settle.
+    drop();
+    return;
+  }
+  if (in.State == store::kIntentSent) {
+    // The app stopped while the close was on its way, or before its road had done all it owes
+    // after it.
     if (std::fabs(twin->Qty - (sale_booked ? before_close : in.Quantity)) > tolerance) {
       fail(base::Sprintf("this %s of %s was on its way to the venue when the app stopped, and "
                          "the position has changed since; it is not sent again, because a second "
@@ -1415,11 +1420,6 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
           who, std::min(in.ClosePct, 100.0), in.Side, in.Symbol);
     }
     put();
-  }
-  if (!twin) {
-    // Closed meanwhile by something else (the user, a settlement): nothing is left to settle.
-    drop();
-    return;
   }
 
   // The connection the close went out on: the agent's for an exit signal, the twin's own
@@ -1457,6 +1457,15 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
         stop_sold = broker::StopSale{stop_id, st.filledQty, st.avgPrice};
         before_close = std::max(0.0, in.Quantity - stop_sold.Quantity);
         close_qty = full ? before_close : before_close * in.ClosePct / 100;
+        // Written down before it is booked: the venue's read of the stop may forget it, and a
+        // restart in between books it from here.
+        if (detail) {
+          detail->StopSold = stop_sold;
+          if (base::Result<std::string> text = base::json::Marshal(*detail)) {
+            in.Detail = base::json::RawMessage(std::move(*text));
+          }
+          put();
+        }
       }
     }
     if (stop_taken && twin->ProtectOrderID == stop_id) {
@@ -1534,6 +1543,9 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   // The close was carried out: the twin, this app's stop, the trade log and the cloud record
   // say so, with the venue's own numbers where they could be read.
   auto carried_out = [&](exec::CloseFill fill) {
+    // The answer is noted before anything is booked: should the app stop in the middle, the next
+    // start finds the twin showing the close and finishes from this answer, booking nothing again.
+    if (!(detail && detail->Fill)) noteCloseAnswered(in.Key, fill);
     std::string row;
     const std::string qualifier = fill.PriceUnknown ? "the exit price was not read back" : "";
     // A share that leaves only dust closed the position, as does one that leaves less than the
