@@ -400,13 +400,24 @@ class ClientOrderFinder {
 // may have taken under that id (labels of recent orders only, an order readable for a few seconds
 // after it ends, a list of the last day, a deal confirmation kept for a while): it cannot say that
 // it holds none, and asking again will not make it. Wrapped in a FindOrderByClientID failure, it
-// tells a caller that waiting for the venue's word is no use: the order's other records (its
-// fills, where the connector reads them: FindOrderRecord) and a complete listing of resting orders
-// are all that can still tell; the account's totals never do. A look-up that got no answer at all
-// (a time-out, a 5xx) never wraps it.
+// tells a caller that waiting for the venue's word is no use: the answer counts as the venue's,
+// and is never a "none". The order's other records (its fills, where the connector reads them:
+// FindOrderRecord) and a complete listing of resting orders are all that can still tell; the
+// account's totals (the leg, the holding) never do. A look-up that got no answer at all (a
+// time-out, a 5xx) never wraps it.
 inline const base::Error ErrCannotSayNone = base::NewError(
     "the venue's reads by id do not reach every order it may have taken, so it cannot say it "
     "holds none");
+
+// The venue answered the look-up by client order id and shows no order under it, but a list it
+// reads lags behind an order that ended a moment ago (Bybit's past orders "may delay"): the order
+// went out too recently for that to be a "none". Wrapped in a FindOrderByClientID failure; the
+// text names the time from which it may be asked again. The caller asks again on a later pass
+// rather than waiting now: no connector sleeps out the lag inside a look-up, which runs while a
+// road holds the twin lock.
+inline const base::Error ErrNoneNotYet = base::NewError(
+    "the venue's lists lag behind an order that just ended, so it cannot say yet that it holds "
+    "none");
 
 // Offered by a connector whose look-up by client order id reaches back over a bounded span of
 // time only, so that it can answer that the venue never took an order only when it knows the

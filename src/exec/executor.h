@@ -106,6 +106,9 @@ struct Fill {
   int ForwardStatus = 0;  // the webhook's HTTP status; 0 for a venue
   double Leverage = 0;    // the leverage the entry went out with; 0 when the venue did not say
   std::string VenueSymbol;  // the venue's name of the market it went out on, when it found one
+  // The client order id the entry went out under (its Order's); the booking keeps it on the twin,
+  // so that a read-back after any number of restarts knows the entry as booked.
+  std::string ClientOrderID;
 };
 
 // The result of a close.

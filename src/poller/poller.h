@@ -1104,10 +1104,20 @@ class Poller {
   // Ends an exit signal's close intent "done" (outcome as the signal's row has it), once the
   // row is written: a replay of the signal after a crash then settles it as it ended.
   void endExitIntent(const std::string& key, std::string_view outcome, const std::string& reason);
+  // The twin an entry's record booked: the one that names the entry's client order id (or, of a
+  // twin that names none, one of the agent's opened on the leg since the order went out).
+  std::optional<store::Twin> twinBookedBy(const base::Context& ctx, const store::OrderIntent& in);
   // What an entry's booking still owed once its twin was written before the app stopped: the
-  // trade-log row and, for a signal's entry, the signal's row (each only when missing).
-  void finishBookedEntry(const store::OrderIntent& in, const store::Twin& twin,
+  // trade-log row and, for a signal's entry, the signal's row (each only when missing), and the
+  // sales of its earlier stops still on its record. False while a sale could not be taken off
+  // the holding: the record stays for the next pass.
+  bool finishBookedEntry(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                         const store::OrderIntent& in, const store::Twin& twin,
                          const std::string& venue, const zelvor::Signal* signal);
+  // Takes the stop sales still on the entry's record off its booked twin, striking each off the
+  // record once the twin shows it; false when one could not be taken.
+  bool bookOwedStopSales(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                         const store::OrderIntent& in, const store::Twin& twin);
   // Opens the twin's trade-log row (entry) unless the leg's open row is already the twin's own:
   // what a booking cut off by a crash still owes.
   void openMissingTradeRow(const store::Twin& twin, store::TradeEntry entry);
@@ -1126,23 +1136,25 @@ class Poller {
   base::Result<exec::Fill> lostManualOrder(const base::Context& ctx, const std::string& key,
                                            exec::Executor& executor, const exec::Order& order,
                                            const base::Error& failure, std::string_view what);
-  // The one "failed" row and report of an automatic entry whose order may stand at the venue;
-  // silent when the read-back ended because the venue could not be asked at all.
+  // The one "failed" row and report of an automatic entry whose order may stand at the venue,
+  // naming the market and the client order id to look for; silent when the read-back ended
+  // because the venue could not be asked at all.
   Processed lostEntryGiveUp(const base::Context& ctx, const std::string& slug,
                             const zelvor::Signal& signal, std::string_view symbol,
                             std::string_view side, const std::string& venue,
-                            std::string_view failure, std::string_view why, Outcome out,
-                            bool silent = false);
+                            std::string_view client_order_id, std::string_view failure,
+                            std::string_view why, Outcome out, bool silent = false);
   // One read-back of a recorded entry, or of a close of an exit signal or of another road (see
   // settleOrderIntents).
   void settleEntryIntent(const base::Context& ctx, store::OrderIntent intent);
   void settleCloseIntent(const base::Context& ctx, store::OrderIntent intent);
   // The close of the intent read back by its client order id (on a venue that holds positions);
-  // none when it cannot be (a failed look-up, which unread then holds, or closes that carry no
-  // id), or when the venue holds no order under it, which absent then says.
+  // none when it cannot be (a failed look-up, which unread then holds; an answer that cannot say
+  // "none" of the id, which untold then holds; or closes that carry no id), or when the venue
+  // holds no order under it, which absent then says.
   std::optional<exec::FoundClose> findCloseByID(const base::Context& ctx, exec::Executor& executor,
                                                 const store::OrderIntent& in, bool& absent,
-                                                base::Error& unread);
+                                                base::Error& unread, base::Error& untold);
   // Whether the intent's close went out under its client order id (not a ticket closed by its
   // ticket alone), so that the venue knowing no order under it says the close was not taken.
   static bool closeWentOutNamed(exec::Executor& executor, const store::OrderIntent& in);
@@ -1159,9 +1171,9 @@ class Poller {
   std::string noReadbackExecutor(const store::OrderIntent& intent, std::string_view what,
                                  bool& answered) const;
   // What the venue holds on an entry's leg that no twin of its connection accounts for, and
-  // whether that could be read: the leg's size where the venue shows positions; on an account
-  // that holds coins, the coins beside what the connection's twins of the leg hold (an entry that
-  // never arrived added none).
+  // whether that could be read: the leg's size where the venue shows positions, on an account
+  // that holds coins its coins, less what the connection's twins of the leg hold. It shows that
+  // something no twin explains is there, never that the entry did not fill.
   std::pair<double, bool> heldBesideTwins(const base::Context& ctx,
                                           const std::shared_ptr<exec::Executor>& executor,
                                           const store::OrderIntent& in);
@@ -1434,12 +1446,16 @@ class Poller {
   bool firstSignalLogRow(const std::string& slug, std::int64_t signal_id, std::string_view outcome,
                          std::string_view reason);
   // Reports one failure to the cloud service; never fails (a failed report is logged).
+  // keep: the client order ids the reason names for the user to look for, which redaction
+  // leaves as they are.
   void reportExecFailureAs(const base::Context& ctx, std::string_view source,
                            const std::string& slug, std::string_view symbol, std::string_view side,
-                           std::string_view reason, std::optional<std::int64_t> signal_id);
+                           std::string_view reason, std::optional<std::int64_t> signal_id,
+                           const std::vector<std::string>& keep = {});
   void reportExecFailure(const base::Context& ctx, const std::string& slug, std::string_view symbol,
                          std::string_view side, std::string_view reason,
-                         std::optional<std::int64_t> signal_id);
+                         std::optional<std::int64_t> signal_id,
+                         const std::vector<std::string>& keep = {});
 
   // ---- closing twins (twin_close.cpp, report_price.cpp) ----
   //

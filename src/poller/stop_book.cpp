@@ -463,6 +463,9 @@ base::Result<std::string> Poller::earlierRestingStop(
         own->FindOwnProtective(ctx, in.Symbol, *it);
     if (!found) {
       if (base::Is(found.error(), exec::ErrNoOrderLookup)) return ids.back();
+      // The venue's lists have not caught up with the stop yet: asked again on the next pass,
+      // before the entry is booked, rather than handed on as one whose fate cannot be told.
+      if (base::Is(found.error(), broker::ErrNoneNotYet)) return base::Unexpected(found.error());
       if (untold.empty()) untold = *it;
       continue;
     }

@@ -254,9 +254,12 @@ constexpr base::Duration kHistoryRetention = base::Hour * 24 * 365 * 2;
 // Room for the clocks of this machine and the venue.
 constexpr base::Duration kHistorySlack = base::Hour;
 // The venue documents that its past orders "may delay": an order that ended a moment ago can be
-// in neither the open nor the past orders. A read that finds an id nowhere is made once more this
-// long after: every order that had ended when the first read found it not open is in the past
-// orders by then.
+// in neither the open nor the past orders. An id found nowhere is "none" only when it was sent at
+// least this long before the read: every order under it that had ended by then is in the past
+// orders. One sent more recently is asked about again later (ErrNoneNotYet), never waited on
+// here: a look-up runs while a road holds the twin lock. An order the venue's engine takes later
+// still is the caller's read-back window's to find (a "none" right after a lost answer proves
+// nothing).
 constexpr base::Duration kHistoryLag = base::Second * 5;
 
 }  // namespace
@@ -314,18 +317,18 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
       }
     }
     if (!*found) {
-      // Not open when the first read asked, and not among the past orders then, perhaps only
-      // because they lag: "none" holds once they have caught up with that moment.
-      const ReadbackClock& clock = clock_ != nullptr ? *clock_ : RealReadbackClock();
-      if (auto waited = clock.Sleep(ctx, kHistoryLag); !waited) {
-        return base::Unexpected(
-            base::Errorf("%s: find order %s: %w", venue_, link, waited.error()));
+      // Not open, and not among the past orders, perhaps only because they lag: "none" holds once
+      // they have caught up with the time the order went out.
+      const base::Time sure = sent->Add(kHistoryLag);
+      if (now < sure) {
+        return base::Unexpected(base::Wrapped(
+            base::Sprintf("%s: find order %s: no order under it is open or among the past orders, "
+                          "which lag behind an order that just ended, and it was sent at %s: it "
+                          "may be asked again from %s",
+                          venue_, link, sent->RFC3339Nano(), sure.RFC3339Nano()),
+            {ErrNoneNotYet}));
       }
-      found = findRow(ctx, query, link, &BybitOrderRow::OrderLinkID);
-      if (!found) {
-        return base::Unexpected(base::Errorf("%s: find order %s: %w", venue_, link, found.error()));
-      }
-      if (!*found) return std::optional<ExchangeOrderStatus>();
+      return std::optional<ExchangeOrderStatus>();
     }
   }
   auto st =
