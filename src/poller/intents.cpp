@@ -541,12 +541,14 @@ void Poller::endExitIntent(const std::string& key, std::string_view outcome,
 void Poller::openMissingTradeRow(const store::Twin& twin, store::TradeEntry entry) {
   if (!TradeLog) return;
   if (std::optional<store::TradeEntry> row =
-          TradeLog->OpenRow(twin.ConnectionID, twin.Symbol, twin.Side);
+          TradeLog->OpenRow(twin.ConnectionID, twin.Symbol, twin.Side, twin.ExchangePositionID);
       row && row->OpenedAt == twin.OpenedAt) {
     return;
   }
-  // The row is the twin's leg's: its connection keys it.
+  // The row is the twin's leg's: its connection and, where the venue names positions, its ticket
+  // key it.
   entry.ConnectionID = twin.ConnectionID;
+  if (entry.ExchangePositionID.empty()) entry.ExchangePositionID = twin.ExchangePositionID;
   if (base::Result<void> r = TradeLog->Open(std::move(entry)); !r) {
     logf("%s %s: failed to append the trade log (continuing): %v", twin.Side, twin.Symbol,
          r.error());
@@ -1608,7 +1610,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       if (TradeLog) {
         if (base::Result<void> r =
                 TradeLog->Close(twin->ConnectionID, twin->Symbol, twin->Side, known ? price : 0,
-                                now(), realizedPct(*twin, fill.Price), fill.OrderID);
+                                now(), realizedPct(*twin, fill.Price), fill.OrderID,
+                                twin->ExchangePositionID);
             !r) {
           logf("%s: failed to update trade log (continuing): %v", who, r.error());
         }

@@ -578,7 +578,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
   if (out.Emptied && TradeLog) {
     if (base::Result<void> r =
             TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0, now(),
-                            realizedPct(twin, fill.Price), fill.OrderID);
+                            realizedPct(twin, fill.Price), fill.OrderID, twin.ExchangePositionID);
         !r) {
       logf("close %s: failed to update trade log (continuing): %v", twin.Symbol, r.error());
     }
