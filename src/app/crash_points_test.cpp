@@ -392,6 +392,9 @@ struct World {
   std::map<std::string, AgentSignalFeed> feeds;
   // What the user holds at the venue by hand, by symbol, before any of it is adopted.
   std::map<std::string, double> userHeld;
+  // What the user's own hand added to a leg at the venue beside the program's twins, by symbol
+  // (between a crash and the restart): the venue holds it on top of what the twins say.
+  std::map<std::string, double> beside;
   std::map<std::string, std::string> extraEnv;
   // The user's paired phone, when the road reaches the program through the relay, and the
   // envelope and command id of each command it sent.
@@ -527,6 +530,10 @@ std::string entryRequestOf(Venue venue) {
   }
   return "";
 }
+
+// Whether the venue's read of an order by its client order id cannot say it holds none of it:
+// Deribit lists the labels of recent orders only.
+bool readsCannotSayNone(Venue venue) { return venue == Venue::kDeribitPerp; }
 
 // A protective order of the program's resting at the venue (or a level the position carries).
 struct Protective {
@@ -731,6 +738,11 @@ struct Phase {
   // The signal's entry is refused before anything is sent: its row is blocked with this in its
   // reason, and the step does nothing.
   std::string refused;
+  // With restart: what the venue and the user do while the program is stopped.
+  std::function<void(World&)> whileStopped;
+  // What the venue and the user do while the program is down after a crash in this step, before
+  // it starts again.
+  std::function<void(World&)> afterCrash;
 };
 
 struct Road {
@@ -885,6 +897,8 @@ void checkSettled(const World& w, const std::string& where) {
       any = true;
       twinned += t.Side == "short" ? -t.Qty : t.Qty;
     }
+    auto own = w.beside.find(symbol);
+    if (own != w.beside.end()) twinned += own->second;
     const double held = venueHeld(w, symbol);
     auto user = w.userHeld.find(symbol);
     if (!any && user != w.userHeld.end() && std::fabs(held) > 1e-9) {
@@ -1028,6 +1042,16 @@ struct Point {
   // The venue is down for the first passes after the restart: what the crash left owed is
   // settled only once it answers again, and nothing is done meanwhile that it would regret.
   bool outage = false;
+  // Done between the crash and the restart: what the venue's reads forget meanwhile, or what the
+  // user's own hand does at the venue.
+  std::function<void(World&)> meanwhile;
+  // The restarted program ends in its turn right after this write of its recovery (0: never),
+  // and a third start settles what both crashes left.
+  int recoveryCrash = 0;
+  // Checked in place of the road's own checks once the restarted program has settled, where what
+  // the crash left cannot be told the way a road's checks expect (the venue forgot what it did);
+  // the rest of the road is not run then.
+  std::function<void(const World&)> checkInstead;
 };
 
 // Each signal has one row, and the venue, the cloud and the trade log show what the rows say:
@@ -1101,11 +1125,18 @@ void checkEnd(const World& w, const Road& road, const Point& point, std::size_t 
   }
   const CloudView cloud = cloudView(w);
   // An entry by hand that the crash cut off before it left is not placed behind the user's back:
-  // the user is told to place it again (and, a request of the user's, asks again).
+  // the user is told to place it again (and, a request of the user's, asks again). On a venue
+  // whose read by id cannot say it holds none of an order (Deribit lists the labels of recent
+  // orders only), an order by hand cut off before it left cannot be told from one that filled
+  // and aged out of that read: the user is told which order to look for instead, and is not told
+  // it was not placed (a close by hand is told as the closes of every road are).
   for (const zelvor::TrackRealFailureRequest& f : cloud.failures) {
-    if (!f.Source.starts_with(zelvor::kReportSourceManual)) continue;
+    const bool told = readsCannotSayNone(road.venue) && !f.CommunitySignalID &&
+                      base::Contains(f.Reason, "cannot say whether") &&
+                      base::Contains(f.Reason, "(client order id ");
+    if (!f.Source.starts_with(zelvor::kReportSourceManual) && !told) continue;
     const bool cut = crashPhase < road.phases.size() && road.phases[crashPhase].byUser &&
-                     base::Contains(f.Reason, "was not placed");
+                     (base::Contains(f.Reason, "was not placed") || told);
     EXPECT_TRUE(cut) << "a manual step reported failed where the program could tell what became "
                         "of it: "
                      << f.Reason;
@@ -1264,6 +1295,7 @@ class CrashPoints : public ::testing::Test {
       switch_.Mark(ph.name);
       if (ph.restart) {
         run.reset();
+        if (ph.whileStopped) ph.whileStopped(w);
         run = std::make_unique<ProgramRun>(w.env(), &clock_, w.ended);
         if (!start(w, *run)) {
           if (!switch_.Dead()) ADD_FAILURE() << "the program did not start again\n" << log();
@@ -1341,11 +1373,24 @@ class CrashPoints : public ::testing::Test {
       const Phase* cut = begun == 0 ? nullptr : &road.phases[begun - 1];
       const bool taken = cut != nullptr && cut->taken && cut->taken(w);
       if (w.relay) w.phoneTakenAtCrash = phoneCommandTaken(w);
-      switch_.Arm(CrashAt::kWrite, 0);
+      if (cut != nullptr && cut->afterCrash) cut->afterCrash(w);
+      switch_.Arm(CrashAt::kWrite, point.recoveryCrash);
+      if (point.meanwhile) point.meanwhile(w);
       // Started again over the same folder, it settles what the crash cut off.
       if (point.outage) switch_.Outage(w.venueURL());
       run = std::make_unique<ProgramRun>(w.env(), &clock_, w.ended);
-      EXPECT_TRUE(start(w, *run)) << at << "\n" << log();
+      bool started = start(w, *run);
+      if (point.recoveryCrash > 0) {
+        // The recovery ends at its write in turn; started once more, the program settles what
+        // both crashes left.
+        if (started && !switch_.Dead()) (void)settle(w, *run, 2);
+        if (!switch_.Dead()) recoveryOutlived_ = true;
+        run.reset();
+        switch_.Arm(CrashAt::kWrite, 0);
+        run = std::make_unique<ProgramRun>(w.env(), &clock_, w.ended);
+        started = start(w, *run);
+      }
+      EXPECT_TRUE(started) << at << "\n" << log();
       if (point.outage) {
         for (int pass = 0; pass < kOutagePasses; ++pass) {
           if (!run->Pass()) break;
@@ -1357,27 +1402,34 @@ class CrashPoints : public ::testing::Test {
                       << " passes; it stayed at\n"
                       << unsettled_;
       }
-      checkSettled(w, at + ", settled after the restart");
-      if (taken) {
-        EXPECT_TRUE(cut->done(w)) << at << ": the program had taken " << cut->name
-                                  << " up before the crash and did not finish it after the restart";
+      if (point.recoveryCrash == 0) recoveryWrites_ = switch_.Of(CrashAt::kWrite).size();
+      if (point.checkInstead) {
+        SCOPED_TRACE(at + ", settled after the restart");
+        point.checkInstead(w);
+        run.reset();
+      } else {
+        checkSettled(w, at + ", settled after the restart");
+        if (taken) {
+          EXPECT_TRUE(cut->done(w)) << at << ": the program had taken " << cut->name
+                                    << " up before the crash and did not finish it after the restart";
+        }
+        if (cut != nullptr && cut->reread) {
+          SCOPED_TRACE(at + ", read after the restart");
+          cut->reread(w, *run);
+        }
+        // A request of the user's that the crash cut off before it showed is asked again.
+        std::size_t from = begun;
+        if (cut != nullptr && cut->byUser && !taken && !cut->done(w)) from = begun - 1;
+        runPhases(w, road, run, from);
+        run.reset();
+        checkSettled(w, at + ", at the end of the road");
+        std::vector<std::string> unknown;
+        {
+          SCOPED_TRACE(at + ", at the end of the road");
+          checkEnd(w, road, point, begun == 0 ? road.phases.size() : begun - 1, unknown);
+        }
+        for (const std::string& u : unknown) unknown_.push_back(at + ": " + u);
       }
-      if (cut != nullptr && cut->reread) {
-        SCOPED_TRACE(at + ", read after the restart");
-        cut->reread(w, *run);
-      }
-      // A request of the user's that the crash cut off before it showed is asked again.
-      std::size_t from = begun;
-      if (cut != nullptr && cut->byUser && !taken && !cut->done(w)) from = begun - 1;
-      runPhases(w, road, run, from);
-      run.reset();
-      checkSettled(w, at + ", at the end of the road");
-      std::vector<std::string> unknown;
-      {
-        SCOPED_TRACE(at + ", at the end of the road");
-        checkEnd(w, road, point, begun == 0 ? road.phases.size() : begun - 1, unknown);
-      }
-      for (const std::string& u : unknown) unknown_.push_back(at + ": " + u);
     } else {
       if (point.n != 0) ADD_FAILURE() << where << ": the road ended before the crash point";
       checkSettled(w, where);
@@ -1417,9 +1469,18 @@ class CrashPoints : public ::testing::Test {
   static constexpr Share kAll{1, 1, true, false};
   static constexpr Share everyThirdWrite(int from) { return Share{from, 3, false, false}; }
 
+  // What a test adds to each crash point of its share: shape changes the point before its run
+  // (what happens between the crash and the restart, a second crash, the checks), and after runs
+  // once the point has run (to crash again over the recovery it counted).
+  struct Beyond {
+    std::function<void(Point&)> shape;
+    std::function<void(const Point&)> after;
+    std::function<bool(const Point&)> only;  // the points of the share to run (none: all)
+  };
+
   // The road once without a crash (once per road in a process: the tests of a road share it),
   // then once per crash point of the share.
-  void crashEverywhere(const Road& road, Share share) {
+  void crashEverywhere(const Road& road, Share share, const Beyond& beyond = {}) {
     const std::string self = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     entryRequest_ = entryRequestOf(road.venue);
     auto known = countedRoads().find(road.name);
@@ -1471,9 +1532,12 @@ class CrashPoints : public ::testing::Test {
                                                            : "c";
       if (!runs(letter, n)) return;
       Point p = pointAt(kind, n);
+      if (beyond.only && !beyond.only(p)) return;
       p.outage = share.outage;
       if (p.outage) p.name += ", the venue down at the restart";
+      if (beyond.shape) beyond.shape(p);
       runRoad(road, p);
+      if (beyond.after) beyond.after(p);
     };
     for (int n = share.part; share.of > 0 && n <= writes; n += share.of) {
       crashAt(CrashAt::kWrite, n);
@@ -1548,6 +1612,10 @@ class CrashPoints : public ::testing::Test {
   std::vector<Event> timeline_;        // what the road's run without a crash did
   std::vector<std::string> failedAt_;  // the crash points whose checks failed
   std::vector<std::string> unknown_;   // crash points whose steps ended as the program could tell
+  // The writes of the recovery after the last run's crash, up to its settling (a run without a
+  // second crash counts them).
+  std::size_t recoveryWrites_ = 0;
+  bool recoveryOutlived_ = false;  // a second crash came after the recovery's last write
 };
 
 // ---- the roads ----
@@ -2496,6 +2564,64 @@ TEST_F(CrashPoints, TwoConnectionsOnOneBybitLinearAccountAfterVenueRequestsAndRe
   crashEverywhere(twoConnections("two connections on bybit", 0.03, Venue::kBybit), kRequests);
 }
 
+// ---- a stop that fires while the program is down ----
+
+// The user buys the Deribit perpetual by hand with a stop (a trigger sized to the twin). The
+// program stops; while it is down the venue carries the stop out (it stays "triggered", and the
+// order it creates under its label sells the twin's contracts), the venue's reads forget what they
+// forget (the labels of its recent orders, its recent trades: the historical read keeps them), and
+// the user buys contracts of their own on the same leg. The program started again settles the twin
+// from the stop's own record, whatever the leg holds: retired at the stop's fill, the close
+// reported once, the trade row closed, the user's contracts left alone and nothing of the
+// program's resting. A crash while it settles finds the venue forgetting again and the user
+// adding to the leg again before the next start.
+Road aStopFiresWhileDown(std::string name) {
+  Road r{.name = std::move(name), .venue = Venue::kDeribitPerp};
+  r.seed = [](World& w) { w.extraEnv["ZELVOR_DERIBIT_PERPS_TESTNET"] = "1"; };
+  auto forgetsAndTheUserBuys = [](World& w) {
+    w.deribit->AgeOrders();
+    w.deribit->AgeTrades();
+    const std::string perp(kPerpetual);
+    w.deribit->SetPosition(perp, w.deribit->PositionSize(perp) + 50, 100);
+    w.userHeld[perp] += 50;
+  };
+  r.phases = {
+      {.name = "buy by hand",
+       .begin =
+           [](World& w, ProgramRun&) {
+             w.post("/positions/enter",
+                    base::Sprintf(R"({"agent_slug":"alpha","symbol":%q,"side":"long",)"
+                                  R"("quantity":100,"stop_loss":90})",
+                                  kPerpetual));
+           },
+       .done = [](const World& w) { return w.twins().size() == 1; },
+       .effects = Effects{.orders = 1, .opens = 1, .tradeRows = 1},
+       .byUser = true},
+      {.name = "the stop fires while the program is down",
+       .done = [](const World& w) { return w.twins().empty(); },
+       .effects = Effects{.closes = 1},
+       .restart = true,
+       .whileStopped =
+           [forgetsAndTheUserBuys](World& w) {
+             for (const ::zelvor::testing::FakeDeribitOrder& o : w.deribit->Resting()) {
+               if (broker::IsOwnStopClientOrderID(o.label)) w.deribit->FireTrigger(o.order_id);
+             }
+             forgetsAndTheUserBuys(w);
+           },
+       .afterCrash = forgetsAndTheUserBuys},
+  };
+  return r;
+}
+
+TEST_F(CrashPoints, AStopThatFiresWhileDownOnDeribitAfterEachWrite) {
+  PerpetualOptIn opt_in;
+  crashEverywhere(aStopFiresWhileDown("deribit stop fires while down"), kEachWrite);
+}
+TEST_F(CrashPoints, AStopThatFiresWhileDownOnDeribitAfterVenueRequestsAndReports) {
+  PerpetualOptIn opt_in;
+  crashEverywhere(aStopFiresWhileDown("deribit stop fires while down"), kRequests);
+}
+
 // ---- the phone's commands, decided by their own records ----
 
 // The user's phone command as the phone reads its one answer, and the user's positions then.
@@ -2710,6 +2836,218 @@ TEST_F(CrashPoints, APhoneCommandCutOffIsDecidedByItsOwnRecordsNotByWhatTheLegDi
     if (HasFailure()) ADD_FAILURE() << c.step.name << ": the program's log\n" << log();
     logs_ = std::make_unique<base::LogCapture>();
   }
+}
+
+// ---- a second crash in the recovery; what the venue forgets and the user's hand meanwhile ----
+//
+// A crash in the recovery of an earlier one: each write the restarted program makes until it has
+// settled what the first crash left is crashed after in turn, and a third start settles what both
+// left; the same checks then hold (each order carried out once, each report taken once, the venue
+// as the twins say, each signal's row saying what became of it). And between a crash and the
+// restart the world moves on: the venue's reads forget what they forget (Deribit lists the labels
+// of recent orders only), and the user's own hand adds to the leg.
+
+class CrashPointsBeyond : public CrashPoints {
+ protected:
+  // Each point of the share that falls in one of the phases named is crashed once, as
+  // crashEverywhere does, and then again at each write of the recovery that point's restart
+  // made, in turn.
+  void crashTwice(const Road& road, Share share, std::set<std::string> phases) {
+    crashEverywhere(
+        road, share,
+        Beyond{.shape = [this](Point&) { recoveryWrites_ = 0; },
+               .after = [this, &road](const Point& first) {
+                 const std::size_t writes = recoveryWrites_;
+                 for (std::size_t n = 1; n <= writes; ++n) {
+                   Point p = first;
+                   p.recoveryCrash = static_cast<int>(n);
+                   p.name += base::Sprintf(", then after write %d of its recovery", n);
+                   runRoad(road, p);
+                   // A recovery may write less on another run (a report answered at once): past
+                   // its last write there is nothing more to crash.
+                   if (recoveryOutlived_) break;
+                 }
+                 recoveryOutlived_ = false;
+               },
+               .only = [this, phases](const Point& p) { return phases.contains(phaseOf(p)); }});
+  }
+
+  // The phase of the road's run without a crash that the point falls in.
+  std::string phaseOf(const Point& p) const {
+    std::string phase;
+    int seen = 0;
+    for (const Event& e : timeline_) {
+      if (e.phase) {
+        phase = e.what;
+      } else if (e.kind == p.kind && ++seen == p.n) {
+        return phase;
+      }
+    }
+    return "";
+  }
+};
+
+// The user buys 0.05 of the leg by hand while the program is down: the venue holds it beside
+// what the twins say, and nothing of it is sold or taken for the program's.
+void userAddsToTheLeg(World& w) {
+  w.beside["BTCUSDT"] += 0.05;
+  w.futures->Hold("BTCUSDT", w.futures->PositionAmt("BTCUSDT") + 0.05, 100);
+}
+
+// Where the venue forgot what it did before the restart, the program cannot always tell what its
+// orders did: nothing it sent is sent twice, the venue holds what the twins say or, beside that,
+// what orders the user was told to look for (by market and client order id) filled, nothing the
+// program never bought is sold, and every report is taken once.
+void checkForgotten(const World& w) {
+  auto names = base::ListDir(w.dir.path());
+  ASSERT_TRUE(names);
+  for (const std::string& name : *names) {
+    EXPECT_FALSE(base::Contains(name, ".corrupt.")) << "a state file was unreadable: " << name;
+  }
+  const CloudView cloud = cloudView(w);
+  for (const std::string& p : cloud.problems) ADD_FAILURE() << p;
+  for (const auto& [id, r] : cloud.records) {
+    EXPECT_LE(r.closes, 1) << "record " << id << " closed " << r.closes << " times";
+  }
+  int buys = 0, sells = 0;
+  double told = 0;
+  for (const ::zelvor::testing::FakeDeribitOrder& o : w.deribit->Orders()) {
+    if (o.order_type != "market" || !(o.filled_amount > 0)) continue;
+    ++(o.direction == "buy" ? buys : sells);
+    const bool named =
+        !o.label.empty() &&
+        std::any_of(cloud.failures.begin(), cloud.failures.end(),
+                    [&](const zelvor::TrackRealFailureRequest& f) {
+                      return base::Contains(f.Reason, std::string(kPerpetual)) &&
+                             base::Contains(f.Reason, "(client order id " + o.label + ")");
+                    });
+    if (named) told += o.filled_amount;
+  }
+  EXPECT_LE(buys, 1) << "bought twice";
+  EXPECT_LE(sells, 1) << "sold twice";
+  double twinned = 0;
+  for (const store::Twin& t : w.twins()) twinned += t.Qty;
+  const double held = w.deribit->PositionSize(std::string(kPerpetual));
+  EXPECT_GE(held, -1e-9) << "contracts sold that the program never bought";
+  EXPECT_LE(std::fabs(held - twinned), told + 1e-9)
+      << "the venue holds " << held << " and the twins " << twinned
+      << ", and no order the user was told to look for explains it";
+}
+
+TEST_F(CrashPointsBeyond, AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheFirst) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(1), {"buy"});
+}
+TEST_F(CrashPointsBeyond, AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheSecond) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(2), {"buy"});
+}
+TEST_F(CrashPointsBeyond, AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheThird) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(3), {"buy"});
+}
+TEST_F(CrashPointsBeyond, AnEntryOnFuturesCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), kRequests, {"buy"});
+}
+TEST_F(CrashPointsBeyond, AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheFirst) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(1), {"exit the rest"});
+}
+TEST_F(CrashPointsBeyond, AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheSecond) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(2), {"exit the rest"});
+}
+TEST_F(CrashPointsBeyond, AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheThird) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(3), {"exit the rest"});
+}
+TEST_F(CrashPointsBeyond, AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), kRequests, {"exit the rest"});
+}
+TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFirst) {
+  crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{1, 5},
+             {"the stop fills in part, then the exit"});
+}
+TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheSecond) {
+  crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{2, 5},
+             {"the stop fills in part, then the exit"});
+}
+TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheThird) {
+  crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{3, 5},
+             {"the stop fills in part, then the exit"});
+}
+TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFourth) {
+  crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{4, 5},
+             {"the stop fills in part, then the exit"});
+}
+TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFifth) {
+  crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{5, 5},
+             {"the stop fills in part, then the exit"});
+}
+TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
+  crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), kRequests,
+             {"the stop fills in part, then the exit"});
+}
+
+// A half exit on futures re-arms the stop for what it leaves. Crashed again while the restart
+// settles the stop move the first crash cut off, the program ends with the twin naming a stop that
+// does not rest, and the stop that rests named by no twin. Enabled once a stop move cut off twice
+// settles as one cut off once.
+TEST_F(CrashPointsBeyond, DISABLED_AHalfExitOnFuturesCrashedAgainInItsRecovery) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), kAll, {"exit half"});
+}
+
+// The user's hand at the leg between the crash and the restart, over the entry road.
+Road entryOnly(std::string name) {
+  Road r = cycle(std::move(name), Venue::kFutures);
+  r.phases.resize(1);
+  return r;
+}
+
+// The user sells the whole leg by hand while the program is down, the program's share with it.
+// Whatever the crash left, nothing is bought twice, nothing is sold that the venue no longer
+// holds, and every report is taken once, each record closed at most once. (A twin of the leg the
+// user closed stays until a road touches it and finds the leg flat.)
+void userClosesTheLeg(World& w) { w.futures->Hold("BTCUSDT", 0, 0); }
+void checkClosedByHand(const World& w) {
+  int buys = 0;
+  for (const auto& o : w.futures->Orders()) buys += o.status == "FILLED" && o.side == "BUY";
+  EXPECT_LE(buys, 1) << "bought twice";
+  EXPECT_GE(w.futures->PositionAmt("BTCUSDT"), -1e-9) << "sold what the venue no longer held";
+  const CloudView cloud = cloudView(w);
+  for (const std::string& p : cloud.problems) ADD_FAILURE() << p;
+  EXPECT_LE(cloud.opens, 1) << "opened twice";
+  for (const auto& [id, r] : cloud.records) {
+    EXPECT_LE(r.closes, 1) << "record " << id << " closed " << r.closes << " times";
+  }
+}
+
+TEST_F(CrashPointsBeyond, AnEntryOnFuturesWhoseLegTheUserAddsToBeforeTheRestart) {
+  crashEverywhere(entryOnly("futures entry"), kAll, Beyond{.shape = [](Point& p) {
+                    p.meanwhile = userAddsToTheLeg;
+                    p.name += ", the user adding to the leg meanwhile";
+                  }});
+}
+TEST_F(CrashPointsBeyond, AnEntryOnFuturesWhoseLegTheUserClosesBeforeTheRestart) {
+  crashEverywhere(entryOnly("futures entry"), kAll, Beyond{.shape = [](Point& p) {
+                    p.meanwhile = userClosesTheLeg;
+                    p.checkInstead = checkClosedByHand;
+                    p.name += ", the user closing the leg meanwhile";
+                  }});
+}
+// The exit of the twin's share beside what the user added sizes the close as a share of the
+// venue's whole position: rounded to the venue's step, it leaves part of the program's holding
+// open (or, rounded up, sells the user's), and the checks fail. Enabled once a close carries its
+// own quantity.
+TEST_F(CrashPointsBeyond, DISABLED_ACycleOnFuturesWhoseLegTheUserAddsToBeforeTheRestart) {
+  crashEverywhere(cycle("futures cycle", Venue::kFutures), kAll, Beyond{.shape = [](Point& p) {
+                    p.meanwhile = userAddsToTheLeg;
+                    p.name += ", the user adding to the leg meanwhile";
+                  }});
+}
+
+TEST_F(CrashPointsBeyond, APerpetualByHandOnADeribitThatForgetsBeforeTheRestart) {
+  PerpetualOptIn opt_in;
+  crashEverywhere(perpetualByHand("deribit perpetual by hand"), kAll,
+                  Beyond{.shape = [](Point& p) {
+                    p.meanwhile = [](World& w) { w.deribit->AgeOrders(); };
+                    p.checkInstead = checkForgotten;
+                    p.name += ", the venue forgetting its recent labels meanwhile";
+                  }});
 }
 
 }  // namespace crash_points_test

@@ -1,5 +1,6 @@
 #include "base/redact.h"
 
+#include "base/strings.h"
 #include "base/text.h"
 
 namespace zelvor::base {
@@ -31,12 +32,35 @@ std::string_view cutAtRune(std::string_view s, std::size_t n) {
   return s.substr(0, cut);
 }
 
+std::string redactUncut(std::string_view s) {
+  std::string out = labelledSecret().ReplaceAllLiteral(s, kRedacted);
+  return bareSecret().ReplaceAllLiteral(out, kRedacted);
+}
+
+// Where a kept text stands while the patterns run: control characters around it end any run of
+// key characters, so neither pattern takes in a marker or what borders it.
+std::string keptMarker(std::size_t i) { return "\x01kept" + std::to_string(i) + "\x01"; }
+
 }  // namespace
 
 std::string RedactSecrets(std::string_view s) {
   if (s.empty()) return {};
-  std::string out = labelledSecret().ReplaceAllLiteral(s, kRedacted);
-  out = bareSecret().ReplaceAllLiteral(out, kRedacted);
+  std::string out = redactUncut(s);
+  out.resize(cutAtRune(out, kMaxRedactedBytes).size());
+  return out;
+}
+
+std::string RedactSecrets(std::string_view s, const std::vector<std::string>& keep) {
+  if (s.empty()) return {};
+  std::string marked(s);
+  std::vector<std::size_t> used;
+  for (std::size_t i = 0; i < keep.size(); ++i) {
+    if (keep[i].empty() || marked.find(keep[i]) == std::string::npos) continue;
+    marked = ReplaceAll(marked, keep[i], keptMarker(i));
+    used.push_back(i);
+  }
+  std::string out = redactUncut(marked);
+  for (std::size_t i : used) out = ReplaceAll(out, keptMarker(i), keep[i]);
   out.resize(cutAtRune(out, kMaxRedactedBytes).size());
   return out;
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvor::base {
 
@@ -25,5 +26,9 @@ inline constexpr std::size_t kMaxRedactedBytes = 500;
 // between word boundaries. The result is cut to at most kMaxRedactedBytes bytes, never inside
 // a UTF-8 sequence.
 std::string RedactSecrets(std::string_view s);
+// The same, leaving every occurrence of the texts in keep as it is: this app's own names the
+// text gives the user to look for (an order's client order id), which are no secrets but can be
+// as long as one. An empty text in keep is ignored.
+std::string RedactSecrets(std::string_view s, const std::vector<std::string>& keep);
 
 }  // namespace zelvor::base

@@ -48,6 +48,20 @@ TEST(RedactSecretsTest, RedactedTextIsLeftAlone) {
   EXPECT_EQ(RedactSecrets(once), once);
 }
 
+// An order's client order id the text names for the user to look for is as long as a key, and
+// is left as it is; a secret beside it is still redacted, and the cut comes after.
+TEST(RedactSecretsTest, KeptTextsStayAndSecretsBesideThemGo) {
+  const std::string id = "zv7494250b3489e30cfb37840751a3e0";
+  const std::string key(40, 'a');
+  EXPECT_EQ(RedactSecrets("look for " + id + " (sig " + key + ")", {id}),
+            "look for " + id + " (sig [REDACTED])");
+  EXPECT_EQ(RedactSecrets("look for " + id, {}), "look for [REDACTED]");
+  EXPECT_EQ(RedactSecrets("look for " + id, {"", "absent" + key}), "look for [REDACTED]");
+  EXPECT_EQ(RedactSecrets(id + "/" + id + " api_key=" + key, {id}),
+            id + "/" + id + " [REDACTED]");
+  EXPECT_EQ(RedactSecrets(std::string(490, '.') + id, {id}), std::string(490, '.') + id.substr(0, 10));
+}
+
 TEST(RedactSecretsTest, CutToFiveHundredBytes) {
   // Words short enough to survive both patterns.
   std::string words;

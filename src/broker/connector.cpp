@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "broker/risk.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::broker {
@@ -116,6 +117,104 @@ base::Result<std::vector<Position>> PositionsFor(const base::Result<std::vector<
 bool CanHoldShort(const ConnectorPtr& c, const std::string& symbol) {
   auto holder = As<ShortHolder>(c);
   return !holder || holder->CanHoldShort(symbol);
+}
+
+}  // namespace zelvor::broker
+
+namespace zelvor::broker {
+
+bool ReadReach::Reaches(std::optional<base::Time> sent, base::Time now) const {
+  if (!offered) return false;
+  if (span <= base::Duration()) return true;
+  return sent && now.Sub(*sent) < span;
+}
+
+OrderRecordReads RecordReadsOf(const ConnectorPtr& c) {
+  if (auto reader = As<OrderRecordReader>(c)) return reader->RecordReads();
+  return {};
+}
+
+namespace {
+
+// When the order was sent: the caller's word, else the stamp its client order id carries (a
+// placement key of several parts "/" apart begins with that id).
+std::optional<base::Time> sentOf(const OrderRef& ref) {
+  if (ref.SentAt) return ref.SentAt;
+  const std::string_view id = ref.ClientID;
+  return ClientOrderIDTime(id.substr(0, id.find('/')));
+}
+
+}  // namespace
+
+base::Error BeyondReach(std::string_view venue, std::string_view what, std::string_view id,
+                        const ReadReach& reach, std::optional<base::Time> sent) {
+  const std::string when =
+      sent ? base::Sprintf("it was sent %s ago", timeutil::Now().Sub(*sent).Round(base::Second))
+           : std::string("when it was sent is not known");
+  return base::Wrapped(
+      base::Sprintf("%s: %s finds no record of order %s, and it reaches %s while %s, so whether "
+                    "the venue took it, and what it did, cannot be told",
+                    venue, what, id, reach.bound.empty() ? "back a bounded span" : reach.bound,
+                    when),
+      {ErrCannotSayNone});
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> NoneWithinReach(
+    const ConnectorPtr& c, std::string_view venue, const OrderRef& ref,
+    base::Result<std::optional<ExchangeOrderStatus>> found) {
+  const ReadReach reach = RecordReadsOf(c).stateByClientID;
+  // A connector that declares nothing answers for its own look-up.
+  if (!reach.offered) return found;
+  return NoneWithin(reach, venue, ref, std::move(found));
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> NoneWithin(
+    const ReadReach& reach, std::string_view venue, const OrderRef& ref,
+    base::Result<std::optional<ExchangeOrderStatus>> found) {
+  if (!found || *found) return found;
+  const std::optional<base::Time> sent = sentOf(ref);
+  if (reach.Reaches(sent, timeutil::Now())) return found;
+  return base::Unexpected(
+      BeyondReach(venue, "its read by client order id", ref.ClientID, reach, sent));
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> FindOrderRecord(const base::Context& ctx,
+                                                                 const ConnectorPtr& c,
+                                                                 const std::string& symbol,
+                                                                 const OrderRef& ref) {
+  auto finder = As<ClientOrderFinder>(c);
+  if (!finder) {
+    return base::Unexpected(
+        base::Errorf("%s cannot look an order up by its client order id", c->Name()));
+  }
+  base::Result<std::optional<ExchangeOrderStatus>> found;
+  if (auto told = As<SentOrderFinder>(c); told && ref.SentAt) {
+    found = told->FindOrderByClientIDSentAt(ctx, symbol, ref.ClientID, *ref.SentAt);
+  } else {
+    found = finder->FindOrderByClientID(ctx, symbol, ref.ClientID);
+  }
+  found = NoneWithinReach(c, c->Name(), ref, std::move(found));
+  if (found || !base::Is(found.error(), ErrCannotSayNone)) return found;
+  // The read by client order id has forgotten it, or never reached it: its fills may tell.
+  auto reader = As<OrderRecordReader>(c);
+  if (!reader || !reader->RecordReads().fillsByClientID.offered) return found;
+  OrderRef byClient = ref;
+  byClient.ID.clear();
+  base::Result<OrderFills> fills = reader->FillsOf(ctx, symbol, byClient);
+  if (!fills) {
+    return base::Unexpected(base::Errorf("%w; and its fills: %w", found.error(), fills.error()));
+  }
+  if (!(fills->Quantity > 0)) return std::optional<ExchangeOrderStatus>();
+  const double price = std::isfinite(fills->AvgPrice) && fills->AvgPrice > 0 ? fills->AvgPrice : 0;
+  return std::optional<ExchangeOrderStatus>(
+      ExchangeOrderStatus{.OrderID = fills->OrderID,
+                          .ExchangeOrderID = fills->OrderID,
+                          .Symbol = symbol,
+                          .FilledQty = fills->Quantity,
+                          .AvgPrice = price,
+                          .Status = std::string(kStatusFilled),
+                          .UpdatedAt = timeutil::Now(),
+                          .ClientOrderID = ref.ClientID});
 }
 
 }  // namespace zelvor::broker

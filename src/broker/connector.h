@@ -258,6 +258,18 @@ class SymbolOrderStatusReader {
       const base::Context& ctx, const std::string& symbol, const std::string& order_id) = 0;
 };
 
+// Offered by a connector whose protective orders are orders of their own kind, apart from its plain
+// orders and numbered apart from them (MEXC's stop orders): one of them read by its id, as a
+// status in the connector's words ("pending" while it waits to trigger, "filled" once what it sent
+// filled, "cancelled" or "rejected" when it ended so).
+class ProtectiveOrderReader {
+ public:
+  virtual ~ProtectiveOrderReader() = default;
+  virtual base::Result<ExchangeOrderStatus> ProtectiveOrderState(const base::Context& ctx,
+                                                                 const std::string& symbol,
+                                                                 const std::string& order_id) = 0;
+};
+
 class LeverageOptionsProvider {
  public:
   virtual ~LeverageOptionsProvider() = default;
@@ -388,12 +400,24 @@ class ClientOrderFinder {
 // may have taken under that id (labels of recent orders only, an order readable for a few seconds
 // after it ends, a list of the last day, a deal confirmation kept for a while): it cannot say that
 // it holds none, and asking again will not make it. Wrapped in a FindOrderByClientID failure, it
-// tells a caller that waiting for the venue's word is no use: what the order would have changed
-// (the leg, the holding, a complete listing of resting orders) decides instead. A look-up that got
-// no answer at all (a time-out, a 5xx) never wraps it.
+// tells a caller that waiting for the venue's word is no use: the answer counts as the venue's,
+// and is never a "none". The order's other records (its fills, where the connector reads them:
+// FindOrderRecord) and a complete listing of resting orders are all that can still tell; the
+// account's totals (the leg, the holding) never do. A look-up that got no answer at all (a
+// time-out, a 5xx) never wraps it.
 inline const base::Error ErrCannotSayNone = base::NewError(
     "the venue's reads by id do not reach every order it may have taken, so it cannot say it "
     "holds none");
+
+// The venue answered the look-up by client order id and shows no order under it, but a list it
+// reads lags behind an order that ended a moment ago (Bybit's past orders "may delay"): the order
+// went out too recently for that to be a "none". Wrapped in a FindOrderByClientID failure; the
+// text names the time from which it may be asked again. The caller asks again on a later pass
+// rather than waiting now: no connector sleeps out the lag inside a look-up, which runs while a
+// road holds the twin lock.
+inline const base::Error ErrNoneNotYet = base::NewError(
+    "the venue's lists lag behind an order that just ended, so it cannot say yet that it holds "
+    "none");
 
 // Offered by a connector whose look-up by client order id reaches back over a bounded span of
 // time only, so that it can answer that the venue never took an order only when it knows the
@@ -418,6 +442,118 @@ class SentOrderTimes {
  private:
   mutable std::mutex mu_;  // guards at_
   std::map<std::string, base::Time> at_;
+};
+
+// ---- what one order did, from its own record ----
+
+// How far back one of a venue's reads of an order reaches, as the venue documents it. The read
+// answers "none" (no such order, nothing filled) only of an order within its reach; of an order
+// beyond it, it cannot tell.
+struct ReadReach {
+  bool offered = false;  // the connector makes this read
+  // How long after the order was sent the venue still answers for it; zero: as long as the
+  // account lasts.
+  base::Duration span;
+  // The read lists only the account's latest records, this many at most; 0: not bounded so. A
+  // list that comes back this long reaches no further back than its oldest record.
+  int latest = 0;
+  // The venue's own words for the bound, for the texts that say why a read cannot tell.
+  std::string_view bound;
+
+  // Whether the read reaches an order sent at sent, asked at now. An order whose sending time is
+  // not known is reached only by a read whose span is unbounded.
+  bool Reaches(std::optional<base::Time> sent, base::Time now) const;
+};
+
+// The reads by which a connector answers what one of its orders did, each with its reach: the
+// order's state by its venue id and by the client order id it went out under, and its fills in
+// the venue's trade history by either. Declared once per connector (OrderRecordReader); the roads
+// that ask what a stop or an order did read it there. A read not offered is never asked.
+struct OrderRecordReads {
+  ReadReach stateByID;
+  ReadReach stateByClientID;
+  ReadReach fillsByID;
+  ReadReach fillsByClientID;
+};
+
+// One order as a read of its own record names it: its venue id when known, else the client order
+// id it went out under, with when it was sent when the caller knows (else the stamp the id
+// carries, ClientOrderIDTime).
+struct OrderRef {
+  std::string ID;
+  std::string ClientID;
+  std::optional<base::Time> SentAt;
+};
+
+// What the venue's trade history holds of one order.
+struct OrderFills {
+  std::string OrderID;  // the venue's id of the order they are of; empty when they name none
+  double Quantity = 0;  // what it filled; 0: nothing
+  double AvgPrice = 0;  // of what it filled; 0 when the venue gives no price
+};
+
+// Offered by a connector that declares the reads of its orders' own records (OrderRecordReads)
+// and reads an order's fills from the venue's trade history.
+class OrderRecordReader {
+ public:
+  virtual ~OrderRecordReader() = default;
+  virtual OrderRecordReads RecordReads() const = 0;
+  // The order's fills: by its venue id where the fills by id are offered and it has one, else by
+  // its client order id. Nothing filled (Quantity 0) comes only from a read that reaches the
+  // order; one beyond the read's reach fails wrapping ErrCannotSayNone, and a read that got no
+  // answer fails without it.
+  virtual base::Result<OrderFills> FillsOf(const base::Context& ctx, const std::string& symbol,
+                                           const OrderRef& order) = 0;
+};
+
+// The reads the connector declares, asked unwrapped; nothing offered when it declares none.
+OrderRecordReads RecordReadsOf(const ConnectorPtr& c);
+
+// The failure of a read that found nothing of an order beyond its reach: "<venue>: <what> finds
+// no record of order <id>, and it reaches <bound>: the order <was sent ...>, so whether ... cannot
+// be told", wrapping ErrCannotSayNone.
+base::Error BeyondReach(std::string_view venue, std::string_view what, std::string_view id,
+                        const ReadReach& reach, std::optional<base::Time> sent);
+
+// A "none" of a look-up by client order id of the order ref, kept only where the read (reach)
+// reaches it: when ref.SentAt, else the stamp of its id, says it was sent within the read's span;
+// beyond that, BeyondReach. Every other answer passes unchanged.
+base::Result<std::optional<ExchangeOrderStatus>> NoneWithin(
+    const ReadReach& reach, std::string_view venue, const OrderRef& ref,
+    base::Result<std::optional<ExchangeOrderStatus>> found);
+// The same with the read by client order id c declares (none declared: the answer unchanged).
+base::Result<std::optional<ExchangeOrderStatus>> NoneWithinReach(
+    const ConnectorPtr& c, std::string_view venue, const OrderRef& ref,
+    base::Result<std::optional<ExchangeOrderStatus>> found);
+
+// What one of this program's orders did, asked of c by the client order id it went out under:
+// the connector's look-up by that id (told when it was sent, where it can be), its "none" kept
+// only within the read's reach (NoneWithinReach); where that read cannot say (ErrCannotSayNone),
+// the order's fills by its client order id, where c declares that read: fills found are an order
+// that ended having filled that much (Status "filled", FilledQty, AvgPrice, Quantity 0: what it
+// asked for is not told); none within their reach is none. Otherwise the look-up's answer.
+base::Result<std::optional<ExchangeOrderStatus>> FindOrderRecord(const base::Context& ctx,
+                                                                 const ConnectorPtr& c,
+                                                                 const std::string& symbol,
+                                                                 const OrderRef& ref);
+
+// Offered by a connector whose venue keeps a position's stop-loss and take-profit on the position
+// itself, no order of their own resting until one triggers: the order the venue sent when one of
+// them triggered, read from its orders since since (their own record: what it filled, at what
+// average price, and whether it was the take-profit); none when the orders of that span, which
+// the venue keeps for a bounded time, show none (a read beyond that fails wrapping
+// ErrCannotSayNone).
+struct PositionLevelFill {
+  OrderFills fills;
+  bool takeProfit = false;
+};
+class PositionLevelReader {
+ public:
+  virtual ~PositionLevelReader() = default;
+  // side is the position's, "long" or "short".
+  virtual base::Result<std::optional<PositionLevelFill>> PositionLevelFillSince(
+      const base::Context& ctx, const std::string& symbol, const std::string& side,
+      base::Time since) = 0;
 };
 
 // Offered by a connector that can send its close under the caller's client order id: the close

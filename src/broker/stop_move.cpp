@@ -355,11 +355,11 @@ class Move {
     }
     auto found = venue_.FindStop(ctx_, unconfirmedClient_);
     if (!found) {
-      // Nothing more will be learnt of it: the listing shows it does not rest, and the position
-      // it would have closed by filling is the one being protected.
-      if (base::Is(found.error(), ErrStopsNotRead) || base::Is(found.error(), ErrCannotSayNone)) {
-        unconfirmedClient_.clear();
-      }
+      // A venue whose stops cannot be read by id says all it can in its listing: it does not
+      // rest. One whose reads of the stop's own record (its state, its fills) cannot tell keeps
+      // it named: it may have sold, and the position's total shows nothing of one sized to a
+      // share of it; the id stays for the next move and the settlement, which tell the user.
+      if (base::Is(found.error(), ErrStopsNotRead)) unconfirmedClient_.clear();
       return std::nullopt;
     }
     if (!*found) {
@@ -368,7 +368,9 @@ class Move {
     }
     const ExchangeOrderStatus& st = **found;
     const std::string id = st.ExchangeOrderID.empty() ? st.OrderID : st.ExchangeOrderID;
-    if (OwnStopFilled(st) && !id.empty()) {
+    // Gone from the listing having sold (whole, or the part its fills show): it closed what it
+    // was placed for, and the settlement books what it sold.
+    if ((OwnStopFilled(st) || OwnStopStateOf(st).filledQty > 0) && !id.empty()) {
       unconfirmedClient_.clear();
       return filledEnd(id, sl_.value_or(0));
     }
@@ -1227,7 +1229,9 @@ base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const Connector
     return base::Unexpected(base::NewError("a stop without an id cannot be read"));
   }
   base::Result<ExchangeOrderStatus> st;
-  if (auto scoped = As<SymbolOrderStatusReader>(connector)) {
+  if (auto own = As<ProtectiveOrderReader>(connector)) {
+    st = own->ProtectiveOrderState(ctx, symbol, orderID);
+  } else if (auto scoped = As<SymbolOrderStatusReader>(connector)) {
     st = scoped->GetOrderStatusForSymbol(ctx, symbol, orderID);
   } else {
     st = Unwrapped(connector)->GetOrderStatus(ctx, orderID);
@@ -1400,12 +1404,14 @@ base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveVenueOf(const ConnectorPt
     (*venue)->ReadStopsWith([connector, symbol](const base::Context& ctx, const std::string& id) {
       return ReadOwnStop(ctx, connector, symbol, id);
     });
-    // A venue that names none of its protective orders finds them by its listing alone: its
-    // keys are no client order ids to ask for.
+    // A stop is asked for by its own record: its state by the client order id it went out
+    // under, and where that read has forgotten it, its fills. A venue that names none of its
+    // protective orders finds them by what it knows of them instead (its own finder), or by its
+    // listing alone: its keys are no client order ids to ask for.
     if (As<ClientOrderFinder>(connector) && !(*venue)->Settings().findsUnnamed) {
       (*venue)->FindStopsWith(
           [connector, symbol](const base::Context& ctx, const std::string& clientID) {
-            return As<ClientOrderFinder>(connector)->FindOrderByClientID(ctx, symbol, clientID);
+            return FindOrderRecord(ctx, connector, symbol, OrderRef{.ClientID = clientID});
           });
     }
   }

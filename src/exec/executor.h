@@ -106,6 +106,9 @@ struct Fill {
   int ForwardStatus = 0;  // the webhook's HTTP status; 0 for a venue
   double Leverage = 0;    // the leverage the entry went out with; 0 when the venue did not say
   std::string VenueSymbol;  // the venue's name of the market it went out on, when it found one
+  // The client order id the entry went out under (its Order's); the booking keeps it on the twin,
+  // so that a read-back after any number of restarts knows the entry as booked.
+  std::string ClientOrderID;
   // A flip of the opposing-side rule (execution::OpenResult's): what its close of the held
   // opposite position did before this entry opened the rest.
   std::optional<broker::OpposingClose> OpposingClosed;
@@ -288,6 +291,21 @@ class OwnStopFillProber {
   // symbol is the stop's instrument: some venues find an order only by symbol and id.
   virtual OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& symbol,
                                         const std::string& order_id) = 0;
+};
+
+// The order the venue sent when the stop-loss or take-profit it keeps on a position triggered
+// (broker::PositionLevelReader), for executors whose venue keeps the levels on the position, with
+// no order of their own to read: the settlement of filled stops asks it.
+class PositionLevelProber {
+ public:
+  virtual ~PositionLevelProber() = default;
+  // Whether the venue keeps the levels on the position and can be asked; never reaches it.
+  virtual bool ReadsPositionLevels() = 0;
+  // Since since, the first order the position's levels sent (side: the position's); none when
+  // the venue's orders of that span show none.
+  virtual base::Result<std::optional<broker::PositionLevelFill>> PositionLevelFillSince(
+      const base::Context& ctx, const std::string& symbol, const std::string& side,
+      base::Time since) = 0;
 };
 
 // This app's stop placed under a client order id without a verdict, looked up by that id: at

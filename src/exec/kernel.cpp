@@ -412,7 +412,9 @@ base::Result<Fill> KernelExecutor::Execute(const base::Context& ctx, const Order
 
   auto opened = lifecycle(*call).Open(ctx, openRequest(order));
   if (!opened) return base::Unexpected(opened.error());
-  return toFill(VenueID, *opened);
+  Fill fill = toFill(VenueID, *opened);
+  fill.ClientOrderID = order.ClientOrderID;
+  return fill;
 }
 
 execution::OpenRequest KernelExecutor::openRequest(const Order& order) {
@@ -508,7 +510,9 @@ base::Result<std::optional<Fill>> KernelExecutor::FindEntry(const base::Context&
 
   auto adopted = lifecycle(*call).Adopt(ctx, openRequest(order), res);
   if (!adopted) return base::Unexpected(adopted.error());
-  return std::optional<Fill>(toFill(VenueID, *adopted));
+  Fill fill = toFill(VenueID, *adopted);
+  fill.ClientOrderID = order.ClientOrderID;
+  return std::optional<Fill>(std::move(fill));
 }
 
 base::Result<void> KernelExecutor::Protect(const base::Context& ctx, const std::string& symbol,

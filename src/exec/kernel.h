@@ -85,6 +85,7 @@ class KernelExecutor final : public Executor,
                              public OpenLegProber,
                              public LegHoldingReader,
                              public OwnStopFillProber,
+                             public PositionLevelProber,
                              public UnconfirmedStopFinder,
                              public CloseFinder,
                              public StopOwnershipReporter,
@@ -206,6 +207,11 @@ class KernelExecutor final : public Executor,
   // The stop's state read by symbol and id where the venue keys orders so, else by id alone.
   OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& symbol,
                                 const std::string& order_id) override;
+  // Where the connector offers broker::PositionLevelReader.
+  bool ReadsPositionLevels() override;
+  base::Result<std::optional<broker::PositionLevelFill>> PositionLevelFillSince(
+      const base::Context& ctx, const std::string& symbol, const std::string& side,
+      base::Time since) override;
   std::pair<bool, std::string> CanAdjustProtection() override;
   bool OwnStopOrderScoped() override;
   // The venue's protective orders of symbol are sized by the engine (broker::StopMoveSettings::

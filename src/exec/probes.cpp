@@ -329,6 +329,21 @@ OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const st
           .ended = st->ended};
 }
 
+bool KernelExecutor::ReadsPositionLevels() {
+  auto call = boundedConnector();
+  return call && broker::As<broker::PositionLevelReader>(call->Connector) != nullptr;
+}
+
+base::Result<std::optional<broker::PositionLevelFill>> KernelExecutor::PositionLevelFillSince(
+    const base::Context& ctx, const std::string& symbol, const std::string& side,
+    base::Time since) {
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  auto reader = broker::As<broker::PositionLevelReader>(call->Connector);
+  if (!reader) return base::Unexpected(base::Errorf("%s: %w", VenueID, broker::ErrStopsNotRead));
+  return reader->PositionLevelFillSince(ctx, symbol, side, since);
+}
+
 base::Result<std::optional<FoundClose>> KernelExecutor::FindClose(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
   if (base::TrimSpace(client_order_id).empty()) {

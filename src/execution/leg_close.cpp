@@ -11,11 +11,13 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "broker/risk.h"
 #include "broker/stop_move.h"
 #include "broker/verdicts.h"
 #include "execution/lifecycle.h"
 #include "execution/rearm.h"
 #include "net/outcome.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::execution {
 
@@ -258,12 +260,29 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
                                      "landed later",
                                      stop.Unconfirmed)},
             {broker::ErrNothingToReduce}));
-      case UnconfirmedStop::State::kNone:
+      case UnconfirmedStop::State::kNone: {
+        // Not found a moment after it went out proves nothing: the venue's engine may still take
+        // it and sell, and a close now would sell the same coins (or close a position the stop
+        // then closes again). Nothing is sold until that time has passed.
+        const std::string_view key = stop.Unconfirmed;
+        const std::optional<base::Time> sent =
+            broker::ClientOrderIDTime(key.substr(0, key.find('/')));
+        if (!found.Sold.Sold() && sent &&
+            timeutil::Now().Sub(*sent) < kUnconfirmedStopLandingTime) {
+          return base::Unexpected(base::Wrapped(
+              base::Sprintf("%s %s: this app's stop went out under client order id %s %s ago "
+                            "without a verdict, and the venue may still take it and sell; nothing "
+                            "was sold or cancelled -- the close goes once it can no longer land",
+                            Venue, symbol, stop.Unconfirmed,
+                            timeutil::Now().Sub(*sent).Round(base::Second)),
+              {ErrUnconfirmedStopUnread}));
+        }
         // Gone: it never stood, or it ended, having sold what it sold of the holding (or
         // closed of the position): the close counts that sale with its own.
         stopSold = found.Sold;
         stop.Unconfirmed.clear();
         break;
+      }
       case UnconfirmedStop::State::kResting:
         if (!sized) break;
         if (stop.OrderID.empty() || stop.OrderID == found.OrderID) {
@@ -287,26 +306,28 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
         stop.Unconfirmed.clear();
         break;
       case UnconfirmedStop::State::kUnknown:
-        if (!sized) break;
+        // Neither its state nor its fills tell what became of it: it may have sold the holding
+        // (or closed this app's share of the position) already, and a close now would sell again
+        // what is no longer this app's. Nothing is sold; the settlement of stops ends the wait on
+        // one no read will ever tell of, telling the user which id to check.
         if (base::Is(found.Why, broker::ErrCannotSayNone)) {
-          // The venue will never say what became of it, and its listing shows it does not rest:
-          // waiting ends here. The close sells what the account shows, capped to what this app
-          // bought, and the user is told which id to check.
-          base::Logf(
-              "[execution] %s %s: this app's stop placed under client order id %s without a "
-              "verdict is not resting, and the venue cannot say whether it ever sold anything "
-              "(%v) -- check the orders of %s on %s for it; the close goes ahead, sized from what "
-              "the account holds",
-              Venue, symbol, stop.Unconfirmed, found.Why, symbol, Venue);
-          stop.Unconfirmed.clear();
-          break;
+          return base::Unexpected(base::Wrapped(
+              base::Sprintf(
+                  "%s %s: this app's stop placed under client order id %s without a verdict is "
+                  "not resting, and neither its state nor its fills at the venue can tell whether "
+                  "it sold (%s); it may have sold %s already, so nothing was sold or cancelled -- "
+                  "check the orders of %s on %s for it",
+                  Venue, symbol, stop.Unconfirmed, found.Why.Text(),
+                  sized ? "the holding" : "this app's position", symbol, Venue),
+              {found.Why, ErrUnconfirmedStopUnread}));
         }
         return base::Unexpected(base::Wrapped(
             base::Sprintf(
                 "%s %s: this app's stop placed under client order id %s without a verdict could "
-                "not be looked up (%s); it may have sold the holding already, so nothing was sold "
+                "not be looked up (%s); it may have sold %s already, so nothing was sold "
                 "or cancelled -- the close is tried again once the venue can tell",
-                Venue, symbol, stop.Unconfirmed, found.Why.Text()),
+                Venue, symbol, stop.Unconfirmed, found.Why.Text(),
+                sized ? "the holding" : "this app's position"),
             {found.Why, ErrUnconfirmedStopUnread}));
     }
   }
@@ -333,6 +354,9 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   // What the stop read after its cancel says it sold. A stop that filled in part before the
   // cancel took effect sold that part of the holding; once cancelled, that part is final.
   base::Error saleUnread;
+  // Its cancel was refused or got no answer, and its state could not be read: it may still rest
+  // and sell (it holds the coins meanwhile), and what it sold cannot be told.
+  base::Error stillRests;
   if (sized && !stop.OrderID.empty()) {
     auto c = cancelOwnStop(ctx, symbol, stop.OrderID);
     auto st = broker::ReadOwnStop(ctx, Connector, symbol, stop.OrderID);
@@ -362,12 +386,18 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
           "clear answer (%v), but the venue shows it cancelled, so it is put back should the "
           "close fail",
           Venue, symbol, stop.OrderID, c.error());
-    } else if (!c) {
+    } else if (!c && st) {
+      // Refused, and still working: it may sell more, but what it sold so far is sold. The close
+      // sells what is left of the holding after that, and the stop is cancelled after it (the
+      // caller keeps its id: StopKept).
+      if (st->filledQty > 0) stopSold = broker::StopSale{stop.OrderID, st->filledQty, st->avgPrice};
       base::Logf(
           "[execution] %s %s: cancelling this app's resting stop %s before the close failed "
-          "(%v); closing anyway -- if the order is already gone nothing was reserved, and if it "
-          "is not the venue will say so",
-          Venue, symbol, stop.OrderID, c.error());
+          "(%v); it still rests, having sold %v: the close sells what is left of the holding, and "
+          "the stop is cancelled after it",
+          Venue, symbol, stop.OrderID, c.error(), st->filledQty);
+    } else if (!c) {
+      stillRests = c.error();
     } else {
       stopCancelled = true;
       base::Logf(
@@ -426,7 +456,13 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
         stop.Unconfirmed,
         broker::StopNames{.owner = naming.Owner, .stop = naming.RearmStopClientID});
     CloseStopRearm r{Venue, symbol, stop.OrderID, stop.Price, {}, closeErr, {}};
+    // What the stop had sold, as the close read it or as the put-back learnt it (a stop still
+    // resting that the put-back cancelled to size it to what is left): booked once by the caller.
     r.StopSold = stopSold;
+    if (moved.sold.Sold() && (!stopSold.Sold() || (moved.sold.OrderID == stopSold.OrderID &&
+                                                   moved.sold.Quantity > stopSold.Quantity))) {
+      r.StopSold = moved.sold;
+    }
     r.Stop =
         RestingStop{moved.stopID, moved.stopID.empty() ? 0 : moved.stopLevel, moved.unconfirmed};
     if (moved.failure) {
@@ -445,6 +481,20 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
     return base::Unexpected(base::NewTypedError(std::move(r), {closeErr, rearmErr}));
   };
 
+  // The stop may still rest, and sell the coins it holds, and what it sold is not known: a close
+  // now could sell what the stop sold or may sell. Nothing is sold until its state can be read;
+  // the stop is looked for as one whose cancel got no clear answer, and kept as it rests (or sized
+  // again to what its sales left, which books them).
+  if (stillRests) {
+    stopCancelled = false;
+    stopUncertain = true;
+    return failed(base::Wrapped(
+        base::Sprintf("%s %s: this app's stop %s could not be cancelled before the close (%s), "
+                      "and what it sold could not be read: it may still rest and sell; nothing was "
+                      "sold",
+                      Venue, symbol, stop.OrderID, broker::BeforeOrderSent(stillRests).Text()),
+        {broker::BeforeOrderSent(stillRests), ErrStopCancelUnsettled}));
+  }
   // The stop is gone, but what it sold cannot be told: nothing is sold until it can, and the stop
   // is looked for (and put back for what is left) as one whose cancel got no clear answer.
   if (saleUnread) {
@@ -605,17 +655,11 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(const base::Context& ctx, const s
   if (!found) {
     // A venue that cannot be asked by client order id: its listing is all it can say.
     if (listed && base::Is(found.error(), broker::ErrStopsNotRead)) return {.state = State::kNone};
-    // A venue that cannot say "none" of an id it does not list (it forgets ended orders, or
-    // answers only for what it lists) will never say more: what the stop would have changed
-    // decides. The whole listing shows no such stop, so none rests; a stop of the whole position
-    // that filled would have closed it, so a position still open shows it sold nothing. A
-    // holding's stop sells coins a balance the user shares may hide: it stays untold, and the
-    // caller decides at its end (the failure wraps broker::ErrCannotSayNone).
-    if (listed && base::Is(found.error(), broker::ErrCannotSayNone) &&
-        (*venue)->Settings().shape != broker::ProtectionShape::kHoldingStop) {
-      base::Result<std::optional<broker::Position>> position = Connector->GetPosition(ctx, symbol);
-      if (position && *position && (*position)->Quantity > 0) return {.state = State::kNone};
-    }
+    // A venue whose reads of the stop's own record (its state by id, and its fills where that
+    // read has forgotten it) cannot say "none" of an id it does not list will never say more. The
+    // account's totals are no word on it: a position still open may be the user's contracts
+    // beside a stop sized to this app's share that sold it, or ones bought since. It stays
+    // untold, and the caller decides at its end (the failure wraps broker::ErrCannotSayNone).
     return cannotTell(listed ? found.error()
                              : base::Errorf("the stops could not be listed (%v)", listed.error()));
   }

@@ -661,41 +661,38 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
                      "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, 2)"},
        .wantLogs = {"[execution] binance_spot BTCUSDT: cancelling this app's resting stop s1 "
-                    "before the close failed (refused); closing anyway -- if the order is "
-                    "already gone nothing was reserved, and if it is not the venue will say so"}},
-      {.name = "cancel unclear, state unread, close refused: the stop still listed is kept",
+                    "before the close failed (refused); it still rests, having sold 0: the close "
+                    "sells what is left of the holding, and the stop is cancelled after it"}},
+      // The stop may still rest and sell, and what it sold cannot be read: nothing is sold.
+      {.name = "cancel unclear, state unread: nothing sold, the stop still listed is kept",
        .cancel = base::NewError("timeout"),
        .stop = base::Unexpected(base::NewError("read timed out")),
        .close = base::Unexpected(venueRefused),
        .listed = {s1},
-       .wantErr = "binance_spot BTCUSDT: the close did not go through (close position: "
-                  "insufficient balance); this app's stop s1, cancelled for the close, was "
-                  "re-armed at 90 as s1",
+       .wantErr = "binance_spot BTCUSDT: the close did not go through (binance_spot BTCUSDT: this "
+                  "app's stop s1 could not be cancelled before the close (timeout), and what it "
+                  "sold could not be read: it may still rest and sell; nothing was sold); this "
+                  "app's stop s1, cancelled for the close, was re-armed at 90 as s1",
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, 2)", "GetOpenOrders()"},
-       .wantLogs = {"[execution] binance_spot BTCUSDT: cancelling this app's resting stop s1 "
-                    "before the close failed (timeout); closing anyway -- if the order is "
-                    "already gone nothing was reserved, and if it is not the venue will say so",
-                    "[execution] binance_spot BTCUSDT: the close did not go through; this app's "
+                     "GetOrderStatus(s1)", "GetOpenOrders()"},
+       .wantLogs = {"[execution] binance_spot BTCUSDT: the close did not go through; this app's "
                     "stop s1 still rests at 90"},
        .wantStop = RestingStop{"s1", 90}},
-      {.name = "cancel unclear, state unread, close refused, the stop gone: nothing placed blind",
+      {.name = "cancel unclear, state unread, the stop gone: nothing sold, nothing placed blind",
        .cancel = base::NewError("timeout"),
        .stop = base::Unexpected(base::NewError("read timed out")),
        .close = base::Unexpected(venueRefused),
        .wantErr = "binance_spot BTCUSDT: CLOSE FAILED AND THE POSITION IS NOW UNPROTECTED -- this "
-                  "app's stop s1 was cancelled for the close, the close did not go through (close "
-                  "position: insufficient balance), and re-arming the stop at 90 also failed "
-                  "(modify tp/sl on BTCUSDT: the stop s1 this app placed is no longer listed at "
-                  "the venue and its state could not be read (read timed out); it may have sold "
-                  "the holding, so no new stop was placed: stop not confirmed); set a stop on the "
+                  "app's stop s1 was cancelled for the close, the close did not go through "
+                  "(binance_spot BTCUSDT: this app's stop s1 could not be cancelled before the "
+                  "close (timeout), and what it sold could not be read: it may still rest and "
+                  "sell; nothing was sold), and re-arming the stop at 90 also failed (modify "
+                  "tp/sl on BTCUSDT: the stop s1 this app placed is no longer listed at the venue "
+                  "and its state could not be read (read timed out); it may have sold the "
+                  "holding, so no new stop was placed: stop not confirmed); set a stop on the "
                   "venue by hand",
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, 2)", "GetOpenOrders()",
-                     "GetOrderStatus(s1)"},
-       .wantLogs = {"[execution] binance_spot BTCUSDT: cancelling this app's resting stop s1 "
-                    "before the close failed (timeout); closing anyway -- if the order is "
-                    "already gone nothing was reserved, and if it is not the venue will say so"},
+                     "GetOrderStatus(s1)", "GetOpenOrders()", "GetOrderStatus(s1)"},
        .wantStop = RestingStop{"s1", 90}},
       {.name = "close taken but its fill unread: the stop stays cancelled, nothing re-armed",
        .close = unread,
@@ -963,9 +960,9 @@ TEST(CloseLeg, AStopThatSoldAPartIsCountedAndTheCloseSellsWhatIsLeft) {
 // A stop placed earlier without a verdict (named by its client order id alone) is looked up by
 // that id before anything is cancelled or sold: listed or working, it is the stop and is cancelled
 // first; filled, it sold the holding and nothing is sold again; gone, the close goes ahead; not
-// told, a holding is not sold (nothing went out, so nothing reads as of unknown outcome). On a
-// venue whose stops are not sized to the holding, a close sized from the position goes ahead
-// unless the stop surely filled.
+// told, nothing is sold (nothing went out, so nothing reads as of unknown outcome): on a venue
+// whose stops are not sized to the holding too, since a stop of the position that filled closed
+// what the close would sell (what the venue shows then may be the user's).
 TEST(CloseLeg, AStopPlacedWithoutAVerdictIsLookedUpBeforeTheClose) {
   using Spot = testing::FakeConnectorWith<broker::SizedProtector, broker::SymbolOrderCanceller,
                                           broker::PositionFeedScope, broker::ClientOrderFinder>;
@@ -1058,12 +1055,12 @@ TEST(CloseLeg, AStopPlacedWithoutAVerdictIsLookedUpBeforeTheClose) {
        .want = Want::kFilled,
        .wantCalls = {"GetPosition(BTCUSDT)", "GetOpenOrders()",
                      "FindOrderByClientID(BTCUSDT, sl-late)"}},
-      {.name = "a position's stop not told: the close of what the venue shows goes ahead",
+      {.name = "a position's stop not told: nothing closed until the venue can tell",
        .sized = false,
        .found = silent,
-       .want = Want::kSold,
+       .want = Want::kRefused,
        .wantCalls = {"GetPosition(BTCUSDT)", "GetOpenOrders()",
-                     "FindOrderByClientID(BTCUSDT, sl-late)", "ClosePosition(BTCUSDT, 2)"}},
+                     "FindOrderByClientID(BTCUSDT, sl-late)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1110,7 +1107,10 @@ TEST(CloseLeg, AStopPlacedWithoutAVerdictIsLookedUpBeforeTheClose) {
     }
     EXPECT_FALSE(stop.has_value());
     EXPECT_TRUE(base::Is(got.error(), ErrUnconfirmedStopUnread)) << got.error().Text();
-    EXPECT_NE(got.error().Text().find("may have sold the holding already, so nothing was sold"),
+    EXPECT_NE(got.error().Text().find(c.sized ? "may have sold the holding already, so nothing "
+                                                "was sold"
+                                              : "may have sold this app's position already, so "
+                                                "nothing was sold"),
               std::string::npos)
         << got.error().Text();
   }

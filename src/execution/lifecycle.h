@@ -262,11 +262,24 @@ struct OwnStopFilledError {
 inline const base::Error ErrUnconfirmedStopUnread = base::NewError(
     "this app's stop placed without a verdict could not be looked up, so nothing was sold");
 
+// How long after it went out a venue's engine may still take a stop placed without a verdict,
+// whatever its reads say meanwhile (the time of the read-back window of an order whose answer was
+// lost): a close waits that long before it takes "none" for a stop that never stood.
+inline constexpr base::Duration kUnconfirmedStopLandingTime = base::Minute;
+
 // A close of a holding that took this app's stop refused before anything was sold: the stop was
 // cancelled, but what it had sold of the holding before could not be read, so what is left to sell
 // cannot be told. The stop is put back (for what is left, once its sale can be read).
 inline const base::Error ErrStopSaleUnread = base::NewError(
     "what this app's stop sold before the close took it could not be read, so nothing was sold");
+
+// A close of a holding refused before anything was sold: the venue refused or did not answer the
+// cancel of this app's stop, and its state could not be read: it may still rest and sell, and
+// what it sold is not known. The stop is looked for and kept (or sized again to what it left, its
+// sales booked); the close goes once its state can be read.
+inline const base::Error ErrStopCancelUnsettled = base::NewError(
+    "this app's stop could not be cancelled before the close and may still rest and sell, so "
+    "nothing was sold");
 
 // What became of this app's stop placed under a client order id without a verdict, looked up by
 // that id through the stop-move engine's venue (the listing, then the connector's

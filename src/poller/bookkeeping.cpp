@@ -28,6 +28,11 @@ std::string NotAskedFor(std::string_view venue_name) {
                        kLostOrderSilenceLimit);
 }
 
+std::string OrderToCheck(std::string_view symbol, std::string_view client_order_id) {
+  if (client_order_id.empty()) return std::string(symbol);
+  return base::Sprintf("%s (client order id %s)", symbol, client_order_id);
+}
+
 std::string SignalIntentKey(std::string_view kind, std::string_view slug, std::int64_t signal_id) {
   return base::Sprintf("%s:%d:%s", kind, signal_id, slug);
 }

@@ -56,6 +56,10 @@ inline constexpr base::Duration kReadbackSayEvery = base::Minute * 15;
 // The user's words for a read-back that ended at kLostOrderSilenceLimit: "<venue name> could
 // not be asked about it in the 6h0m0s that followed".
 std::string NotAskedFor(std::string_view venue_name);
+// What the user is to look for on the venue when an order's fate is left to them: its market and
+// the client order id it went out under ("BTCUSDT (client order id ze-...)"); the market alone
+// when the order carried no id.
+std::string OrderToCheck(std::string_view symbol, std::string_view client_order_id);
 
 // The counter key of a signal's try of the given kind.
 std::string AttemptKey(AttemptKind kind, std::string_view slug, std::int64_t signal_id);

@@ -11,30 +11,39 @@
 // nothing found, or the venue stays silent that long, the user is told, once, to check the
 // venue.
 //
-// An entry is read back by its client order id (exec::EntryFinder); a close by the size of the
-// leg at the venue (exec::OpenLegProber): a leg that shrank by the close's share (to the venue's
-// lot step) was closed. A sale of coins, which no position shows, is read back by its client
-// order id (exec::CloseFinder) and by the coin balance its record noted just before it went
-// out. Every road that closes a twin records its close (closeLeg), an exit signal's under the
-// signal and any other under the twin, notes when its request goes out and what the venue
-// answered; while a close of a twin is being read back, no road closes that twin again. A close
-// whose record says it never went out, and one the venue shows undone over the whole window
-// (a whole close of a position, which reduce-only caps, or a sale the venue knows no order of),
-// is not a lost order: it goes again. This app's stop that a close cancelled first is put back
-// once the close is known not to have happened, and re-armed for what remains after a share.
+// An entry is read back by its client order id (exec::EntryFinder), and so is a close
+// (exec::CloseFinder); where a venue's closes carry no id to ask about, by the size of the leg at
+// the venue (exec::OpenLegProber): a leg that shrank by the close's share (to the venue's lot
+// step) was closed. A sale of coins, which no position shows, is read back by its client order id
+// and, where it carries none, by the coin balance its record noted just before it went out. Every
+// road that closes a twin records its close (closeLeg), an exit signal's under the signal and any
+// other under the twin, notes when its request goes out and what the venue answered; while a
+// close of a twin is being read back, no road closes that twin again. A close whose record says
+// it never went out, and one the venue shows undone over the whole window (a whole close of a
+// position, which reduce-only caps, or a sale the venue knows no order of), is not a lost order:
+// it goes again. This app's stop that a close cancelled first is put back once the close is known
+// not to have happened, and re-armed for what remains after a share.
 //
 // Cannot tell has an end. A look-up that got no answer (a time-out, a 5xx, the settings not
 // loaded) is no word of the venue's, and waits for one up to kLostOrderSilenceLimit. A venue that
 // answered but can never say "none" of an id (broker::ErrCannotSayNone: it forgets ended orders,
-// or answers only for the ids it lists) is not waited on: its answer counts, and what the order
-// would have changed decides -- the leg for a close, the leg or the coins beside the twins'
-// holdings for an entry cut off on its way, a complete listing of resting orders and the position
-// for a stop (execution::Lifecycle::FindUnconfirmedStop). A failure to ask about one id never
-// stops the look-up of another (an entry's stop of an earlier try is handed to its booking, a
-// stop move's ids are asked each on its own). A step still undecided at its limit tells the user
-// what to check (venue, market, ids) and holds nothing else back (settleStopMoveIntent,
-// keepUnconfirmedStopAnswer); a road held by a look-up waits without counting a try
-// (closeWaitsOnLookUp).
+// or answers only for the ids it lists) is not waited on past the window: its answer counts
+// toward it, and is never a "none". An order's fate is read from its own record, never from the
+// account's totals: the leg, the holding and the balance move with the user's hand, another
+// connection, a stop or a liquidation. So where nothing of the order's own can tell, an entry is
+// not sent again (its signal is missed) and a close is neither booked as done nor sent again (its
+// twin stays), and the user is told the venue, the market and the client order id to look for.
+// The leg serves only to hold an entry back: one cut off on its way that the venue, by a read that
+// reaches it, says it never took is processed again only while the leg holds nothing beside the
+// twins. A failure to ask about one id never stops the look-up of another (an entry's stop of an
+// earlier try is handed to its booking, a stop move's ids are asked each on its own). A step still
+// undecided at its limit tells the user what to check (venue, market, ids) and holds nothing else
+// back (settleStopMoveIntent, keepUnconfirmedStopAnswer); a road held by a look-up waits without
+// counting a try (closeWaitsOnLookUp).
+//
+// An entry's booking is found by its record across any number of restarts: the twin keeps the
+// client order id of the entry that opened it (twinBookedBy), and what the booking still owed
+// after the twin is done from there, each stop sale it owed struck off its record once booked.
 //
 // While a signal's order is being read back the signal stays unsettled and none of its road
 // runs again; once that ends, the signal settles with the outcome recorded, and the record is
@@ -44,6 +53,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 #include "base/codec.h"
@@ -178,6 +188,11 @@ struct intentDetail {
   // An entry cut off by a restart: its protective orders were given fresh ids, the earlier ones
   // kept to be looked for.
   bool Renamed = false;
+  // An entry cut off by a restart: what the stops placed for it before the restart sold of it, as
+  // the venue showed them (a venue's reads may forget them later). Each is taken off the holding
+  // once the entry is booked, and struck off here once its twin shows it taken: a booking cut
+  // off by another crash books each exactly once.
+  std::vector<broker::StopSale> StopSales;
 };
 constexpr auto JsonFields(base::json::Tag<intentDetail>) {
   namespace j = base::json;
@@ -198,7 +213,28 @@ constexpr auto JsonFields(base::json::Tag<intentDetail>) {
       j::Field("partial_tp", &T::PartialTP, j::kOmitEmpty),
       j::Field("none_answers", &T::NoneAnswers, j::kOmitEmpty),
       j::Field("cut_off", &T::CutOff, j::kOmitEmpty),
-      j::Field("renamed", &T::Renamed, j::kOmitEmpty));
+      j::Field("renamed", &T::Renamed, j::kOmitEmpty),
+      j::Field("stop_sales", &T::StopSales, j::kOmitEmpty));
+}
+
+// sales with each of more taken in: a sale of a stop already there is replaced by the larger of
+// the two reads of it (a stop that still rests may sell more). Whether anything changed.
+bool mergeStopSales(std::vector<broker::StopSale>& sales, const std::vector<broker::StopSale>& more) {
+  bool changed = false;
+  for (const broker::StopSale& s : more) {
+    if (!s.Sold()) continue;
+    auto it = std::find_if(sales.begin(), sales.end(), [&](const broker::StopSale& have) {
+      return have.OrderID == s.OrderID;
+    });
+    if (it == sales.end()) {
+      sales.push_back(s);
+      changed = true;
+    } else if (s.Quantity > it->Quantity) {
+      *it = s;
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 // A twin's close (of a road other than an exit signal's) is recorded under the twin: one close
@@ -513,12 +549,14 @@ void Poller::endExitIntent(const std::string& key, std::string_view outcome,
 void Poller::openMissingTradeRow(const store::Twin& twin, store::TradeEntry entry) {
   if (!TradeLog) return;
   if (std::optional<store::TradeEntry> row =
-          TradeLog->OpenRow(twin.ConnectionID, twin.Symbol, twin.Side);
+          TradeLog->OpenRow(twin.ConnectionID, twin.Symbol, twin.Side, twin.ExchangePositionID);
       row && row->OpenedAt == twin.OpenedAt) {
     return;
   }
-  // The row is the twin's leg's: its connection keys it.
+  // The row is the twin's leg's: its connection and, where the venue names positions, its ticket
+  // key it.
   entry.ConnectionID = twin.ConnectionID;
+  if (entry.ExchangePositionID.empty()) entry.ExchangePositionID = twin.ExchangePositionID;
   if (base::Result<void> r = TradeLog->Open(std::move(entry)); !r) {
     logf("%s %s: failed to append the trade log (continuing): %v", twin.Side, twin.Symbol,
          r.error());
@@ -604,18 +642,24 @@ std::string Poller::noReadbackExecutor(const store::OrderIntent& intent, std::st
 std::pair<double, bool> Poller::heldBesideTwins(const base::Context& ctx,
                                                 const std::shared_ptr<exec::Executor>& executor,
                                                 const store::OrderIntent& in) {
+  // What the venue holds of the leg: the position, or where no position shows a holding of
+  // coins, the balance (beside the user's own coins and what the twins hold).
+  double held = 0;
+  bool known = false;
   if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get())) {
-    const auto [held, known] = prober->OpenLegSize(ctx, in.Symbol, in.Side, "");
-    if (known) return {held, true};
+    std::tie(held, known) = prober->OpenLegSize(ctx, in.Symbol, in.Side, "");
   }
-  // No position shows a holding of coins; the balance does, beside the user's own coins and what
-  // the twins hold. Only a balance the twins account for whole says the entry added nothing.
-  auto* holder = dynamic_cast<exec::LegHoldingReader*>(executor.get());
-  if (holder == nullptr) return {0, false};
-  const base::Result<exec::LegHolding> leg = holder->HeldLeg(ctx, in.Symbol, in.Side, "");
-  if (!leg || !leg->Coins || !std::isfinite(leg->Qty)) return {0, false};
+  if (!known) {
+    auto* holder = dynamic_cast<exec::LegHoldingReader*>(executor.get());
+    if (holder == nullptr) return {0, false};
+    const base::Result<exec::LegHolding> leg = holder->HeldLeg(ctx, in.Symbol, in.Side, "");
+    if (!leg || !leg->Coins) return {0, false};
+    held = leg->Qty;
+  }
+  if (!std::isfinite(held)) return {0, false};
   // The twins of the leg under any spelling of its market (one booked before every road named
-  // markets, an intent recorded so): the coins they hold are not the entry's.
+  // markets, an intent recorded so): what they hold is not the entry's, on a position as in
+  // coins. Only a leg the twins account for whole shows nothing beside them.
   double twinned = 0;
   if (Twins) {
     const MarketNames names = namesOf(ctx, *executor).value_or(MarketNames());
@@ -623,7 +667,7 @@ std::pair<double, bool> Poller::heldBesideTwins(const base::Context& ctx,
       twinned += t.Qty;
     }
   }
-  return {std::max(0.0, leg->Qty - twinned), true};
+  return {std::max(0.0, held - twinned), true};
 }
 
 std::shared_ptr<exec::Executor> Poller::intentExecutor(
@@ -659,7 +703,63 @@ void Poller::settleOrderIntents(const base::Context& ctx) {
   }
 }
 
-void Poller::finishBookedEntry(const store::OrderIntent& in, const store::Twin& twin,
+std::optional<store::Twin> Poller::twinBookedBy(const base::Context& ctx,
+                                                const store::OrderIntent& in) {
+  if (!Twins) return std::nullopt;
+  const MarketNames names = namesOnConnection(ctx, in.ConnectionID);
+  for (const store::Twin& t : legsOfMarket(names, in.ConnectionID, in.Symbol, in.Side)) {
+    if (!t.EntryClientOrderID.empty()) {
+      if (!in.ClientOrderID.empty() && t.EntryClientOrderID == in.ClientOrderID) return t;
+      continue;
+    }
+    // A twin that does not say which order opened it (written before twins kept it): one of the
+    // agent's opened on the leg since the order went out. While an entry is being read back no
+    // other entry of the leg goes out, so it is this one's.
+    if (t.Slug == in.Slug && t.OpenedAt >= in.SentAt) return t;
+  }
+  return std::nullopt;
+}
+
+bool Poller::bookOwedStopSales(const base::Context& ctx,
+                               const std::shared_ptr<exec::Executor>& executor,
+                               const store::OrderIntent& in, const store::Twin& twin) {
+  std::optional<store::OrderIntent> kept = intents().Get(in.Key);
+  if (!kept) return true;
+  base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(kept->Detail.Text());
+  if (!detail) return true;
+  for (const broker::StopSale& sale : detail->StopSales) {
+    (void)bookStopSale(ctx, executor, twin, sale, "", /*rearm=*/false);
+    // Taken once the twin names it as what took its last share, or is gone (the sale closed it);
+    // struck off only then, one at a time, so that the mark on the twin always names the one
+    // sale a crash may have left between the two writes.
+    const std::optional<store::Twin> now_held = Twins->GetTwin(twin);
+    if (now_held && now_held->LastReducedBy != stopSaleMark(sale)) {
+      logf(
+          "%s %s: the sale of %s by the stop %s placed before the app stopped could not be taken "
+          "off the holding; tried again on the next pass",
+          in.Side, in.Symbol, plainNumber(sale.Quantity), sale.OrderID);
+      return false;
+    }
+    if (base::Result<void> r = editIntentDetail(
+            intents(), in.Key,
+            [&](store::OrderIntent&, intentDetail& d) {
+              std::erase_if(d.StopSales, [&](const broker::StopSale& s) {
+                return s.OrderID == sale.OrderID;
+              });
+            });
+        !r) {
+      logf("%s %s: the stop's sale booked could not be struck off its record (continuing): %v",
+           in.Side, in.Symbol, r.error());
+      return false;
+    }
+    if (!now_held) return true;
+  }
+  return true;
+}
+
+bool Poller::finishBookedEntry(const base::Context& ctx,
+                               const std::shared_ptr<exec::Executor>& executor,
+                               const store::OrderIntent& in, const store::Twin& twin,
                                const std::string& venue, const zelvor::Signal* signal) {
   std::string order_id;
   if (!twin.OpenReport.Text().empty()) {
@@ -689,6 +789,8 @@ void Poller::finishBookedEntry(const store::OrderIntent& in, const store::Twin& 
     appendSignalLog(in.Slug, *signal, store::kOutcomeExecuted,
                     executedSummary(fill, signal->Confidence), false);
   }
+  // What the stops placed before an earlier restart sold of the entry, not yet taken off.
+  return bookOwedStopSales(ctx, executor, in, twin);
 }
 
 void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) {
@@ -710,30 +812,31 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     }
   };
 
+  // Its booking began before the app stopped (on its way, or read back and found, and then cut
+  // off by a restart, as often as it came): its twin stands. Nothing is booked again; what the
+  // booking still owed after the twin is done now.
+  if (const std::optional<store::Twin> booked = twinBookedBy(ctx, in)) {
+    logf("%s: the order was booked before the app stopped; nothing is sent or booked again", what);
+    std::optional<zelvor::ExecAgentConfig> config;
+    if (!finishBookedEntry(book, intentExecutor(in, config), in, *booked,
+                           detail ? detail->Venue : std::string(),
+                           detail && detail->Signal ? &*detail->Signal : nullptr)) {
+      return;  // a stop's sale could not be taken off the holding: tried again on the next pass
+    }
+    if (automatic) {
+      in.State = std::string(store::kIntentDone);
+      in.Outcome = std::string(kIntentBooked);
+      put();
+    } else {
+      drop();
+    }
+    return;
+  }
+
   // The app stopped while the order was on its way (this pass is the first after the restart):
   // had it filled, its stop may have gone out too.
   bool restarted = false;
   if (in.State == store::kIntentSent) {
-    // The app stopped while the order was on its way. A twin of the leg opened since means it
-    // was booked before the app stopped.
-    if (Twins) {
-      const MarketNames names = namesOnConnection(ctx, in.ConnectionID);
-      for (const store::Twin& t : legsOfMarket(names, in.ConnectionID, in.Symbol, in.Side)) {
-        if (t.Slug != in.Slug || t.OpenedAt < in.SentAt) continue;
-        logf("%s: the order was booked before the app stopped; nothing is sent again", what);
-        // What its booking still owed after the twin: the trade-log row and the signal's row.
-        finishBookedEntry(in, t, detail ? detail->Venue : std::string(),
-                          detail && detail->Signal ? &*detail->Signal : nullptr);
-        if (automatic) {
-          in.State = std::string(store::kIntentDone);
-          in.Outcome = std::string(kIntentBooked);
-          put();
-        } else {
-          drop();
-        }
-        return;
-      }
-    }
     if (detail && detail->Sending.has_value() && !*detail->Sending) {
       // The record says the order was readied and never went out: nothing stands at the venue.
       // A signal's entry is processed again as its road would have; an entry by hand is not
@@ -783,6 +886,8 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   // was that it holds no order under the entry's id.
   bool answered = true;
   bool none_now = false;
+  // The venue answered, but its reads by id do not reach every order it may have taken.
+  bool cannot_say = false;
   // A stop the try before the restart placed, which the venue shows filled.
   std::optional<filledStop> stopped;
   if (!detail) {
@@ -826,8 +931,17 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     // Only a stop that filled, or a second one that rests and could not be cancelled, holds the
     // entry back; a stop whose fate the venue cannot tell is handed to the booking, which looks
     // for it again and keeps it named.
-    base::Result<std::string> earlier =
-        earlierRestingStop(ctx, executor, in, order.EarlierStopSales, &stopped);
+    std::vector<broker::StopSale> sold;
+    base::Result<std::string> earlier = earlierRestingStop(ctx, executor, in, sold, &stopped);
+    // What they sold is written down as soon as it is read, before anything is booked: a read of
+    // the venue may forget it later, and the booking strikes each off once it is taken.
+    if (mergeStopSales(detail->StopSales, sold)) {
+      if (base::Result<std::string> text = base::json::Marshal(*detail)) {
+        in.Detail = base::json::RawMessage(std::move(*text));
+      }
+      put();
+    }
+    order.EarlierStopSales = detail->StopSales;
     if (!earlier) {
       why = "whether the stop it placed before the app stopped rests could not be told: " +
             earlier.error().Text();
@@ -932,10 +1046,18 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       why = "the venue shows no such order";
       none_now = true;
     } else if (base::Is(found.error(), broker::ErrCannotSayNone)) {
-      // The venue answered, and does not list the order; it never will say more than that: the
-      // pass counts as its word, and at the window's end the leg decides.
+      // The venue answered, and does not list the order, but its reads do not reach every order
+      // it may have taken under the id: the pass counts toward the window (the order may still
+      // show up), and is no "none". Nothing else tells of this order: the leg, the holding and
+      // the balance move with the user's hand, a stop or a liquidation, so a flat one does not
+      // say that it never arrived. At the window's end it is given up, never sent again.
       why = found.error().Text();
-      none_now = true;
+      cannot_say = true;
+    } else if (base::Is(found.error(), broker::ErrNoneNotYet)) {
+      // Its lists have not caught up with the order yet: asked again on the next pass, which
+      // then counts; nothing waits for them now, with the twin lock held.
+      answered = false;
+      why = found.error().Text();
     } else {
       // The venue's word on an order it holds unfilled counts; a look-up that got no answer
       // does not, nor does one the venue cannot make at all.
@@ -973,12 +1095,22 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
 
   const std::string venue = intentVenue(executor.get(), detail);
   const std::string name = venueName(venue);
-  // Every answer of the window was that the venue holds no order under the entry's id: said as
-  // it is. An order cut off by the app stopping may never have left: with the leg flat as well,
-  // it never reached the venue -- the same evidence on which a close is sent once more -- so an
-  // automatic entry is processed again, and the user is told that an entry by hand was not
-  // placed. One whose answer came back lost surely reached the venue, and is not sent again.
+  // Every answer of the window was that the venue holds no order under the entry's id, from a
+  // read that reaches it: said as it is. An order cut off by the app stopping may never have
+  // left, and the venue's word is that it did not arrive; an automatic entry is processed again
+  // (the user is told that an entry by hand was not placed) -- unless the leg holds more than
+  // the twins beside it, which no twin explains: then nothing is sent and the user is told. The
+  // leg only ever holds the entry back: a flat one is no word of the order's (the user, a stop or
+  // a liquidation may have flattened it), which is why an answer that cannot say "none" is never
+  // counted as one. One whose answer came back lost surely reached the venue, and is not sent
+  // again. Any other end leaves the order to the user, named by its client order id.
   std::string failure = in.Reason;
+  if (!silent && cannot_say) {
+    failure = base::Sprintf(
+        "%s; %s cannot say whether it took the order: its reads by client order id do not reach "
+        "every order it may have taken",
+        in.Reason, name);
+  }
   if (!silent && detail && in.Checks > 0 && detail->NoneAnswers >= in.Checks) {
     const std::string answered_none = base::Sprintf(
         "%s answered on each of %d checks over %s that it holds no order under its client order "
@@ -1016,26 +1148,53 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     }
   }
   if (automatic) {
-    finishSignalIntent(in.Key, lostEntryGiveUp(book, in.Slug, signal, e.reported(), in.Side, venue,
-                                               failure, why, std::move(out), silent));
+    finishSignalIntent(in.Key,
+                       lostEntryGiveUp(book, in.Slug, signal, e.reported(), in.Side, venue,
+                                       in.ClientOrderID, failure, why, std::move(out), silent));
     return;
   }
   const std::string sentence = base::Sprintf(
-      "%s sent to %s but no answer came back (%s), and %s; it may still be open there and is not "
-      "tracked -- check your positions and open orders on %s",
-      in.Kind == store::kIntentManualOption ? "manual options buy" : "manual entry", name, failure,
-      readbackEnding(name, silent), name);
+      "%s for %s sent to %s but no answer came back (%s), and %s; it may still be open there and "
+      "is not tracked -- check your positions and open orders on %s",
+      in.Kind == store::kIntentManualOption ? "manual options buy" : "manual entry",
+      OrderToCheck(in.Symbol, in.ClientOrderID), name, failure, readbackEnding(name, silent),
+      name);
   logf("%s: %s (%s)", what, sentence, why);
   reportExecFailureAs(book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug, in.Symbol,
-                      in.Side, sentence, detail ? detail->ManualSignalID : std::nullopt);
+                      in.Side, sentence, detail ? detail->ManualSignalID : std::nullopt,
+                      {in.ClientOrderID});
   (void)intents().End(in.Key, store::kStepEnded, sentence);
 }
 
 void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent& in,
                             const std::string& nonce, std::optional<std::int64_t> manual_signal_id,
-                            const entryPlacement& e, Outcome out, const exec::Fill& fill) {
+                            const entryPlacement& e, Outcome out, const exec::Fill& found) {
+  exec::Fill fill = found;
+  if (fill.ClientOrderID.empty()) fill.ClientOrderID = in.ClientOrderID;
+  // What the entry's stops sold before it was booked is on its record before its twin is
+  // written, and taken off the holding from there once the twin stands, each struck off as it
+  // is: a crash anywhere in between books each once (bookOwedStopSales).
+  if (!fill.StopSales.empty()) {
+    if (base::Result<void> r = editIntentDetail(
+            intents(), in.Key,
+            [&](store::OrderIntent&, intentDetail& d) { mergeStopSales(d.StopSales, fill.StopSales); });
+        !r) {
+      logf("%s %s %s of agent %s: what its stops sold could not be written down (%v); booked "
+           "from the venue's answer",
+           in.Kind, in.Side, in.Symbol, in.Slug, r.error());
+    } else {
+      fill.StopSales.clear();
+    }
+  }
+  auto sales_booked = [&] {
+    const std::optional<store::Twin> twin = twinBookedBy(book, in);
+    return !twin || bookOwedStopSales(book, e.executor, in, *twin);
+  };
   if (in.Kind == store::kIntentEntry) {
-    finishSignalIntent(in.Key, bookEntry(book, e, std::move(out), fill));
+    const Processed booked = bookEntry(book, e, std::move(out), fill);
+    // Still owed: the record stays, and the next pass finishes the booking from its twin.
+    if (!sales_booked()) return;
+    finishSignalIntent(in.Key, booked);
     return;
   }
   if (in.Kind == store::kIntentManualOption && e.plan != nullptr) {
@@ -1053,6 +1212,7 @@ void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent&
                                   .signalID = manual_signal_id},
                     fill);
   }
+  if (!sales_booked()) return;
   if (base::Result<void> r = intents().Remove(in.Key); !r) {
     logf("%s %s %s of agent %s: the order's record could not be removed (continuing): %v", in.Kind,
          in.Side, in.Symbol, in.Slug, r.error());
@@ -1152,19 +1312,22 @@ void Poller::finishBookedClose(const base::Context& ctx, const store::OrderInten
 std::optional<exec::FoundClose> Poller::findCloseByID(const base::Context& ctx,
                                                       exec::Executor& executor,
                                                       const store::OrderIntent& in, bool& absent,
-                                                      base::Error& unread) {
+                                                      base::Error& unread, base::Error& untold) {
   absent = false;
   unread = base::Error();
+  untold = base::Error();
   auto* finder = dynamic_cast<exec::CloseFinder*>(&executor);
   if (finder == nullptr || in.ClientOrderID.empty()) return std::nullopt;
   base::Result<std::optional<exec::FoundClose>> found =
       finder->FindClose(ctx, in.Symbol, in.ClientOrderID);
   if (!found) {
-    // A venue whose closes carry no id to ask about, or that cannot say "none" of an id it does
-    // not list (it will never say more of it): the size tells instead. Any other failure is a
-    // question the venue did not answer.
-    if (!base::Is(found.error(), exec::ErrNoOrderLookup) &&
-        !base::Is(found.error(), broker::ErrCannotSayNone)) {
+    // A venue whose closes carry no id to ask about: the size tells instead. One that answered
+    // but cannot say "none" of an id it does not list (it will never say more of it): its
+    // answer, which says nothing of the close. Any other failure is a question the venue did not
+    // answer.
+    if (base::Is(found.error(), broker::ErrCannotSayNone)) {
+      untold = found.error();
+    } else if (!base::Is(found.error(), exec::ErrNoOrderLookup)) {
       unread = found.error();
     }
     return std::nullopt;
@@ -1242,7 +1405,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                                           .ExchangePositionID = in.Ticket},
                               [](store::Twin& t) { t.PartialTaken = true; });
     }
-    reportExecFailure(book, in.Slug, in.Symbol, in.Side, sentence, report_id);
+    reportExecFailure(book, in.Slug, in.Symbol, in.Side, sentence, report_id, {in.ClientOrderID});
     if (exit) appendSignalLog(in.Slug, signal, store::kOutcomeFailed, sentence, false);
     if (why.empty()) {
       logf("%s: %s", who, sentence);
@@ -1261,30 +1424,35 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   }
 
   // Whether the close went out at all: a record that says it was being readied, and no more,
-  // was stopped before its request left (the note comes just before it does).
-  const bool never_sent = in.State == store::kIntentSent && detail && !detail->Fill &&
-                          detail->Sending.has_value() && !*detail->Sending;
+  // was stopped before its request left (the note comes just before it does), whatever a
+  // read-back cut off by a later restart has written of it since.
+  const bool never_sent = detail && !detail->Fill && detail->Sending.has_value() &&
+                          !*detail->Sending;
   // The stop's sale booked on its own already (the twin names it as what took its last share).
   bool sale_booked = stop_sold.Sold() && twin && twin->LastReducedBy == stopSaleMark(stop_sold);
-  if (in.State == store::kIntentSent) {
-    // The app stopped while the close was on its way, or before its road had done all it owes
-    // after it. When the twin already shows it (gone, or reduced by this very close), the road
-    // recorded the close before the app stopped: what it still owed after that is done now.
-    if (!twin || (!reduced_by.empty() && twin->LastReducedBy == reduced_by &&
-                  twin->Qty < in.Quantity - tolerance)) {
-      if (detail && detail->Fill) {
-        finishBookedClose(book, in, *detail->Fill, detail->Twin, twin, signal, detail->Venue);
-        return;
-      }
-      drop();
+  // When the twin already shows the close (gone, or reduced by this very close), the close was
+  // booked before the app stopped -- by its road, or by a read-back cut off in its turn by a later
+  // restart, as often as that came: what it still owed after that is done now, and nothing is
+  // booked again. Without its answer noted, the twin is gone or taken by something else.
+  if (!twin || (!reduced_by.empty() && twin->LastReducedBy == reduced_by &&
+                twin->Qty < in.Quantity - tolerance)) {
+    if (detail && detail->Fill) {
+      finishBookedClose(book, in, *detail->Fill, detail->Twin, twin, signal, detail->Venue);
       return;
     }
+    // Closed meanwhile by something else (the user, a settlement): nothing is left to settle.
+    drop();
+    return;
+  }
+  if (in.State == store::kIntentSent) {
+    // The app stopped while the close was on its way, or before its road had done all it owes
+    // after it.
     if (std::fabs(twin->Qty - (sale_booked ? before_close : in.Quantity)) > tolerance) {
-      fail(base::Sprintf("this %s was on its way to the venue when the app stopped, and the "
-                         "position has changed since; it is not sent again, because a second "
+      fail(base::Sprintf("this %s of %s was on its way to the venue when the app stopped, and "
+                         "the position has changed since; it is not sent again, because a second "
                          "close could close more than was asked -- check the position on your "
                          "exchange and close what should go from there or from this card",
-                         what),
+                         what, OrderToCheck(in.Symbol, in.ClientOrderID)),
            "");
       return;
     }
@@ -1298,11 +1466,6 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
           who, std::min(in.ClosePct, 100.0), in.Side, in.Symbol);
     }
     put();
-  }
-  if (!twin) {
-    // Closed meanwhile by something else (the user, a settlement): nothing is left to settle.
-    drop();
-    return;
   }
 
   // The connection the close went out on: the agent's for an exit signal, the twin's own
@@ -1340,6 +1503,15 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
         stop_sold = broker::StopSale{stop_id, st.filledQty, st.avgPrice};
         before_close = std::max(0.0, in.Quantity - stop_sold.Quantity);
         close_qty = full ? before_close : before_close * in.ClosePct / 100;
+        // Written down before it is booked: the venue's read of the stop may forget it, and a
+        // restart in between books it from here.
+        if (detail) {
+          detail->StopSold = stop_sold;
+          if (base::Result<std::string> text = base::json::Marshal(*detail)) {
+            in.Detail = base::json::RawMessage(std::move(*text));
+          }
+          put();
+        }
       }
     }
     if (stop_taken && twin->ProtectOrderID == stop_id) {
@@ -1417,6 +1589,9 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   // The close was carried out: the twin, this app's stop, the trade log and the cloud record
   // say so, with the venue's own numbers where they could be read.
   auto carried_out = [&](exec::CloseFill fill) {
+    // The answer is noted before anything is booked: should the app stop in the middle, the next
+    // start finds the twin showing the close and finishes from this answer, booking nothing again.
+    if (!(detail && detail->Fill)) noteCloseAnswered(in.Key, fill);
     std::string row;
     const std::string qualifier = fill.PriceUnknown ? "the exit price was not read back" : "";
     // A share that leaves only dust closed the position, as does one that leaves less than the
@@ -1443,7 +1618,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       if (TradeLog) {
         if (base::Result<void> r =
                 TradeLog->Close(twin->ConnectionID, twin->Symbol, twin->Side, known ? price : 0,
-                                now(), realizedPct(*twin, fill.Price), fill.OrderID);
+                                now(), realizedPct(*twin, fill.Price), fill.OrderID,
+                                twin->ExchangePositionID);
             !r) {
           logf("%s: failed to update trade log (continuing): %v", who, r.error());
         }
@@ -1550,6 +1726,11 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   bool id_absent = false;
   // The close's look-up by its client order id failed, where the venue can be asked.
   base::Error id_unread;
+  // The venue answered the look-up by the close's client order id but cannot say whether it
+  // holds an order under it: nothing of the close's own tells, and the leg's size or the coin
+  // balance is not its word.
+  base::Error id_untold;
+  bool cannot_say = false;
   // The venue answered a look-up on this pass (found, or a definite none): the passes that
   // count toward the read-back window.
   bool answered = false;
@@ -1565,10 +1746,15 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     if (!in.ClientOrderID.empty() && finder != nullptr) {
       base::Result<std::optional<exec::FoundClose>> found =
           finder->FindClose(ctx, in.Symbol, in.ClientOrderID);
-      if (!found && (base::Is(found.error(), exec::ErrNoOrderLookup) ||
-                     base::Is(found.error(), broker::ErrCannotSayNone))) {
-        // This venue's sales carry no id to ask about, or its reads no longer reach this one:
-        // the balance is all there is.
+      if (!found && base::Is(found.error(), exec::ErrNoOrderLookup)) {
+        // This venue's sales carry no id to ask about: the balance is all there is.
+      } else if (!found && base::Is(found.error(), broker::ErrCannotSayNone)) {
+        // The venue answered, but its reads no longer reach an order under the id: whether the
+        // sale went through cannot be told from its own record, and a balance that moved is not
+        // its word (the user may have sold or withdrawn coins meanwhile).
+        id_asked = id_answered = true;
+        cannot_say = true;
+        why = found.error().Text();
       } else if (!found) {
         id_asked = true;
         why = "the sale could not be looked up: " + found.error().Text();
@@ -1619,7 +1805,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       }
     }
   } else if (std::optional<exec::FoundClose> found =
-                 findCloseByID(ctx, *executor, in, id_absent, id_unread);
+                 findCloseByID(ctx, *executor, in, id_absent, id_unread, id_untold);
              found && found->Ended) {
     // The venue's own word on the close, by its client order id: what it filled, at what price.
     if (found->Filled > 0) {
@@ -1640,6 +1826,13 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     // is not the close's word (the user may have reduced it meanwhile), so the pass waits.
     answered = false;
     why = "the close could not be looked up by its client order id: " + id_unread.Text();
+  } else if (id_untold) {
+    // The venue answered, and cannot say: the pass counts toward the window (the close may still
+    // show up), and the leg decides nothing -- a leg that shrank by the close's share may be the
+    // user's doing, and one that did not may have been filled again since.
+    answered = true;
+    cannot_say = true;
+    why = id_untold.Text();
   } else if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get()); !prober) {
     // A size this connection can never read is answered as it stands: waiting tells nothing.
     answered = true;
@@ -1700,14 +1893,22 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   const std::string name = venueName(executor ? executor->Venue() : std::string("your exchange"));
   const std::string how = lost ? base::Sprintf("was sent to %s but no answer came back", name)
                                : base::Sprintf("was on its way to %s when the app stopped", name);
-  const std::string ending = pass == readbackPass::kSilenceLimit
-                                 ? NotAskedFor(name)
-                                 : base::Sprintf("%s does not show it carried out", name);
+  const std::string ending =
+      pass == readbackPass::kSilenceLimit
+          ? NotAskedFor(name)
+          : (cannot_say ? base::Sprintf("%s cannot say whether it carried it out: its reads by "
+                                        "client order id do not reach every order it may have "
+                                        "taken, and what the position holds is not this close's "
+                                        "word",
+                                        name)
+                        : base::Sprintf("%s does not show it carried out", name));
+  // The order to look for comes first: the report the user sees is cut to its first bytes.
   fail(base::Sprintf(
-           "this %s (%.0f%%) %s, and %s; it is not sent again, because a second close could "
-           "close what this app never opened -- check the position on %s and close what should "
-           "go from there or from this card",
-           what, std::min(in.ClosePct, 100.0), how, ending, name),
+           "this %s (%.0f%%) of %s %s, and %s; it is not sent again, because a second close "
+           "could close what this app never opened -- check the position on %s and close what "
+           "should go from there or from this card",
+           what, std::min(in.ClosePct, 100.0), OrderToCheck(in.Symbol, in.ClientOrderID), how,
+           ending, name),
        why);
 }
 

@@ -463,6 +463,7 @@ void Poller::bookManualEntry(const base::Context& book, const manualBooking& m,
                    .TPClientOrderID = fill.TPClientOrderID,
                    .Forwarded = fill.Venue == "external",
                    .EntryNonce = m.discriminator,
+                   .EntryClientOrderID = fill.ClientOrderID,
                    .Origin = std::string(store::kOriginLocal),
                    .ConnectionID = leg_connection,
                    .ExchangePositionID = twinTicket(fill, m.executor.get())};

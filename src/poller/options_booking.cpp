@@ -60,6 +60,7 @@ std::pair<double, std::string> Poller::recordOptionsFill(const base::Context& ct
                    .OpenedAt = opened_at,
                    .Forwarded = fill.Venue == "external",
                    .EntryNonce = rec.EntryNonce,
+                   .EntryClientOrderID = fill.ClientOrderID,
                    .Origin = rec.Origin,
                    .ConnectionID = connection,
                    .ExchangePositionID = ticket,

@@ -611,7 +611,9 @@ TEST(ManualOptions, ABuyWhoseAnswerWasLostIsNeitherRefusedNorBoughtTwice) {
       EXPECT_THAT(r.p.Twins->All(), IsEmpty());
       ASSERT_EQ(r.reporter->failures.size(), 1u);
       EXPECT_THAT(r.reporter->failures[0].Reason,
-                  HasSubstr("manual options buy sent to Deribit but no answer came back"));
+                  HasSubstr("manual options buy for " + std::string(kCall) + " (client order id " +
+                            r.venue->orders[0].ClientOrderID +
+                            ") sent to Deribit but no answer came back"));
       EXPECT_THAT(r.reporter->failures[0].Reason,
                   HasSubstr("check your positions and open orders on Deribit"));
       r.venue->execute = nullptr;

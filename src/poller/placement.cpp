@@ -518,15 +518,15 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
       return {std::move(out), false};
     }
   }
-  return lostEntryGiveUp(ctx, e.slug, e.signal, e.reported(), e.side, venue, err.Text(),
-                         why_unknown, std::move(out));
+  return lostEntryGiveUp(ctx, e.slug, e.signal, e.reported(), e.side, venue,
+                         e.order.ClientOrderID, err.Text(), why_unknown, std::move(out));
 }
 
 Processed Poller::lostEntryGiveUp(const base::Context& ctx, const std::string& slug,
                                   const zelvor::Signal& signal, std::string_view symbol,
                                   std::string_view side, const std::string& venue,
-                                  std::string_view failure, std::string_view why, Outcome out,
-                                  bool silent) {
+                                  std::string_view client_order_id, std::string_view failure,
+                                  std::string_view why, Outcome out, bool silent) {
   const std::int64_t id = signal.ID;
   attempts_.Remove(AttemptKind::kEntry, slug, id);
   std::string sentence;
@@ -539,18 +539,19 @@ Processed Poller::lostEntryGiveUp(const base::Context& ctx, const std::string& s
   } else {
     const std::string name = venueName(venue);
     const std::string asked = silent ? ", and " + NotAskedFor(name) : std::string();
+    // The order to look for comes first: the report the user sees is cut to its first bytes.
     sentence = base::Sprintf(
-        "the order was sent to %s but no answer came back (%s)%s, so it may be open there -- "
-        "check your positions and open orders on %s before you take this trade by hand; it is "
-        "not sent again, because a second order would double your position",
-        name, failure, asked, name);
+        "the order for %s was sent to %s but no answer came back (%s)%s, so it may be open "
+        "there -- check your positions and open orders on %s before you take this trade by hand; "
+        "it is not sent again, because a second order would double your position",
+        OrderToCheck(symbol, client_order_id), name, failure, asked, name);
   }
   out.Skipped = "execute error: no answer after the order was sent: " + std::string(failure);
   logf(
       "agent %s signal %d: execute ended without an answer from %s -- NOT retrying, the order "
       "may be live on the venue (%s): %s",
       slug, id, venue, why, failure);
-  reportExecFailure(ctx, slug, symbol, side, sentence, id);
+  reportExecFailure(ctx, slug, symbol, side, sentence, id, {std::string(client_order_id)});
   appendSignalLog(slug, signal, store::kOutcomeFailed, sentence, false);
   return {std::move(out), true};
 }
@@ -630,6 +631,7 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
                        .UnconfirmedStopClientID = fill.UnconfirmedStopClientID,
                        .TPClientOrderID = fill.TPClientOrderID,
                        .Forwarded = fill.Venue == "external",
+                       .EntryClientOrderID = fill.ClientOrderID,
                        .Origin = entryOrigin(slug),
                        .ConnectionID = leg_connection,
                        .ExchangePositionID = ticket};

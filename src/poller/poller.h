@@ -956,10 +956,14 @@ class Poller {
   void settleStopSale(const base::Context& ctx, const store::Twin& probed,
                       const broker::StopSale& sale, const std::string& unconfirmed);
   // Keeps on the twin what the venue answered of its stop placed without a verdict (none: the
-  // id is forgotten; resting: it is the twin's stop), and ends the wait on an id the venue will
-  // never answer for, telling the user what to check. Takes the twin lock.
-  void keepUnconfirmedStopAnswer(const store::Twin& probed, const std::string& venue,
-                                 const exec::UnconfirmedStop& found);
+  // id is forgotten once the read-back window has passed -- kLostOrderReadbackPasses answered
+  // passes and kLostOrderReadbackTime since it was sent -- for it may still land; resting: it is
+  // the twin's stop), and ends the wait on an id the venue will never answer for (or could not be
+  // asked about for kLostOrderSilenceLimit): the stop may have sold, so the twin's size is no
+  // longer proven (SizeUnknownReason: this app closes none of it) and the user is told, in a
+  // failure report, what to check. Takes the twin lock.
+  void keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Twin& probed,
+                                 const std::string& venue, const exec::UnconfirmedStop& found);
   // The same with the twin lock held by the caller. False when the twin is gone, names another
   // stop than it did when probed, or could not be removed.
   bool retireStopFilledTwinLocked(const base::Context& ctx, const store::Twin& probed,
@@ -1106,10 +1110,20 @@ class Poller {
   // Ends an exit signal's close intent "done" (outcome as the signal's row has it), once the
   // row is written: a replay of the signal after a crash then settles it as it ended.
   void endExitIntent(const std::string& key, std::string_view outcome, const std::string& reason);
+  // The twin an entry's record booked: the one that names the entry's client order id (or, of a
+  // twin that names none, one of the agent's opened on the leg since the order went out).
+  std::optional<store::Twin> twinBookedBy(const base::Context& ctx, const store::OrderIntent& in);
   // What an entry's booking still owed once its twin was written before the app stopped: the
-  // trade-log row and, for a signal's entry, the signal's row (each only when missing).
-  void finishBookedEntry(const store::OrderIntent& in, const store::Twin& twin,
+  // trade-log row and, for a signal's entry, the signal's row (each only when missing), and the
+  // sales of its earlier stops still on its record. False while a sale could not be taken off
+  // the holding: the record stays for the next pass.
+  bool finishBookedEntry(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                         const store::OrderIntent& in, const store::Twin& twin,
                          const std::string& venue, const zelvor::Signal* signal);
+  // Takes the stop sales still on the entry's record off its booked twin, striking each off the
+  // record once the twin shows it; false when one could not be taken.
+  bool bookOwedStopSales(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                         const store::OrderIntent& in, const store::Twin& twin);
   // Opens the twin's trade-log row (entry) unless the leg's open row is already the twin's own:
   // what a booking cut off by a crash still owes.
   void openMissingTradeRow(const store::Twin& twin, store::TradeEntry entry);
@@ -1128,23 +1142,25 @@ class Poller {
   base::Result<exec::Fill> lostManualOrder(const base::Context& ctx, const std::string& key,
                                            exec::Executor& executor, const exec::Order& order,
                                            const base::Error& failure, std::string_view what);
-  // The one "failed" row and report of an automatic entry whose order may stand at the venue;
-  // silent when the read-back ended because the venue could not be asked at all.
+  // The one "failed" row and report of an automatic entry whose order may stand at the venue,
+  // naming the market and the client order id to look for; silent when the read-back ended
+  // because the venue could not be asked at all.
   Processed lostEntryGiveUp(const base::Context& ctx, const std::string& slug,
                             const zelvor::Signal& signal, std::string_view symbol,
                             std::string_view side, const std::string& venue,
-                            std::string_view failure, std::string_view why, Outcome out,
-                            bool silent = false);
+                            std::string_view client_order_id, std::string_view failure,
+                            std::string_view why, Outcome out, bool silent = false);
   // One read-back of a recorded entry, or of a close of an exit signal or of another road (see
   // settleOrderIntents).
   void settleEntryIntent(const base::Context& ctx, store::OrderIntent intent);
   void settleCloseIntent(const base::Context& ctx, store::OrderIntent intent);
   // The close of the intent read back by its client order id (on a venue that holds positions);
-  // none when it cannot be (a failed look-up, which unread then holds, or closes that carry no
-  // id), or when the venue holds no order under it, which absent then says.
+  // none when it cannot be (a failed look-up, which unread then holds; an answer that cannot say
+  // "none" of the id, which untold then holds; or closes that carry no id), or when the venue
+  // holds no order under it, which absent then says.
   std::optional<exec::FoundClose> findCloseByID(const base::Context& ctx, exec::Executor& executor,
                                                 const store::OrderIntent& in, bool& absent,
-                                                base::Error& unread);
+                                                base::Error& unread, base::Error& untold);
   // Whether the intent's close went out under its client order id (not a ticket closed by its
   // ticket alone), so that the venue knowing no order under it says the close was not taken.
   static bool closeWentOutNamed(exec::Executor& executor, const store::OrderIntent& in);
@@ -1161,9 +1177,9 @@ class Poller {
   std::string noReadbackExecutor(const store::OrderIntent& intent, std::string_view what,
                                  bool& answered) const;
   // What the venue holds on an entry's leg that no twin of its connection accounts for, and
-  // whether that could be read: the leg's size where the venue shows positions; on an account
-  // that holds coins, the coins beside what the connection's twins of the leg hold (an entry that
-  // never arrived added none).
+  // whether that could be read: the leg's size where the venue shows positions, on an account
+  // that holds coins its coins, less what the connection's twins of the leg hold. It shows that
+  // something no twin explains is there, never that the entry did not fill.
   std::pair<double, bool> heldBesideTwins(const base::Context& ctx,
                                           const std::shared_ptr<exec::Executor>& executor,
                                           const store::OrderIntent& in);
@@ -1436,12 +1452,16 @@ class Poller {
   bool firstSignalLogRow(const std::string& slug, std::int64_t signal_id, std::string_view outcome,
                          std::string_view reason);
   // Reports one failure to the cloud service; never fails (a failed report is logged).
+  // keep: the client order ids the reason names for the user to look for, which redaction
+  // leaves as they are.
   void reportExecFailureAs(const base::Context& ctx, std::string_view source,
                            const std::string& slug, std::string_view symbol, std::string_view side,
-                           std::string_view reason, std::optional<std::int64_t> signal_id);
+                           std::string_view reason, std::optional<std::int64_t> signal_id,
+                           const std::vector<std::string>& keep = {});
   void reportExecFailure(const base::Context& ctx, const std::string& slug, std::string_view symbol,
                          std::string_view side, std::string_view reason,
-                         std::optional<std::int64_t> signal_id);
+                         std::optional<std::int64_t> signal_id,
+                         const std::vector<std::string>& keep = {});
 
   // ---- closing twins (twin_close.cpp, report_price.cpp) ----
   //
@@ -1634,6 +1654,13 @@ class Poller {
   // A step of the twin owed since before a restart that must be carried out before any road
   // moves its stop or closes it; nil when none is.
   base::Error stopHeldByStopMove(const store::Twin& twin);
+  // A close of twin that waits on this app's stop whose cancel or sale could not be settled
+  // (execution::ErrStopSaleUnread, ErrStopCancelUnsettled) waits without counting a try, for
+  // kLostOrderSilenceLimit at most: then what the app holds is no longer proven (the twin's
+  // SizeUnknownReason) and the user is told in a failure report naming venue, market and the
+  // stop's id. Any other outcome ends the wait. The caller holds twinMu_.
+  void endStopWaitAtLimit(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                          const store::Twin& twin, const base::Error& err);
   // The key of the stop move being settled by its own recovery (it holds nothing then).
   std::string settlingStopMove_;
   // Records on the twin what a stop move (protectTwin) left at the venue, failed or not, in one
@@ -1875,6 +1902,13 @@ class Poller {
 
   // The twin lock: serialises every operation that places or closes orders or changes a twin.
   std::mutex twinMu_;
+  // Per client order id of a stop placed without a verdict, the passes on which the venue
+  // answered that it holds no such stop (keepUnconfirmedStopAnswer); guarded by twinMu_. In memory
+  // only: the id itself is on the twin, and a restart only asks it over a whole window again.
+  std::map<std::string, int> stopNoneAnswers_;
+  // Per twin (protectionStateKey), since when its closes have waited on this app's stop whose
+  // cancel or sale could not be settled (endStopWaitAtLimit); guarded by twinMu_.
+  std::map<std::string, base::Time> stopWaitSince_;
   // Running or paused; in memory only, so every start of the process runs. The relay sets it
   // and the poll reads it without a lock.
   struct pauseState {

@@ -35,10 +35,10 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
   retryPendingSweeps(ctx);
   if (!Twins) return;
   for (const store::Twin& twin : Twins->All()) {
-    if (twin.ProtectOrderID.empty() && twin.UnconfirmedStopClientID.empty() &&
-        twin.TPClientOrderID.empty()) {
-      continue;
-    }
+    const bool named = !twin.ProtectOrderID.empty() || !twin.UnconfirmedStopClientID.empty() ||
+                       !twin.TPClientOrderID.empty();
+    // Levels a venue keeps on the position name no order: what they did is read by the position.
+    if (!named && !twin.Stop && !twin.TP) continue;
     std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
     if (!executor) continue;
     // A stop that is this app's own order, sized to what the app opened, says by filling that
@@ -53,6 +53,7 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
       settleClosedLeg(ctx, twin, executor);
       continue;
     }
+    if (!named) continue;
     if (!twin.ProtectOrderID.empty()) {
       if (auto* prober = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
         const exec::OwnStopFillStatus st =
@@ -93,7 +94,7 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
           // It stood, sold a part and ended: the holding is what is left.
           settleStopSale(ctx, twin, found.Sold, twin.UnconfirmedStopClientID);
         } else {
-          keepUnconfirmedStopAnswer(twin, executor->Venue(), found);
+          keepUnconfirmedStopAnswer(ctx, twin, executor->Venue(), found);
         }
       }
     }
@@ -102,6 +103,24 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
 
 void Poller::settleClosedLeg(const base::Context& ctx, const store::Twin& twin,
                              const std::shared_ptr<exec::Executor>& executor) {
+  // Where the venue keeps the levels on the position, the order it sent when one of them triggered
+  // is their own record: it says the twin was closed, whatever the position holds now (the user
+  // may have opened one since, or held contracts beside it). One the venue cannot tell of is asked
+  // again on the next pass.
+  auto* levels = dynamic_cast<exec::PositionLevelProber*>(executor.get());
+  if ((twin.Stop || twin.TP) && levels != nullptr && levels->ReadsPositionLevels()) {
+    base::Result<std::optional<broker::PositionLevelFill>> fired =
+        levels->PositionLevelFillSince(ctx, twin.Symbol, twin.Side, twin.OpenedAt);
+    if (fired && *fired) {
+      retireStopFilledTwin(ctx, twin, (*fired)->fills.OrderID, (*fired)->fills.AvgPrice,
+                           (*fired)->fills.Quantity, (*fired)->takeProfit);
+      return;
+    }
+  }
+  if (twin.ProtectOrderID.empty() && twin.UnconfirmedStopClientID.empty() &&
+      twin.TPClientOrderID.empty()) {
+    return;
+  }
   auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get());
   if (prober == nullptr) return;
   const auto [size, known] =
@@ -130,7 +149,8 @@ void Poller::settleClosedLeg(const base::Context& ctx, const store::Twin& twin,
   }
 }
 
-void Poller::keepUnconfirmedStopAnswer(const store::Twin& probed, const std::string& venue,
+void Poller::keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Twin& probed,
+                                       const std::string& venue,
                                        const exec::UnconfirmedStop& found) {
   using State = exec::UnconfirmedStop::State;
   // An id the venue can answer for today is asked today, and its answer kept: reads by id forget
@@ -140,7 +160,9 @@ void Poller::keepUnconfirmedStopAnswer(const store::Twin& probed, const std::str
   const bool never_told =
       found.state == State::kUnknown && base::Is(found.Why, broker::ErrCannotSayNone);
   // One the venue could not be asked about for kLostOrderSilenceLimit since it went out ends too.
-  const std::optional<base::Time> sent = broker::ClientOrderIDTime(probed.UnconfirmedStopClientID);
+  // A placement key of several parts "/" apart begins with the id it went out under.
+  const std::string_view key = probed.UnconfirmedStopClientID;
+  const std::optional<base::Time> sent = broker::ClientOrderIDTime(key.substr(0, key.find('/')));
   const bool silent_too_long =
       found.state == State::kUnknown && sent && now().Sub(*sent) >= kLostOrderSilenceLimit;
   if (found.state != State::kNone && found.state != State::kResting && !never_told &&
@@ -156,15 +178,45 @@ void Poller::keepUnconfirmedStopAnswer(const store::Twin& probed, const std::str
     return;
   }
   const std::string& id = probed.UnconfirmedStopClientID;
+  // "None" right after a placement without a verdict proves nothing: the venue's engine may
+  // still hold it, and it may land and sell the holding later. The id is asked for over the same
+  // window as an entry read back: answered passes and time since it went out, whichever ends
+  // later. A stop whose sending time its id does not carry waits for the passes alone.
+  if (found.state == State::kNone) {
+    const int answered = ++stopNoneAnswers_[id];
+    const bool young = sent && timeutil::Now().Sub(*sent) < kLostOrderReadbackTime;
+    if (answered < kLostOrderReadbackPasses || young) return;
+  }
+  stopNoneAnswers_.erase(id);
   const std::string name = venueName(venue);
   // A holding's stop resting beside the one the twin records is left for the next move or close
   // of the holding, which takes one of them away.
   if (found.state == State::kResting && !current->ProtectOrderID.empty()) return;
+  // A stop of which nothing of its own can tell may have sold: what this app holds is no longer
+  // proven, so nothing of it is closed by this app from now on, and the user is told what to
+  // check (the position's row says why, and a failure report says so once).
+  const std::string untold =
+      found.state == State::kUnknown
+          ? base::Sprintf(
+                "this app's stop placed under client order id %s without a verdict may have sold "
+                "this position at %s, and %s what became of it (%s) -- check the %s orders and "
+                "trades on %s for that id; this app closes none of the position until you close "
+                "it there",
+                id, name,
+                never_told
+                    ? std::string("no read of its own record there can tell")
+                    : base::Sprintf("%s could not be asked for %s", name, kLostOrderSilenceLimit),
+                found.Why.Text(), probed.Symbol, name)
+          : std::string();
   base::Result<void> r = Twins->MutateTwin(*current, [&](store::Twin& t) {
     t.UnconfirmedStopClientID.clear();
     if (found.state == State::kResting) {
       t.ProtectOrderID = found.OrderID;
       t.StopNotAtVenue = false;
+    }
+    if (!untold.empty()) {
+      t.StopNotAtVenue = true;
+      t.SizeUnknownReason = untold;
     }
   });
   if (!r) {
@@ -186,14 +238,8 @@ void Poller::keepUnconfirmedStopAnswer(const store::Twin& probed, const std::str
           probed.Symbol, name, id);
       break;
     default:
-      logf(
-          "stop %s: %s %s what became of the stop placed under client order id %s without a "
-          "verdict (%v) -- check the %s orders on %s for it; the position is no longer held by "
-          "it, and a close sells what %s shows",
-          probed.Symbol, name,
-          never_told ? std::string("cannot say, and never will,")
-                     : base::Sprintf("could not be asked for %s", kLostOrderSilenceLimit),
-          id, found.Why, probed.Symbol, name, name);
+      logf("stop %s %s: %s", probed.Side, probed.Symbol, untold);
+      reportExecFailure(ctx, probed.Slug, probed.Symbol, probed.Side, untold, std::nullopt);
       break;
   }
 }

@@ -131,6 +131,42 @@ TEST_F(SharedBybitAccount, ASecondConnectionsEntryOnALegTheFirstHoldsIsRefusedOn
   }
 }
 
+// Alpha's stop on Bybit linear is a level the venue keeps on the position, naming no order until it
+// triggers. It fires while nothing of the app looks: the order the venue sends sells the whole
+// position at the level. The user may have bought on the leg by hand since. The next pass reads
+// the order the position's level sent (the venue's own record of the stop) and settles the twin at
+// its fill, once, whatever the position holds now; the user's contracts stay.
+TEST_F(SharedBybitAccount, AStopThatFiredIsSettledOnTheNextPassAtItsFill) {
+  for (const bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "the user bought 0.05 by hand since" : "the position stays flat");
+    TearDown();
+    SetUp();
+    connect(*first_);
+    auto reporter = std::make_shared<closefakes::FakeReporter>();
+    p_.Reporter = reporter;
+    auto alpha = enter("alpha", 0.02, 90);
+    ASSERT_TRUE(alpha) << alpha.error().Text() << ::testing::PrintToString(lines_);
+    ASSERT_EQ(first_->StopLoss("BTCUSDT"), "90");
+    ASSERT_TRUE(p_.Twins->MutateTwin(*p_.Twins->GetLeg("by-a", "BTCUSDT", "long"),
+                                     [](store::Twin& t) { t.RealRecordID = "rec-1"; }));
+    ASSERT_TRUE(first_->FireTradingStop("BTCUSDT"));
+    ASSERT_EQ(first_->PositionSize("BTCUSDT"), 0);
+    if (reopened) {
+      auto user = broker::bybit::NewBybitConnector("user-key", "user-secret", first_->URL());
+      ASSERT_TRUE(user->PlaceOrder(
+          ctx_, broker::OrderRequest{
+                    .Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.05}));
+    }
+
+    for (int pass = 0; pass < 2; ++pass) p_.SettleFilledStops(ctx_);
+    EXPECT_FALSE(p_.Twins->GetLeg("by-a", "BTCUSDT", "long")) << ::testing::PrintToString(lines_);
+    ASSERT_EQ(reporter->closes.size(), 1u) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(reporter->closes[0].ExitPrice, 90);
+    EXPECT_EQ(reporter->closes[0].ExitQuantity, 0.02);
+    EXPECT_EQ(first_->PositionSize("BTCUSDT"), reopened ? 0.05 : 0) << "the user's contracts stay";
+  }
+}
+
 // The venue of one test's connection: Bybit linear or Binance USDⓈ-M, as the case names.
 struct NettingVenue {
   std::unique_ptr<FakeBybitLinear> bybit;

@@ -61,7 +61,8 @@ void Poller::appendSignalLog(const std::string& slug, const zelvor::Signal& sign
 void Poller::reportExecFailureAs(const base::Context& ctx, std::string_view source,
                                  const std::string& slug, std::string_view symbol,
                                  std::string_view side, std::string_view reason,
-                                 std::optional<std::int64_t> signal_id) {
+                                 std::optional<std::int64_t> signal_id,
+                                 const std::vector<std::string>& keep) {
   if (!Reporter) return;
   zelvor::TrackRealFailureRequest req;
   req.Symbol = std::string(symbol);
@@ -69,7 +70,8 @@ void Poller::reportExecFailureAs(const base::Context& ctx, std::string_view sour
   req.Source = std::string(source);
   // A failure text can quote a venue's answer, and with it a key or a signature; nothing
   // leaves the machine before the redactor has seen it, whichever reporter sends it.
-  req.Reason = base::RedactSecrets(reason);
+  req.Reason = base::RedactSecrets(reason, keep);
+  req.Keep = keep;
   // An own strategy's signal ids are its own, not the service's community signal ids.
   if (!isOwnStrategySlug(slug)) req.CommunitySignalID = signal_id;
   if (std::optional<zelvor::ExecAgentConfig> config = agentExecConfig(slug)) {
@@ -85,9 +87,10 @@ void Poller::reportExecFailureAs(const base::Context& ctx, std::string_view sour
 
 void Poller::reportExecFailure(const base::Context& ctx, const std::string& slug,
                                std::string_view symbol, std::string_view side,
-                               std::string_view reason, std::optional<std::int64_t> signal_id) {
+                               std::string_view reason, std::optional<std::int64_t> signal_id,
+                               const std::vector<std::string>& keep) {
   reportExecFailureAs(ctx, std::string(zelvor::kReportSourceAuto) + slug, slug, symbol, side,
-                      reason, signal_id);
+                      reason, signal_id, keep);
 }
 
 }  // namespace zelvor::poller

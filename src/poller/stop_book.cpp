@@ -463,6 +463,9 @@ base::Result<std::string> Poller::earlierRestingStop(
         own->FindOwnProtective(ctx, in.Symbol, *it);
     if (!found) {
       if (base::Is(found.error(), exec::ErrNoOrderLookup)) return ids.back();
+      // The venue's lists have not caught up with the stop yet: asked again on the next pass,
+      // before the entry is booked, rather than handed on as one whose fate cannot be told.
+      if (base::Is(found.error(), broker::ErrNoneNotYet)) return base::Unexpected(found.error());
       if (untold.empty()) untold = *it;
       continue;
     }
@@ -495,11 +498,14 @@ Poller::namedOrdersLeft Poller::cancelNamedOrders(const base::Context& ctx,
   const std::vector<std::string> ids = namedIDs(in.Protective);
   if (ids.empty()) return namedOrdersLeft::kNone;
   auto unaskable = [&](std::string_view why) {
-    logf(
-        "%s: %s, so whether an order it placed rests at the venue cannot be asked -- check your "
+    const std::string said = base::Sprintf(
+        "%s: %s, so whether an order it placed on %s at %s rests cannot be asked -- check your "
         "open orders on the exchange for client order id(s) %s and cancel any that protect no "
         "position",
-        subject, why, base::Join(ids, ", "));
+        subject, why, in.Symbol, executor ? venueName(executor->Venue()) : std::string("the venue"),
+        base::Join(ids, ", "));
+    logf("%s", said);
+    reportExecFailure(ctx, in.Slug, in.Symbol, in.Side, said, std::nullopt);
     return namedOrdersLeft::kUnaskable;
   };
   if (!executor) return unaskable("its connection is no longer configured");

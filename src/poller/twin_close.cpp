@@ -82,7 +82,8 @@ bool closeSoldNothing(const base::Error& err) {
 bool closeWaitsOnLookUp(const base::Error& err) {
   const base::Error own = closeOwnFailure(err);
   return base::Is(own, ErrStopMoveOwed) || base::Is(own, execution::ErrUnconfirmedStopUnread) ||
-         base::Is(own, execution::ErrStopSaleUnread);
+         base::Is(own, execution::ErrStopSaleUnread) ||
+         base::Is(own, execution::ErrStopCancelUnsettled);
 }
 
 std::string venueName(const std::string& venue) {
@@ -318,6 +319,7 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
   out.result =
       closeAtVenue(ctx, executor, twin, close_pct,
                    heldUnread ? std::nullopt : std::optional<double>(blind ? 0 : held), naming);
+  endStopWaitAtLimit(ctx, executor, twin, out.result ? base::Error() : out.result.error());
   // The venue answered: what it did is noted before the twin is written, so that an app stopped
   // in between books this very fill.
   if (out.result) noteCloseAnswered(key, *out.result);
@@ -345,6 +347,43 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
         twin.Side, twin.Symbol, executor->Venue(), out.result->Quantity);
   }
   return out;
+}
+
+void Poller::endStopWaitAtLimit(const base::Context& ctx,
+                                const std::shared_ptr<exec::Executor>& executor,
+                                const store::Twin& twin, const base::Error& err) {
+  const std::string key = protectionStateKey(twin);
+  const base::Error own = closeOwnFailure(err);
+  if (!base::Is(own, execution::ErrStopSaleUnread) &&
+      !base::Is(own, execution::ErrStopCancelUnsettled)) {
+    stopWaitSince_.erase(key);
+    return;
+  }
+  const auto [since, fresh] = stopWaitSince_.emplace(key, now());
+  if (now().Sub(since->second) < kLostOrderSilenceLimit) return;
+  stopWaitSince_.erase(since);
+  // The wait ends: what the stop sold, or whether it still rests, is not known, so what this app
+  // holds is no longer proven. Nothing of it is closed by this app any more, and the user is told.
+  const std::string name = venueName(executor ? executor->Venue() : std::string());
+  const std::string reason = base::Sprintf(
+      "this app's stop %s could not be cancelled, or what it sold of the position read, at %s "
+      "for %s (%s) -- check the %s orders and trades on %s for order %s; this app closes none of "
+      "the position until you close it there",
+      twin.ProtectOrderID.empty() ? twin.UnconfirmedStopClientID : twin.ProtectOrderID, name,
+      kLostOrderSilenceLimit, own.Text(), twin.Symbol, name,
+      twin.ProtectOrderID.empty() ? twin.UnconfirmedStopClientID : twin.ProtectOrderID);
+  if (Twins) {
+    if (const std::optional<store::Twin> current = Twins->GetTwin(twin)) {
+      if (base::Result<void> r =
+              Twins->MutateTwin(*current, [&](store::Twin& t) { t.SizeUnknownReason = reason; });
+          !r) {
+        logf("close %s %s: %s, but the twin could not record it (%v)", twin.Side, twin.Symbol,
+             reason, r.error());
+      }
+    }
+  }
+  logf("close %s %s: %s", twin.Side, twin.Symbol, reason);
+  reportExecFailure(ctx, twin.Slug, twin.Symbol, twin.Side, reason, std::nullopt);
 }
 
 double Poller::coinBalance(const base::Context& ctx, exec::Executor& executor,
@@ -548,7 +587,7 @@ closeOutcome Poller::bookClose(const base::Context& book,
   if (out.Emptied && TradeLog) {
     if (base::Result<void> r =
             TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0, now(),
-                            realizedPct(twin, fill.Price), fill.OrderID);
+                            realizedPct(twin, fill.Price), fill.OrderID, twin.ExchangePositionID);
         !r) {
       logf("close %s: failed to update trade log (continuing): %v", twin.Symbol, r.error());
     }

@@ -447,6 +447,51 @@ TEST(CloseIntents, AnExitCutOffByACrashIsSettledAsTheVenueShowsIt) {
   }
 }
 
+// An exit's share read back after a restart was booked (the twin reduced by it, the answer noted)
+// and the app stopped again before the read-back ended. After the next restart the share is not
+// booked a second time: the twin keeps what is left, nothing is closed or reported closed, and the
+// signal's row says the exit was carried out, once. (Before, the read-back booked it again over
+// the twin it had already reduced, and the half left read as the whole: the twin was closed, its
+// record reported closed, and what the venue still held was left untracked.)
+TEST(CloseIntents, AShareBookedBeforeASecondRestartIsNotBookedAgain) {
+  const zelvor::Signal signal{.ID = 7, .Symbol = "BTCUSDT", .Action = "sell", .CloseFraction = 0.5};
+  std::vector<store::OrderIntent> on_disk;
+  {
+    CloseApp before(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+    before.open(2);
+    before.state->on_close = [&] { on_disk = before.p.Intents->All(); };
+    PollerTestPeer(before.p).Exit("abc", signal);
+    ASSERT_THAT(on_disk, SizeIs(1));
+  }
+  // What the read-back after the first restart left on disk: the intent read back (its answer
+  // noted), and the twin reduced by the exit's share.
+  on_disk[0].State = std::string(store::kIntentUnknown);
+  on_disk[0].UnknownSince = kCloseNow;
+  auto intents = std::make_shared<store::OrderIntents>();
+  ASSERT_TRUE(intents->Put(on_disk[0]));
+  CloseApp app(intents, std::make_shared<store::TwinStore>());
+  app.open(2);
+  ASSERT_TRUE(app.p.Twins->MutateTwin(*app.twin(), [](store::Twin& t) {
+    t.Qty = 1;
+    t.LastReducedBy = AttemptKey(AttemptKind::kExit, "abc", 7);
+  }));
+  app.state->open_leg = {1, true};
+  PollerTestPeer(app.p).NoteCloseAnswered(
+      on_disk[0].Key, exec::CloseFill{.Price = 110, .Quantity = 1, .OrderID = "c-1"});
+
+  PollerTestPeer(app.p).SettleOrderIntents();
+  PollerTestPeer(app.p).SettleOrderIntents();
+  ASSERT_TRUE(app.twin()) << "the share booked again closed the twin";
+  EXPECT_NEAR(app.twin()->Qty, 1, 1e-9);
+  EXPECT_THAT(app.closes(), IsEmpty());
+  EXPECT_THAT(app.reporter->closes, IsEmpty());
+  const std::vector<store::SignalEntry> rows = app.p.SignalLog->Recent(0);
+  ASSERT_THAT(rows, SizeIs(1));
+  EXPECT_EQ(rows[0].Outcome, "executed");
+  ASSERT_THAT(intents->All(), SizeIs(1));
+  EXPECT_EQ(intents->All()[0].State, store::kIntentDone);
+}
+
 // A partial close landed, and the twin's reduction could not be written: on every road that books
 // a share, the twin is then closed no more from the app and the user is told. (Before, the
 // protection pass marked it only on a venue that cannot show the holding, and the read-back of

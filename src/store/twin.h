@@ -51,6 +51,10 @@ struct Twin {
   std::optional<base::Time> LastEvaluatedAt;
   std::optional<base::Time> LastLLMEvaluatedAt;
   std::string EntryNonce;
+  // The client order id of the entry that opened the leg, where the app placed it: the entry's
+  // record finds its booking by it, across any number of restarts. Empty: not known (adopted,
+  // forwarded, older files).
+  std::string EntryClientOrderID;
   std::string Origin;
   std::string ConnectionID;
   std::string ExchangePositionID;
@@ -114,6 +118,7 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("last_evaluated_at", &T::LastEvaluatedAt, j::kOmitEmpty),
       j::Field("last_llm_evaluated_at", &T::LastLLMEvaluatedAt, j::kOmitEmpty),
       j::Field("entry_nonce", &T::EntryNonce, j::kOmitEmpty),
+      j::Field("entry_client_order_id", &T::EntryClientOrderID, j::kOmitEmpty),
       j::Field("origin", &T::Origin, j::kOmitEmpty),
       j::Field("connection_id", &T::ConnectionID, j::kOmitEmpty),
       j::Field("exchange_position_id", &T::ExchangePositionID, j::kOmitEmpty),

@@ -71,6 +71,25 @@ void FakeBinanceSpot::CarryOutThenAnswerMarket(Answer answer) {
   market_then_ = std::move(answer);
 }
 
+void FakeBinanceSpot::HoldNextStop() {
+  std::lock_guard lock(mu_);
+  hold_stop_ = true;
+}
+
+std::int64_t FakeBinanceSpot::LandHeldStop() {
+  std::lock_guard lock(mu_);
+  if (!held_stop_) return 0;
+  VenueOrder o = *held_stop_;
+  held_stop_.reset();
+  Coin& base = wallet_[baseCoin(o.symbol)];
+  if (base.free + kDust < o.quantity) return 0;
+  o.status = "NEW";
+  base.free -= o.quantity;
+  base.locked += o.quantity;
+  orders_.push_back(o);
+  return o.id;
+}
+
 std::shared_ptr<HeldRequest> FakeBinanceSpot::CarryOutThenHoldCancel() {
   std::lock_guard lock(mu_);
   hold_cancel_ = std::make_shared<HeldRequest>();
@@ -247,6 +266,14 @@ net::Response FakeBinanceSpot::placeOrder(const net::HandlerContext& hc, const n
         .side = side,
         .type = type,
         .quantity = *qty};
+    if (type == "STOP_LOSS_LIMIT" && hold_stop_) {
+      // Taken by the engine, which carries it out only later; the answer never comes.
+      hold_stop_ = false;
+      o.trigger = base::ParseFloat(p.Get("stopPrice")).value_or(0);
+      held_stop_ = o;
+      hc.DropConnection();
+      return {};
+    }
     if (type == "STOP_LOSS_LIMIT") {
       o.trigger = base::ParseFloat(p.Get("stopPrice")).value_or(0);
       o.status = "NEW";

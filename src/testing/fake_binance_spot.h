@@ -16,7 +16,9 @@
 // its fills; a read of the order does not, and the trades of an order that filled nothing are
 // none.
 //
-// Faults: the next market order, or the next cancel, can be carried out with its answer held
+// Faults: the next stop placement can go unanswered and reach the book only later (HoldNextStop,
+// LandHeldStop), as an engine that takes it late; the next market order, or the next cancel, can
+// be carried out with its answer held
 // until the test lets it go (or the client goes away), the way a program killed right after the
 // venue acted never hears the answer; the next market order can be carried out and then answered
 // with a scripted answer in place of its result (a 503), the way a venue that executed an order
@@ -85,6 +87,13 @@ class FakeBinanceSpot {
   void CarryOutThenAnswerMarket(Answer answer);
   // The next cancel is carried out and its answer held until the returned request is released.
   std::shared_ptr<HeldRequest> CarryOutThenHoldCancel();
+  // The next stop placement gets no answer (the connection closes without one) and reaches the
+  // book only when LandHeldStop is called: an engine that takes it late.
+  void HoldNextStop();
+  // Places the stop HoldNextStop held back, as the engine carries it out late (locking its coins,
+  // refused as the venue refuses it when the free amount is short); its id, or 0 when none was
+  // held or it was refused.
+  std::int64_t LandHeldStop();
 
   // A resting stop triggers and fills whole at its trigger, as the venue's engine carries out a
   // stop-limit sell whose limit the book meets; false when no such stop rests.
@@ -128,6 +137,8 @@ class FakeBinanceSpot {
   std::shared_ptr<HeldRequest> hold_market_;
   std::optional<Answer> market_then_;
   std::shared_ptr<HeldRequest> hold_cancel_;
+  bool hold_stop_ = false;
+  std::optional<VenueOrder> held_stop_;  // taken, not on the book yet
   std::vector<std::string> unserved_;
   std::int64_t next_id_ = 5000;
 };

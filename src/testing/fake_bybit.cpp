@@ -341,6 +341,27 @@ net::Response FakeBybitLinear::createOrder(const net::Request& req) {
   return ok(base::Sprintf(R"({"orderId":%q,"orderLinkId":%q})", o.id, o.link_id));
 }
 
+bool FakeBybitLinear::FireTradingStop(const std::string& symbol, bool take_profit) {
+  std::lock_guard lock(mu_);
+  auto it = positions_.find(symbol);
+  if (it == positions_.end() || it->second.size == 0) return false;
+  Position& pos = it->second;
+  const std::string level = take_profit ? pos.take_profit : pos.stop_loss;
+  const double price = base::ParseFloat(level).value_or(0);
+  if (!(price > 0)) return false;
+  VenueOrder o{.id = base::Sprintf("bb-%d", ++next_id_),
+               .symbol = symbol,
+               .side = pos.size > 0 ? "Sell" : "Buy",
+               .qty = DecimalText(std::fabs(pos.size)),
+               .price = price,
+               .reduce_only = true,
+               .created_ms = timeutil::Now().UnixMilli(),
+               .stop_order_type = take_profit ? "TakeProfit" : "StopLoss"};
+  orders_.push_back(o);
+  pos = Position{};
+  return true;
+}
+
 net::Response FakeBybitLinear::orderQuery(const net::HandlerContext& hc, bool history) {
   const net::Values q = queryOf(hc);
   const std::string symbol = q.Get("symbol");
@@ -361,10 +382,10 @@ net::Response FakeBybitLinear::orderQuery(const net::HandlerContext& hc, bool hi
     rows += base::Sprintf(
         R"({"orderId":%q,"orderLinkId":%q,"symbol":%q,"side":%q,"orderType":"Market",)"
         R"("orderStatus":"Filled","qty":%q,"cumExecQty":%q,"leavesQty":"0","avgPrice":%q,)"
-        R"("price":"0","triggerPrice":"","stopOrderType":"","reduceOnly":%t,)"
+        R"("price":"0","triggerPrice":"","stopOrderType":%q,"reduceOnly":%t,)"
         R"("createdTime":"%d","rejectReason":"EC_NoError"})",
-        o.id, o.link_id, o.symbol, o.side, o.qty, o.qty, DecimalText(o.price), o.reduce_only,
-        o.created_ms);
+        o.id, o.link_id, o.symbol, o.side, o.qty, o.qty, DecimalText(o.price), o.stop_order_type,
+        o.reduce_only, o.created_ms);
   }
   return ok(R"({"category":"linear","list":[)" + rows + "]}");
 }

@@ -5,7 +5,8 @@
 // It lists BTCUSDT and ETHUSDT (quantity step 0.001, tick 0.1), a mark price per symbol (100
 // until set), a book of twenty levels a side around the mark, one position row per symbol that
 // ever traded (flat rows stay listed with size "0" and an empty side, as the venue lists them),
-// the position's trading stop, orders by id and by link id, and the account each API key trades
+// the position's trading stop (which FireTradingStop carries out as the venue does), orders by id
+// and by link id, and the account each API key trades
 // (GET /v5/user/query-api: one account for every key, unless a test says otherwise). In hedge mode
 // (SetHedgeMode) the account holds each symbol's long (positionIdx 1) and short (positionIdx 2)
 // apart, lists both rows, and refuses an order or trading stop without the matching index, as the
@@ -67,6 +68,9 @@ class FakeBybitLinear {
     bool reduce_only = false;
     int position_idx = 0;
     std::int64_t created_ms = 0;  // when the venue took it, on the program's clock
+    // "StopLoss" or "TakeProfit" for the order the position's own level sent when it triggered;
+    // empty for an order placed through the API.
+    std::string stop_order_type;
   };
 
   static base::Result<std::unique_ptr<FakeBybitLinear>> Start();
@@ -87,6 +91,12 @@ class FakeBybitLinear {
   void SetHedgeMode(bool hedge);
   // The size of the symbol's long (positionIdx 1) or short (2) of a hedge-mode account.
   double HedgeLegSize(const std::string& symbol, int position_idx) const;
+
+  // The position's trading stop (or its take-profit) triggers, as the venue carries it out: a
+  // reduce-only market order it creates (its stopOrderType "StopLoss" or "TakeProfit") closes the
+  // whole position at the level, and the position keeps no levels; false when no such level is
+  // set on an open position.
+  bool FireTradingStop(const std::string& symbol, bool take_profit = false);
 
   // Orders carried out, oldest first.
   std::vector<VenueOrder> Orders() const;

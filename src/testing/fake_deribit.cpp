@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strconv.h"
 #include "net/url.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::testing {
 
@@ -69,8 +72,12 @@ json::Value orderRow(const FakeDeribitOrder& o) {
   if (o.trigger_price > 0) v.Set("trigger_price", o.trigger_price);
   v.Set("reduce_only", o.reduce_only);
   if (!o.label.empty()) v.Set("label", o.label);
+  if (!o.trigger_order_id.empty()) v.Set("trigger_order_id", o.trigger_order_id);
+  v.Set("creation_timestamp", o.created_ms);
   return v;
 }
+
+std::int64_t nowMs() { return timeutil::Now().UnixMilli(); }
 
 }  // namespace
 
@@ -140,8 +147,54 @@ std::string FakeDeribit::AddOrder(FakeDeribitOrder o) {
   std::lock_guard lock(mu_);
   o.order_id = base::Sprintf("rest-%d", ++next_id_);
   if (o.order_state.empty()) o.order_state = o.order_type == "limit" ? "open" : "untriggered";
+  if (o.created_ms == 0) o.created_ms = nowMs();
+  // What it filled before is among the account's trades.
+  if (o.filled_amount > 0) {
+    trades_.push_back(trade{.trade_id = base::Sprintf("t-%d", ++next_trade_),
+                            .order_id = o.order_id,
+                            .instrument = o.instrument_name,
+                            .label = o.label,
+                            .direction = o.direction,
+                            .amount = o.filled_amount,
+                            .price = o.average_price,
+                            .ms = o.created_ms});
+  }
   orders_.push_back(o);
   return o.order_id;
+}
+
+void FakeDeribit::AgeTrades() {
+  std::lock_guard lock(mu_);
+  for (trade& t : trades_) t.aged = true;
+}
+
+bool FakeDeribit::FireTrigger(const std::string& order_id) {
+  std::lock_guard lock(mu_);
+  std::optional<FakeDeribitOrder> created;
+  for (FakeDeribitOrder& t : orders_) {
+    if (t.order_id != order_id || t.order_state != "untriggered") continue;
+    t.order_state = "triggered";
+    created = FakeDeribitOrder{.order_id = base::Sprintf("ord-%d", ++next_id_),
+                               .instrument_name = t.instrument_name,
+                               .direction = t.direction,
+                               .order_type = "market",
+                               .amount = t.amount,
+                               .reduce_only = true,
+                               .label = t.label,
+                               .trigger_order_id = t.order_id,
+                               .created_ms = nowMs()};
+    created->trigger_price = t.trigger_price;
+    break;
+  }
+  if (!created) return false;
+  FakeDeribitOrder& o = *created;
+  auto p = positions_.find(o.instrument_name);
+  const double held = p == positions_.end() ? 0 : p->second.size;
+  const bool opposes = o.direction == "buy" ? held < 0 : held > 0;
+  fill(o, opposes ? std::min(o.amount, std::abs(held)) : 0, o.trigger_price);
+  o.order_state = o.filled_amount > 0 ? "filled" : "cancelled";
+  orders_.push_back(std::move(o));
+  return true;
 }
 
 std::vector<FakeDeribitOrder> FakeDeribit::Orders() const {
@@ -343,6 +396,47 @@ net::Response FakeDeribit::serve(const net::HandlerContext& hc, const net::Reque
     }
     return ok(std::move(rows));
   }
+  if (path == "/api/v2/private/get_user_trades_by_instrument_and_time" ||
+      path == "/api/v2/private/get_user_trades_by_order") {
+    // The recent read lists a day's trades; the historical read every one.
+    const bool historical = q.Get("historical") == "true";
+    const bool byOrder = path.ends_with("by_order");
+    const std::int64_t from = static_cast<std::int64_t>(number(q.Get("start_timestamp")));
+    const std::string to_text = q.Get("end_timestamp");
+    const std::int64_t to =
+        to_text.empty() ? INT64_MAX : static_cast<std::int64_t>(number(to_text));
+    const int count =
+        std::clamp(q.Get("count").empty() ? 10 : static_cast<int>(number(q.Get("count"))), 1, 1000);
+    json::Value rows = json::Value::Array();
+    bool more = false;
+    for (const trade& t : trades_) {
+      if (t.aged && !historical) continue;
+      if (byOrder ? t.order_id != q.Get("order_id")
+                  : (t.instrument != q.Get("instrument_name") || t.ms < from || t.ms > to)) {
+        continue;
+      }
+      if (!byOrder && static_cast<int>(rows.Size()) >= count) {
+        more = true;
+        break;
+      }
+      json::Value v = json::Value::Object();
+      v.Set("trade_id", t.trade_id);
+      v.Set("order_id", t.order_id);
+      v.Set("instrument_name", t.instrument);
+      v.Set("direction", t.direction);
+      v.Set("amount", t.amount);
+      v.Set("price", t.price);
+      v.Set("timestamp", t.ms);
+      v.Set("state", "filled");
+      if (!t.label.empty()) v.Set("label", t.label);
+      rows.Push(std::move(v));
+    }
+    if (byOrder) return ok(std::move(rows));
+    json::Value r = json::Value::Object();
+    r.Set("trades", std::move(rows));
+    r.Set("has_more", more);
+    return ok(std::move(r));
+  }
   if (path == "/api/v2/private/get_order_state") {
     for (const FakeDeribitOrder& o : orders_) {
       if (o.order_id == q.Get("order_id")) return ok(orderRow(o));
@@ -390,6 +484,14 @@ void FakeDeribit::fill(FakeDeribitOrder& o, double amount, double price) {
   if (amount <= 0) return;
   o.filled_amount += amount;
   o.average_price = price;
+  trades_.push_back(trade{.trade_id = base::Sprintf("t-%d", ++next_trade_),
+                          .order_id = o.order_id,
+                          .instrument = o.instrument_name,
+                          .label = o.label,
+                          .direction = o.direction,
+                          .amount = amount,
+                          .price = price,
+                          .ms = nowMs()});
   position& p = positions_[o.instrument_name];
   const double delta = o.direction == "buy" ? amount : -amount;
   if (p.size == 0 || (p.size > 0) == (delta > 0)) {
@@ -412,6 +514,7 @@ net::Response FakeDeribit::placeOrder(const std::string& direction, const std::s
   o.reduce_only = q.Get("reduce_only") == "true";
   o.label = q.Get("label");
   o.query = query;
+  o.created_ms = nowMs();
   if (o.instrument_name.empty() || o.amount <= 0) return apiError(400, 11050, "bad_request");
 
   double allowed = o.amount;

@@ -7,7 +7,9 @@
 // summaries and delivery prices the test sets. Private methods serve the BTC account summary,
 // the positions by currency, the open orders by currency, order states (by id, and the recent
 // orders of a currency under a label: every open one, and the ended ones AgeOrders has not aged
-// out, as the venue lists the labels of recent orders only) and cancels, and buy and sell: a market
+// out, as the venue lists the labels of recent orders only), the account's trades (by order, and
+// by instrument and time: the recent read lists those AgeTrades has not aged out, the historical
+// read every one) and cancels, and buy and sell: a market
 // order fills at once at the instrument's fill price (its ticker's touch, else its mark); a
 // post-only limit rests, or is rejected (error 11054) when it would cross the touch; an
 // immediate-or-cancel limit fills what the touch allows at the limit and cancels the rest; a
@@ -17,6 +19,7 @@
 // Free of test-framework code. All operations are thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +83,9 @@ struct FakeDeribitOrder {
   bool reduce_only = false;
   std::string label;
   std::string query;  // the query that placed it
+  // The trigger order whose triggering created it (the venue gives it the trigger's label).
+  std::string trigger_order_id;
+  std::int64_t created_ms = 0;  // when the venue took it (Unix milliseconds)
 };
 
 class FakeDeribit {
@@ -120,6 +126,13 @@ class FakeDeribit {
   void LandHeldOrders();
   // Every order that has ended by now is no longer among the recent orders the label read lists.
   void AgeOrders();
+  // Every trade made by now is no longer among the recent trades (a day's); the historical read
+  // still lists it.
+  void AgeTrades();
+  // A resting trigger order triggers, as the venue carries one out: it stays "triggered" and a
+  // market order it creates under its label (naming it as trigger_order_id) sells or buys its
+  // amount at its trigger price, reduce-only; false when no such trigger rests.
+  bool FireTrigger(const std::string& order_id);
   // While set, every private method is answered 503 Service Unavailable, as during an outage of
   // the venue's API: nothing is carried out, read or looked up.
   void SetUnavailable(bool unavailable);
@@ -157,6 +170,19 @@ class FakeDeribit {
   bool unavailable_ = false;
   std::vector<std::pair<std::string, std::string>> held_;  // direction and query, not yet placed
   std::set<std::string> aged_;                             // ids the label read no longer lists
+  struct trade {
+    std::string trade_id;
+    std::string order_id;
+    std::string instrument;
+    std::string label;
+    std::string direction;
+    double amount = 0;
+    double price = 0;
+    std::int64_t ms = 0;
+    bool aged = false;  // no longer among the recent trades
+  };
+  std::vector<trade> trades_;
+  int next_trade_ = 0;
 };
 
 }  // namespace zelvor::testing

@@ -667,6 +667,16 @@ net::Response FakeKuCoinSpot::serve(const net::HandlerContext& hc, const net::Re
     }
     return ok(rows);
   }
+  // One stop order by its id while it waits to trigger (status "NEW"); one cancelled is no longer
+  // in the stop-order book.
+  if (req.method == "GET" && path.starts_with("/api/v1/stop-order/") &&
+      path != "/api/v1/stop-order/queryOrderByClientOid") {
+    const FakeKuCoinSpotOrder* o = find(tail("/api/v1/stop-order/"), true);
+    if (o == nullptr || !o->active) return refused("400100", "stop order does not exist");
+    json::Value r = row(*o);
+    r.Set("status", "NEW");
+    return ok(r);
+  }
   if (req.method == "DELETE" && path.starts_with("/api/v1/stop-order/")) {
     FakeKuCoinSpotOrder* o = find(tail("/api/v1/stop-order/"), true);
     if (o == nullptr || !o->active) return refused("400100", "stop order does not exist");

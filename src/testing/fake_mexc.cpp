@@ -146,6 +146,47 @@ void FakeMEXCFutures::AnswerNextStopThenRestAfter(Answer answer, base::Duration 
   late_stop_.emplace(std::move(answer), delay);
 }
 
+bool FakeMEXCFutures::FireStopOrder(const std::string& id, double price) {
+  std::lock_guard lock(mu_);
+  const std::int64_t now = timeutil::Now().UnixMilli();
+  for (std::size_t i = 0; i < stops_.Size(); ++i) {
+    json::Value* stop = stops_.At(i);
+    if (text(stop->Get("id")) != id || text(stop->Get("state")) != "1") continue;
+    const std::string position = text(stop->Get("positionId"));
+    json::Value* pos = nullptr;
+    for (std::size_t j = 0; j < positions_.Size(); ++j) {
+      json::Value* p = positions_.At(j);
+      if (text(p->Get("positionId")) == position && num(p->Get("state")) != 3) pos = p;
+    }
+    const double vol = num(stop->Get("vol"));
+    const double held = pos != nullptr ? num(pos->Get("holdVol")) : 0;
+    const double deal = std::min(vol, held);
+    const bool long_position = pos != nullptr && num(pos->Get("positionType")) == 1;
+    const std::string order = std::to_string(next_id_++);
+    json::Value row = json::Value::Object();
+    row.Set("orderId", order)
+        .Set("symbol", text(stop->Get("symbol")))
+        .Set("positionId", position)
+        .Set("price", price)
+        .Set("vol", vol)
+        .Set("side", long_position ? 4 : 2)
+        .Set("orderType", 5)
+        .Set("dealAvgPrice", deal > 0 ? price : 0.0)
+        .Set("dealVol", deal)
+        .Set("state", deal > 0 ? 3 : 4)
+        .Set("createTime", now)
+        .Set("updateTime", now);
+    orders_.Push(std::move(row));
+    stop->Set("state", 3).Set("orderId", order);
+    if (pos != nullptr) {
+      pos->Set("holdVol", held - deal);
+      if (held - deal <= 0) pos->Set("state", 3);
+    }
+    return true;
+  }
+  return false;
+}
+
 void FakeMEXCFutures::LoseNextOrderAnswer() {
   std::lock_guard lock(mu_);
   lose_next_answer_ = true;

@@ -21,7 +21,8 @@
 // Both can carry out the next order and then lose its answer (LoseNextOrderAnswer: an HTTP 503
 // in place of the acknowledgement), the way a venue that executed an order can still fail to
 // say so. The futures fake's engine can also take the next stop order late, after its answer
-// was lost (AnswerNextStopThenRestAfter), listing it created when it took it.
+// was lost (AnswerNextStopThenRestAfter), listing it created when it took it, and carry out an
+// active stop order (FireStopOrder).
 //
 // Both record every request (HTTP()) and the parameters of every signed order they accepted.
 // Free of test-framework code; all operations are thread-safe.
@@ -76,6 +77,11 @@ class FakeMEXCFutures {
   // the program's clock has moved on by delay, at the first request after that: the venue's
   // engine took it late, after an answer that got lost.
   void AnswerNextStopThenRestAfter(Answer answer, base::Duration delay);
+
+  // An active stop order triggers at price, as the venue carries one out: it takes state 3
+  // (executed) and names the market order it sent (orderId), which closes up to its volume of the
+  // position at price, reduce-only; false when no such stop order is active.
+  bool FireStopOrder(const std::string& id, double price);
 
   // The JSON bodies of the accepted signed POSTs to a path, in order.
   std::vector<base::json::Value> Posted(std::string_view path) const;

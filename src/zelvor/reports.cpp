@@ -70,7 +70,7 @@ base::Result<void> Client::TrackRealClose(const base::Context& ctx,
 base::Result<void> Client::TrackRealFailure(const base::Context& ctx,
                                             const TrackRealFailureRequest& req) {
   TrackRealFailureRequest sent = req;
-  sent.Reason = base::RedactSecrets(req.Reason);
+  sent.Reason = base::RedactSecrets(req.Reason, req.Keep);
   return doJSON<TrackRealFailureRequest, json::Value>(ctx, "POST", kFailurePath, true, sent,
                                                       nullptr);
 }

@@ -172,6 +172,9 @@ struct TrackRealFailureRequest {
   std::string Side;    // always sent
   std::string Source;
   std::string Reason;  // always sent; redacted when sent
+  // Not sent: the texts of this app's own in Reason that the user is to look for on the venue
+  // (client order ids), which the redaction of Reason leaves as they are.
+  std::vector<std::string> Keep;
 };
 
 constexpr auto JsonFields(json::Tag<TrackRealFailureRequest>) {

@@ -614,6 +614,7 @@ base::Result<OrderResult> BinanceConnector::PlaceOrder(const base::Context& ctx,
   // The venue refuses a second order under an id while the first is open, and the id finds the
   // order again after an answer that never came.
   if (std::string id = binanceClientOrderID(req.ClientOrderID); !id.empty()) {
+    sent_.Note(id);
     params["newClientOrderId"] = std::move(id);
   }
   params["newOrderRespType"] = "RESULT";
@@ -869,7 +870,40 @@ base::Result<std::string> BinanceConnector::MinimumQuantity(const base::Context&
   return lot->MinQty.empty() ? lot->StepSize : lot->MinQty;
 }
 
+OrderRecordReads BinanceConnector::RecordReads() const {
+  // The venue finds no order made more than 90 days ago, nor one cancelled or expired without a
+  // fill made more than 3 days ago: within 90 days its "does not exist" says the order filled
+  // nothing, whatever else became of it.
+  constexpr base::Duration kOrderReadSpan = base::Hour * 24 * 90;
+  constexpr std::string_view kBound =
+      "orders made in the last 90 days (those ended without a fill, the last 3 days)";
+  return OrderRecordReads{
+      .stateByID = {.offered = true, .span = kOrderReadSpan, .bound = kBound},
+      .stateByClientID = {.offered = true, .span = kOrderReadSpan, .bound = kBound}};
+}
+
+base::Result<OrderFills> BinanceConnector::FillsOf(const base::Context&, const std::string&,
+                                                   const OrderRef&) {
+  return base::Unexpected(base::NewError("binance: an order's fills are not read apart from it"));
+}
+
 base::Result<std::optional<ExchangeOrderStatus>> BinanceConnector::FindOrderByClientID(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  return FindOrderByClientIDSentAt(ctx, symbol, client_order_id, base::Time());
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> BinanceConnector::FindOrderByClientIDSentAt(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+    base::Time sent_at) {
+  const std::string id = binanceClientOrderID(client_order_id);
+  std::optional<base::Time> sent = sent_.Of(id);
+  if (!sent_at.IsZero()) sent = sent_at;
+  return NoneWithin(RecordReads().stateByClientID, "binance",
+                    OrderRef{.ClientID = id, .SentAt = sent},
+                    findByClientID(ctx, symbol, client_order_id));
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> BinanceConnector::findByClientID(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
   const std::string sym = normalizeBinanceSymbol(symbol);
   const std::string id = binanceClientOrderID(client_order_id);
@@ -898,8 +932,9 @@ base::Result<std::optional<ExchangeOrderStatus>> BinanceConnector::FindOrderByCl
       doSignedRequest(ctx, "GET", "/fapi/v1/order", {{"origClientOrderId", id}, {"symbol", sym}});
   if (!a) return base::Unexpected(base::Errorf("find order %s: %w", id, a.error()));
   if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
-    // -2013 "Order does not exist.": the venue keeps every order with a fill, and every other
-    // for days, so it never held this one as a plain order.
+    // -2013 "Order does not exist.": the venue keeps every order made in the last 90 days that
+    // filled anything, and every other for 3 days, so it holds no plain order of this id that
+    // filled (FindOrderByClientID says "none" only within that reach).
     if (auto e = json::Unmarshal<binanceErrorBody>(a->body); e && e->Code == -2013) {
       if (protective) return std::optional<ExchangeOrderStatus>();
       return algo();

@@ -145,9 +145,11 @@ class BinanceConnector final : public BrokerConnector,
                                public StopIDReporter,
                                public ProtectiveOrderVenue,
                                public ClientOrderFinder,
+                               public SentOrderFinder,
                                public NamedCloser,
                                public MinimumQuantityReader,
                                public SymbolOrderStatusReader,
+                               public OrderRecordReader,
                                public liquidity::Estimator,
                                public SymbolCanonicalizer {
  public:
@@ -199,10 +201,22 @@ class BinanceConnector final : public BrokerConnector,
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
   // The order placed on symbol under the client order id (as binanceClientOrderID sends it),
   // a plain order or else a conditional one (a stop or take-profit, by its "clientAlgoId"); none
-  // when the venue answers that it holds neither (-2013 to both reads).
+  // when the venue answers that it holds neither (-2013 to both reads) and the order, as the
+  // caller (SentOrderFinder), this connector's record of what it sent or the stamp its id carries
+  // tells, was sent within the 90 days the venue answers for (RecordReads); beyond that, or when
+  // nothing tells, it cannot say (ErrCannotSayNone).
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientIDSentAt(
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+      base::Time sent_at) override;
+  // OrderRecordReader: an order's state by its id or client order id, for 90 days after it was
+  // made (one that ended without a fill for 3 days only: its absence then says it filled
+  // nothing), as the venue documents its order reads; no fills are read apart from it.
+  OrderRecordReads RecordReads() const override;
+  base::Result<OrderFills> FillsOf(const base::Context& ctx, const std::string& symbol,
+                                   const OrderRef& order) override;
   // The symbol's LOT_SIZE minimum, else its lot step: the least one order may carry.
   base::Result<std::string> MinimumQuantity(const base::Context& ctx,
                                             const std::string& symbol) override;
@@ -272,6 +286,10 @@ class BinanceConnector final : public BrokerConnector,
                                            std::int64_t order_id) const;
 
  private:
+  base::Result<std::optional<ExchangeOrderStatus>> findByClientID(
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id);
+  // When this connector sent its latest few thousand orders, by client order id.
+  mutable SentOrderTimes sent_;
   friend std::shared_ptr<BinanceConnector> NewBinanceConnector(std::string, std::string,
                                                                std::string, bool,
                                                                const std::vector<BinanceOption>&);

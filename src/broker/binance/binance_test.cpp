@@ -1085,9 +1085,17 @@ TEST_F(BinanceTest, FindOrderByClientID) {
               Answer::JSON(400, R"({"code":-2013,"msg":"Order does not exist."})"));
   srv_->Route("GET", "/fapi/v1/algoOrder",
               Answer::JSON(400, R"({"code":-2013,"msg":"Order does not exist."})"));
-  auto none = conn_->FindOrderByClientID(base::Background(), "BTCUSDT", "zvabc");
+  // Sent (as the caller says) within the 90 days the venue answers for.
+  auto none =
+      conn_->FindOrderByClientIDSentAt(base::Background(), "BTCUSDT", "zvabc", timeutil::Now());
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_FALSE(none->has_value());
+  // Nothing tells when it was sent: its absence may be an order older than the venue's reads.
+  auto untold = conn_->FindOrderByClientID(base::Background(), "BTCUSDT", "zvabc");
+  ASSERT_FALSE(untold.has_value() && !untold->has_value()) << "an id of unknown age read as none";
+  if (!untold) {
+    EXPECT_TRUE(base::Is(untold.error(), ErrCannotSayNone)) << untold.error().Text();
+  }
   // None among the plain orders nor among the conditional ones.
   EXPECT_EQ(params(verifiedSigned(to("/fapi/v1/algoOrder").at(0).query)).at("clientAlgoId"),
             "zvabc");

@@ -311,11 +311,19 @@ class BybitConnector final : public BybitRESTCore,
                              public SymbolOrderCanceller,
                              public SymbolOpenOrderLister,
                              public AccountWideProtection,
+                             public PositionLevelReader,
                              public liquidity::Estimator,
                              public SymbolCanonicalizer {
  public:
   // SymbolCanonicalizer: the USDT perpetual a symbol names ("btcusd" and "BTCUSDT": BTCUSDT).
   std::string CanonicalSymbol(const std::string& symbol) const override;
+  // PositionLevelReader: the order the venue created when the position's stop-loss or
+  // take-profit triggered (its stopOrderType), on the position's closing side, since since: the
+  // open and recent orders, and the past ones window by window back to since (kept two years).
+  base::Result<std::optional<PositionLevelFill>> PositionLevelFillSince(const base::Context& ctx,
+                                                                        const std::string& symbol,
+                                                                        const std::string& side,
+                                                                        base::Time since) override;
   // ---- identity and public reads ----
   std::string Name() const override { return "bybit"; }
   BrokerType Type() const override { return "bybit"; }

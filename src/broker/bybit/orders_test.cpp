@@ -481,8 +481,9 @@ TEST_F(BybitOrdersTest, FindOrderByClientID) {
   EXPECT_EQ(to("/v5/order/realtime").at(0).query,
             "category=linear&symbol=BTCUSDT&orderLinkId=zv_1-a");
 
-  // Listed nowhere: "none" for an order this connector sent a moment ago (within the past
-  // orders' default 7 days); an id whose age nobody here knows cannot be told.
+  // Listed nowhere: "none" for an order this connector sent within the past orders' default 7
+  // days, once they have caught up with it (not yet while it went out a moment ago); an id whose
+  // age nobody here knows cannot be told.
   srv_->Route("GET", "/v5/order/history", List(""));
   srv_->Route("POST", "/v5/order/create", Code(10016, "Internal system error"));
   ASSERT_FALSE(conn_->PlaceOrder(ctx_, OrderRequest{.Symbol = "BTCUSDT",
@@ -490,9 +491,14 @@ TEST_F(BybitOrdersTest, FindOrderByClientID) {
                                                     .Type = "market",
                                                     .Quantity = 0.01,
                                                     .ClientOrderID = "zv_1-a"}));
+  auto early = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_1-a");
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(base::Is(early.error(), ErrNoneNotYet)) << early.error().Text();
+  timeutil::SetClockForTest([] { return kBybitNow.Add(base::Second * 5); });
   auto none = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_1-a");
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(clock_.sleeps.empty()) << "nothing waited out inside a look-up";
   auto unknown = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_unknown");
   ASSERT_FALSE(unknown.has_value()) << "an order of unknown age missing from the last 7 days is no "
                                        "\"none\"";
@@ -516,28 +522,34 @@ TEST_F(BybitOrdersTest, FindOrderByClientID) {
 
 // The venue's past orders "may delay": a stop that fired a moment ago is no longer open and not
 // yet among the past orders. Its look-up must not answer "none" then (a close would sell what the
-// stop sold): the past orders are read again once they have caught up, and show it filled.
+// stop sold), nor wait for them inside the look-up (the roads that ask hold the twin lock): it
+// says when it may be asked again, and a later look-up finds the stop filled. Still nowhere then,
+// the venue never took it.
 TEST_F(BybitOrdersTest, AStopThatEndedAMomentAgoIsNotReadAsNeverTaken) {
   const std::string id = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a");
   srv_->Route("GET", "/v5/order/realtime", List(""));
   srv_->Route("GET", "/v5/order/history", List(""));
-  clock_.onSleep = [&](std::size_t) {
-    srv_->Route("GET", "/v5/order/history",
-                List(OrderRow("o-5", "Filled", R"(,"orderLinkId":")" + id + "\"")));
-  };
+  auto early = conn_->FindOrderByClientID(ctx_, "BTCUSDT", id);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(base::Is(early.error(), ErrNoneNotYet)) << early.error().Text();
+  EXPECT_FALSE(base::Is(early.error(), ErrCannotSayNone)) << "asking again will tell";
+  EXPECT_NE(early.error().Text().find("2026-03-02T15:30:05Z"), std::string::npos)
+      << "when it may be asked again: " << early.error().Text();
+  EXPECT_TRUE(clock_.sleeps.empty()) << "nothing waited out inside a look-up";
+
+  timeutil::SetClockForTest([] { return kBybitNow.Add(base::Second * 5); });
+  srv_->Route("GET", "/v5/order/history",
+              List(OrderRow("o-5", "Filled", R"(,"orderLinkId":")" + id + "\"")));
   auto found = conn_->FindOrderByClientID(ctx_, "BTCUSDT", id);
   ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
   EXPECT_EQ((*found)->OrderID, "o-5");
   EXPECT_EQ((*found)->Status, "filled");
-  EXPECT_EQ(clock_.sleeps, std::vector<base::Duration>{base::Second * 5})
-      << "read again once the past orders caught up";
 
-  // Still nowhere once they have: the venue never took it.
-  clock_.onSleep = nullptr;
   srv_->Route("GET", "/v5/order/history", List(""));
   auto none = conn_->FindOrderByClientID(ctx_, "BTCUSDT", id);
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(*none);
+  EXPECT_TRUE(clock_.sleeps.empty());
 }
 
 // The past orders are listed over the last 7 days unless a window is named: a stop placed a

@@ -254,9 +254,12 @@ constexpr base::Duration kHistoryRetention = base::Hour * 24 * 365 * 2;
 // Room for the clocks of this machine and the venue.
 constexpr base::Duration kHistorySlack = base::Hour;
 // The venue documents that its past orders "may delay": an order that ended a moment ago can be
-// in neither the open nor the past orders. A read that finds an id nowhere is made once more this
-// long after: every order that had ended when the first read found it not open is in the past
-// orders by then.
+// in neither the open nor the past orders. An id found nowhere is "none" only when it was sent at
+// least this long before the read: every order under it that had ended by then is in the past
+// orders. One sent more recently is asked about again later (ErrNoneNotYet), never waited on
+// here: a look-up runs while a road holds the twin lock. An order the venue's engine takes later
+// still is the caller's read-back window's to find (a "none" right after a lost answer proves
+// nothing).
 constexpr base::Duration kHistoryLag = base::Second * 5;
 
 }  // namespace
@@ -314,24 +317,78 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
       }
     }
     if (!*found) {
-      // Not open when the first read asked, and not among the past orders then, perhaps only
-      // because they lag: "none" holds once they have caught up with that moment.
-      const ReadbackClock& clock = clock_ != nullptr ? *clock_ : RealReadbackClock();
-      if (auto waited = clock.Sleep(ctx, kHistoryLag); !waited) {
-        return base::Unexpected(
-            base::Errorf("%s: find order %s: %w", venue_, link, waited.error()));
+      // Not open, and not among the past orders, perhaps only because they lag: "none" holds once
+      // they have caught up with the time the order went out.
+      const base::Time sure = sent->Add(kHistoryLag);
+      if (now < sure) {
+        return base::Unexpected(base::Wrapped(
+            base::Sprintf("%s: find order %s: no order under it is open or among the past orders, "
+                          "which lag behind an order that just ended, and it was sent at %s: it "
+                          "may be asked again from %s",
+                          venue_, link, sent->RFC3339Nano(), sure.RFC3339Nano()),
+            {ErrNoneNotYet}));
       }
-      found = findRow(ctx, query, link, &BybitOrderRow::OrderLinkID);
-      if (!found) {
-        return base::Unexpected(base::Errorf("%s: find order %s: %w", venue_, link, found.error()));
-      }
-      if (!*found) return std::optional<ExchangeOrderStatus>();
+      return std::optional<ExchangeOrderStatus>();
     }
   }
   auto st =
       KnownOrderState(venue_, bybitOrderStatusFromRow((*found)->row), (*found)->row.OrderStatus);
   if (!st) return base::Unexpected(base::Errorf("%s: find order %s: %w", venue_, link, st.error()));
   return std::optional<ExchangeOrderStatus>(std::move(*st));
+}
+
+base::Result<std::optional<PositionLevelFill>> BybitConnector::PositionLevelFillSince(
+    const base::Context& ctx, const std::string& symbol, const std::string& side,
+    base::Time since) {
+  const std::string sym = normalizeBybitSymbol(symbol);
+  const base::Time now = timeutil::Now();
+  const ReadReach reach{
+      .offered = true, .span = kHistoryRetention, .bound = "the past orders of the last two years"};
+  if (since.IsZero() || !reach.Reaches(since, now)) {
+    return base::Unexpected(BeyondReach(venue_, "the read of the position's triggered levels", sym,
+                                        reach,
+                                        since.IsZero() ? std::nullopt : std::optional(since)));
+  }
+  // A long's levels sell when they trigger, a short's buy.
+  const std::string closing = side == kShort ? "Buy" : "Sell";
+  const std::string query = "category=" + category_ + "&symbol=" + net::QueryEscape(sym);
+  std::vector<BybitOrderRow> rows;
+  auto open = orderRows(ctx, "/v5/order/realtime", query, nullptr);
+  if (!open) return base::Unexpected(open.error());
+  rows = std::move(*open);
+  for (base::Time from = since.Add(-kHistorySlack); from.Before(now);
+       from = from.Add(kHistoryWindow)) {
+    const base::Time to = from.Add(kHistoryWindow).Before(now) ? from.Add(kHistoryWindow) : now;
+    auto past = orderRows(ctx, "/v5/order/history",
+                          query + "&startTime=" + std::to_string(from.UnixMilli()) +
+                              "&endTime=" + std::to_string(to.UnixMilli()),
+                          nullptr);
+    if (!past) return base::Unexpected(past.error());
+    rows.insert(rows.end(), past->begin(), past->end());
+  }
+  // The earliest such order since: the one that closed the position then.
+  const BybitOrderRow* fired = nullptr;
+  std::int64_t firedAt = 0;
+  for (const BybitOrderRow& row : rows) {
+    const bool stop = row.StopOrderType == "StopLoss" || row.StopOrderType == "PartialStopLoss";
+    const bool tp = row.StopOrderType == "TakeProfit" || row.StopOrderType == "PartialTakeProfit";
+    const double filled = base::ParseFloat(row.CumExecQty).value_or(0);
+    const std::int64_t at = base::ParseInt(row.CreatedTime).value_or(0);
+    if ((!stop && !tp) || row.Side != closing || !(filled > 0) ||
+        at < since.Add(-kHistorySlack).UnixMilli()) {
+      continue;
+    }
+    if (fired == nullptr || at < firedAt) {
+      fired = &row;
+      firedAt = at;
+    }
+  }
+  if (fired == nullptr) return std::optional<PositionLevelFill>();
+  return std::optional<PositionLevelFill>(PositionLevelFill{
+      .fills = OrderFills{.OrderID = fired->OrderID,
+                          .Quantity = base::ParseFloat(fired->CumExecQty).value_or(0),
+                          .AvgPrice = base::ParseFloat(fired->AvgPrice).value_or(0)},
+      .takeProfit = fired->StopOrderType.find("TakeProfit") != std::string::npos});
 }
 
 base::Result<void> BybitRESTCore::cancelForSymbol(const base::Context& ctx,

@@ -224,7 +224,8 @@ class DeribitConnector : public BrokerConnector,
                          public ClientOrderFinder,
                          public NamedCloser,
                          public StopIDReporter,
-                         public ProtectiveOrderVenue {
+                         public ProtectiveOrderVenue,
+                         public OrderRecordReader {
  public:
   // Query parameters of a venue method, by name.
   using Params = std::map<std::string, std::string>;
@@ -285,6 +286,12 @@ class DeribitConnector : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+  // OrderRecordReader: an order's state by its id; by its label among the orders of the last 30
+  // minutes; and its trades (by its id, or by its label among the instrument's trades since it
+  // was sent), recent ones for a day and historical ones after that, for good.
+  OrderRecordReads RecordReads() const override;
+  base::Result<OrderFills> FillsOf(const base::Context& ctx, const std::string& symbol,
+                                   const OrderRef& order) override;
 
   // ---- market data ----
 

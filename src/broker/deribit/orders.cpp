@@ -2,6 +2,7 @@
 // construction rule.
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "broker/deribit/deribit.h"
 #include "broker/deribit_instrument.h"
 #include "broker/risk.h"
+#include "broker/rounding.h"
 #include "broker/session_cache.h"
 #include "broker/stop_move.h"
 #include "broker/venuecache/venuecache.h"
@@ -89,8 +91,13 @@ struct deribitOrder {
   deribitFlexPrice Price;
   double TriggerPrice = 0;
   std::string Label;
+  // The trigger order that created it, for an order a triggered stop or take-profit created.
+  std::string TriggerOrderID;
+  std::int64_t CreationTimestamp = 0;  // Unix milliseconds
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("order_id", &deribitOrder::OrderID),
+                      json::Field("trigger_order_id", &deribitOrder::TriggerOrderID),
+                      json::Field("creation_timestamp", &deribitOrder::CreationTimestamp),
                       json::Field("instrument_name", &deribitOrder::InstrumentName),
                       json::Field("direction", &deribitOrder::Direction),
                       json::Field("amount", &deribitOrder::Amount),
@@ -102,6 +109,37 @@ struct deribitOrder {
                       json::Field("trigger_price", &deribitOrder::TriggerPrice),
                       json::Field("label", &deribitOrder::Label));
 };
+
+// One of the account's trades, as the venue lists them.
+struct deribitTrade {
+  std::string TradeID;
+  std::string OrderID;
+  std::string InstrumentName;
+  std::string Label;
+  double Amount = 0;
+  double Price = 0;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("trade_id", &deribitTrade::TradeID),
+      json::Field("order_id", &deribitTrade::OrderID),
+      json::Field("instrument_name", &deribitTrade::InstrumentName),
+      json::Field("label", &deribitTrade::Label), json::Field("amount", &deribitTrade::Amount),
+      json::Field("price", &deribitTrade::Price));
+};
+
+struct deribitTradePage {
+  std::vector<deribitTrade> Trades;
+  bool HasMore = false;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("trades", &deribitTradePage::Trades),
+                      json::Field("has_more", &deribitTradePage::HasMore));
+};
+
+// The most trades one read of the instrument's trades gives.
+constexpr int kTradesPerRead = 1000;
+// The venue lists the labels of the orders of this span only.
+constexpr base::Duration kLabelReadSpan = base::Minute * 30;
+// The trades of an order are read from a little before it went out, on the venue's clock.
+constexpr base::Duration kTradeReadSlack = base::Minute * 5;
 
 struct placedOrder {
   std::optional<deribitOrder> Order;
@@ -386,6 +424,85 @@ base::Result<OrderResult> DeribitConnector::placeRaw(const base::Context& ctx,
   return res;
 }
 
+namespace {
+
+base::Result<OrderFills> tradesUnderLabel(DeribitConnector& c, const base::Context& ctx,
+                                          const std::string& instrument, const std::string& label,
+                                          std::optional<base::Time> since) {
+  if (!since) {
+    return base::Unexpected(BeyondReach("deribit", "the read of the instrument's trades", label,
+                                        c.RecordReads().fillsByClientID, since));
+  }
+  const base::Time now = timeutil::Now();
+  OrderFills out;
+  base::Rat notional, filled;
+  std::set<std::string> seen;
+  // The recent trades (a day's) and the historical ones (indexed a little later, kept for good).
+  for (const bool historical : {false, true}) {
+    deribitTradePage page;
+    if (auto r =
+            c.call(ctx, "/api/v2/private/get_user_trades_by_instrument_and_time",
+                   {{"instrument_name", instrument},
+                    {"start_timestamp", std::to_string(since->Add(-kTradeReadSlack).UnixMilli())},
+                    {"end_timestamp", std::to_string(now.Add(kTradeReadSlack).UnixMilli())},
+                    {"count", std::to_string(kTradesPerRead)},
+                    {"sorting", "asc"},
+                    {"historical", historical ? "true" : "false"}},
+                   true, into(page));
+        !r) {
+      return base::Unexpected(
+          base::Errorf("deribit: read the %s trades of %s: %w", instrument, label, r.error()));
+    }
+    if (page.HasMore || page.Trades.size() >= static_cast<std::size_t>(kTradesPerRead)) {
+      return base::Unexpected(BeyondReach("deribit", "the read of the instrument's trades", label,
+                                          c.RecordReads().fillsByClientID, since));
+    }
+    for (const deribitTrade& t : page.Trades) {
+      if (t.Label != label || !(t.Amount > 0) || !seen.insert(t.TradeID).second) continue;
+      if (out.OrderID.empty()) out.OrderID = t.OrderID;
+      notional += ExactNumber(t.Amount) * ExactNumber(t.Price);
+      filled += ExactNumber(t.Amount);
+    }
+  }
+  if (filled.Sign() > 0) {
+    out.Quantity = filled.ToDouble();
+    out.AvgPrice = AveragePrice(notional, filled);
+  }
+  return out;
+}
+
+base::Result<ExchangeOrderStatus> triggeredStatus(DeribitConnector& c, const base::Context& ctx,
+                                                  const deribitOrder& o) {
+  // A trigger order that triggered stays "triggered": the order it created does the selling, under
+  // the trigger's label, so what the trigger did is what that order's trades show.
+  if (o.Label.empty()) {
+    return base::Unexpected(
+        base::Errorf("deribit: trigger order %s was triggered and carries no label to find the "
+                     "order it created by, so what it filled cannot be told",
+                     o.OrderID));
+  }
+  std::optional<base::Time> placed;
+  if (o.CreationTimestamp > 0) placed = base::Time::UnixMilli(o.CreationTimestamp);
+  base::Result<OrderFills> fills = tradesUnderLabel(c, ctx, o.InstrumentName, o.Label, placed);
+  if (!fills) {
+    return base::Unexpected(
+        base::Errorf("deribit: trigger order %s was triggered: %w", o.OrderID, fills.error()));
+  }
+  base::Result<ExchangeOrderStatus> st = orderStatusOf(o);
+  if (!st) return st;
+  st->FilledQty = fills->Quantity;
+  st->AvgPrice = fills->AvgPrice;
+  // Until its order's trades show the whole amount, it may still be selling.
+  if (o.Amount > 0 && fills->Quantity >= o.Amount * 0.999) {
+    st->Status = std::string(kStatusFilled);
+  } else if (fills->Quantity > 0) {
+    st->Status = std::string(kStatusPartial);
+  }
+  return st;
+}
+
+}  // namespace
+
 base::Result<ExchangeOrderStatus> DeribitConnector::GetOrderStatus(const base::Context& ctx,
                                                                    const std::string& order_id) {
   deribitOrder o;
@@ -397,6 +514,7 @@ base::Result<ExchangeOrderStatus> DeribitConnector::GetOrderStatus(const base::C
   if (base::Error other = AnswerForAnotherOrder("deribit", order_id, o.OrderID)) {
     return base::Unexpected(other);
   }
+  if (base::EqualFold(o.OrderState, "triggered")) return triggeredStatus(*this, ctx, o);
   return orderStatusOf(o);
 }
 
@@ -691,6 +809,13 @@ base::Result<std::optional<ExchangeOrderStatus>> DeribitConnector::FindOrderByCl
           base::Errorf("deribit: look up the order labelled %s: %w", label, other));
     }
   }
+  // A trigger that triggered created an order under its label: the two are one order of ours,
+  // read as the trigger (what it did is what the order it created filled).
+  std::erase_if(rows, [&](const deribitOrder& o) {
+    return !o.TriggerOrderID.empty() &&
+           std::any_of(rows.begin(), rows.end(),
+                       [&](const deribitOrder& t) { return t.OrderID == o.TriggerOrderID; });
+  });
   // The venue does not hold labels unique: with several orders under one, which of them this
   // entry placed (and how much of it stands) cannot be told.
   if (rows.size() > 1) {
@@ -701,12 +826,67 @@ base::Result<std::optional<ExchangeOrderStatus>> DeribitConnector::FindOrderByCl
         "told -- check the %s orders at the venue",
         rows.size(), label, base::Join(ids, ", "), currency));
   }
-  base::Result<ExchangeOrderStatus> st = orderStatusOf(rows.front());
+  base::Result<ExchangeOrderStatus> st = base::EqualFold(rows.front().OrderState, "triggered")
+                                             ? triggeredStatus(*this, ctx, rows.front())
+                                             : orderStatusOf(rows.front());
   if (!st) {
     return base::Unexpected(
         base::Errorf("deribit: look up the order labelled %s: %w", label, st.error()));
   }
   return std::optional<ExchangeOrderStatus>(std::move(*st));
+}
+
+OrderRecordReads DeribitConnector::RecordReads() const {
+  return OrderRecordReads{
+      .stateByID = {.offered = true, .bound = "an order's state by its id, kept by the venue"},
+      .stateByClientID = {.offered = true,
+                          .span = kLabelReadSpan,
+                          .bound = "the labels of the orders of the last 30 minutes"},
+      .fillsByID = {.offered = true,
+                    .bound = "an order's trades: a day's in the recent read, every older one in "
+                             "the historical read"},
+      .fillsByClientID = {.offered = true,
+                          .latest = kTradesPerRead,
+                          .bound = "the instrument's trades since the order was sent, 1000 to a "
+                                   "read, recent and historical"}};
+}
+
+base::Result<OrderFills> DeribitConnector::FillsOf(const base::Context& ctx,
+                                                   const std::string& symbol,
+                                                   const OrderRef& order) {
+  if (order.ID.empty()) {
+    const std::string label = deribitLabel(order.ClientID);
+    if (label.empty()) {
+      return base::Unexpected(base::Errorf(
+          "deribit: the client order id %q makes no label to read the trades of", order.ClientID));
+    }
+    std::optional<base::Time> sent = order.SentAt;
+    if (!sent) sent = ClientOrderIDTime(label);
+    return tradesUnderLabel(*this, ctx, symbol, label, sent);
+  }
+  OrderFills out{.OrderID = order.ID};
+  base::Rat notional, filled;
+  std::set<std::string> seen;
+  for (const bool historical : {false, true}) {
+    std::vector<deribitTrade> trades;
+    if (auto r = call(ctx, "/api/v2/private/get_user_trades_by_order",
+                      {{"order_id", order.ID}, {"historical", historical ? "true" : "false"}}, true,
+                      into(trades));
+        !r) {
+      return base::Unexpected(
+          base::Errorf("deribit: read the trades of order %s: %w", order.ID, r.error()));
+    }
+    for (const deribitTrade& t : trades) {
+      if (t.OrderID != order.ID || !(t.Amount > 0) || !seen.insert(t.TradeID).second) continue;
+      notional += ExactNumber(t.Amount) * ExactNumber(t.Price);
+      filled += ExactNumber(t.Amount);
+    }
+  }
+  if (filled.Sign() > 0) {
+    out.Quantity = filled.ToDouble();
+    out.AvgPrice = AveragePrice(notional, filled);
+  }
+  return out;
 }
 
 // ---- leverage ----

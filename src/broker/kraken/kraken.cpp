@@ -737,7 +737,78 @@ base::Result<ExchangeOrderStatus> KrakenConnector::GetOrderStatus(const base::Co
   auto ended = orderStatusOf(ctx, "orderIds", order_id);
   if (!ended) return base::Unexpected(ended.error());
   if (*ended) return KnownOrderState("kraken", std::move((*ended)->status), (*ended)->state);
+  // That read names an ended order for a few seconds only: after that, its fills tell what it
+  // did (what it asked for they do not tell).
+  auto recent = fillsOf(ctx, order_id, /*byClient=*/false);
+  if (!recent) return base::Unexpected(recent.error());
+  if (recent->fills.Quantity > 0) {
+    return ExchangeOrderStatus{.OrderID = order_id,
+                               .ExchangeOrderID = order_id,
+                               .Symbol = denormalizeKrakenSymbol(recent->symbol),
+                               .Side = recent->side,
+                               .FilledQty = recent->fills.Quantity,
+                               .AvgPrice = recent->fills.AvgPrice,
+                               .Status = std::string(kStatusFilled),
+                               .UpdatedAt = timeutil::Now()};
+  }
   return base::Unexpected(base::NewError("order not found"));
+}
+
+base::Result<KrakenConnector::recentFills> KrakenConnector::fillsOf(const base::Context& ctx,
+                                                                    const std::string& id,
+                                                                    bool byClient) const {
+  auto body = signedRead(ctx, kFillsPath);
+  if (!body) return base::Unexpected(body.error());
+  auto fills = json::Unmarshal<fillsAnswer>(*body);
+  if (!fills) return base::Unexpected(fills.error());
+  recentFills out{.whole = fills->Fills.size() < kFillsListed};
+  base::Rat notional, filled;  // exact, as krakenAckFill
+  for (const fillRow& f : fills->Fills) {
+    if ((byClient ? f.CliOrdID : f.OrderID) != id || f.Size <= 0) continue;
+    if (out.fills.OrderID.empty()) {
+      out.fills.OrderID = f.OrderID;
+      out.symbol = f.Symbol;
+      out.side = f.Side;
+    }
+    notional += ExactNumber(f.Size) * ExactNumber(f.Price);
+    filled += ExactNumber(f.Size);
+  }
+  if (filled.Sign() > 0) {
+    out.fills.Quantity = filled.ToDouble();
+    out.fills.AvgPrice = AveragePrice(notional, filled);
+  }
+  return out;
+}
+
+OrderRecordReads KrakenConnector::RecordReads() const {
+  constexpr std::string_view kStatusBound =
+      "an order while it rests, and for 5 seconds after it ends";
+  constexpr std::string_view kFillsBound = "the account's 100 most recent fills";
+  return OrderRecordReads{
+      .stateByID = {.offered = true, .span = kOrdersStatusWindow, .bound = kStatusBound},
+      .stateByClientID = {.offered = true, .span = kOrdersStatusWindow, .bound = kStatusBound},
+      .fillsByID = {.offered = true,
+                    .latest = static_cast<int>(kFillsListed),
+                    .bound = kFillsBound},
+      .fillsByClientID = {
+          .offered = true, .latest = static_cast<int>(kFillsListed), .bound = kFillsBound}};
+}
+
+base::Result<OrderFills> KrakenConnector::FillsOf(const base::Context& ctx, const std::string&,
+                                                  const OrderRef& order) {
+  const bool byClient = order.ID.empty();
+  const std::string id = byClient ? krakenCliOrdID(order.ClientID) : order.ID;
+  if (id.empty()) return base::Unexpected(base::NewError("kraken: no order id to read fills of"));
+  auto recent = fillsOf(ctx, id, byClient);
+  if (!recent) {
+    return base::Unexpected(base::Errorf("kraken: the fills of order %s: %w", id, recent.error()));
+  }
+  // Nothing of it among a list the venue cut at its length reaches no further back than that.
+  if (!(recent->fills.Quantity > 0) && !recent->whole) {
+    return base::Unexpected(BeyondReach("kraken", "the read of the account's recent fills", id,
+                                        RecordReads().fillsByID, std::nullopt));
+  }
+  return recent->fills;
 }
 
 base::Result<std::optional<KrakenConnector::statusRead>> KrakenConnector::orderStatusOf(
@@ -787,18 +858,9 @@ base::Result<std::optional<KrakenConnector::statusRead>> KrakenConnector::orderS
 
 base::Result<double> KrakenConnector::fillPriceOf(const base::Context& ctx,
                                                   const std::string& order_id) const {
-  auto body = signedRead(ctx, kFillsPath);
-  if (!body) return base::Unexpected(body.error());
-  auto fills = json::Unmarshal<fillsAnswer>(*body);
-  if (!fills) return base::Unexpected(fills.error());
-  base::Rat notional, filled;
-  for (const fillRow& f : fills->Fills) {
-    if (f.OrderID != order_id || f.Size <= 0) continue;
-    notional += ExactNumber(f.Size) * ExactNumber(f.Price);
-    filled += ExactNumber(f.Size);
-  }
-  if (filled.Sign() <= 0) return 0.0;
-  return AveragePrice(notional, filled);
+  auto recent = fillsOf(ctx, order_id, /*byClient=*/false);
+  if (!recent) return base::Unexpected(recent.error());
+  return recent->fills.AvgPrice;
 }
 
 base::Result<std::optional<ExchangeOrderStatus>> KrakenConnector::FindOrderByClientID(
@@ -827,35 +889,26 @@ base::Result<std::optional<ExchangeOrderStatus>> KrakenConnector::FindOrderByCli
   // or ended without a fill, which leaves nothing at the venue. Its fills tell what it filled, not
   // what it asked for: one that filled in part and then ended shows the same fills as one that
   // filled whole, so its size is not known (0), and it does not read as filled whole.
-  body = signedRead(ctx, kFillsPath);
-  if (!body) return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, body.error()));
-  auto fills = json::Unmarshal<fillsAnswer>(*body);
-  if (!fills) return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, fills.error()));
-  std::optional<ExchangeOrderStatus> found;
-  base::Rat notional, filled;  // exact, as krakenAckFill
-  for (const fillRow& f : fills->Fills) {
-    if (f.CliOrdID != id || f.Size <= 0) continue;
-    if (!found) {
-      found = ExchangeOrderStatus{.OrderID = f.OrderID,
-                                  .ExchangeOrderID = f.OrderID,
-                                  .Symbol = denormalizeKrakenSymbol(f.Symbol),
-                                  .Side = f.Side,
-                                  .Status = std::string(kStatusFilled),
-                                  .UpdatedAt = timeutil::Now()};
-    }
-    found->FilledQty += f.Size;
-    notional += ExactNumber(f.Size) * ExactNumber(f.Price);
-    filled += ExactNumber(f.Size);
+  auto recent = fillsOf(ctx, id, /*byClient=*/true);
+  if (!recent) {
+    return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, recent.error()));
   }
-  if (found) {
-    found->AvgPrice = AveragePrice(notional, filled);
-    return found;
+  if (recent->fills.Quantity > 0) {
+    return std::optional<ExchangeOrderStatus>(
+        ExchangeOrderStatus{.OrderID = recent->fills.OrderID,
+                            .ExchangeOrderID = recent->fills.OrderID,
+                            .Symbol = denormalizeKrakenSymbol(recent->symbol),
+                            .Side = recent->side,
+                            .FilledQty = recent->fills.Quantity,
+                            .AvgPrice = recent->fills.AvgPrice,
+                            .Status = std::string(kStatusFilled),
+                            .UpdatedAt = timeutil::Now()});
   }
-  if (fills->Fills.size() >= kFillsListed) {
+  if (!recent->whole) {
     return base::Unexpected(base::Wrapped(
         base::Sprintf("kraken: order %s is neither resting nor among the %d most recent fills, "
                       "which may not reach back to it",
-                      id, fills->Fills.size()),
+                      id, kFillsListed),
         {ErrCannotSayNone}));
   }
   // The status read names an order only while it rests and for a few seconds after it ends, so
@@ -864,10 +917,10 @@ base::Result<std::optional<ExchangeOrderStatus>> KrakenConnector::FindOrderByCli
   // order, so whether it ever stood cannot be told.
   return base::Unexpected(base::Wrapped(
       base::Sprintf("kraken: order %s is not resting, and the venue's status read names orders "
-                    "only while they rest or for %s after they end; none of the %d most recent "
-                    "fills is of it, so nothing of it was filled, but whether it never arrived or "
+                    "only while they rest or for %s after they end; none of the account's fills "
+                    "is of it, so nothing of it was filled, but whether it never arrived or "
                     "ended unfilled cannot be told",
-                    id, kOrdersStatusWindow.String(), fills->Fills.size()),
+                    id, kOrdersStatusWindow.String()),
       {ErrCannotSayNone}));
 }
 

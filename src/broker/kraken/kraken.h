@@ -143,6 +143,7 @@ class KrakenConnector final : public BrokerConnector,
                               public ProtectiveOrderVenue,
                               public ClientOrderFinder,
                               public NamedCloser,
+                              public OrderRecordReader,
                               public liquidity::Estimator,
                               public SymbolCanonicalizer {
  public:
@@ -162,7 +163,9 @@ class KrakenConnector final : public BrokerConnector,
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
   base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
   // A resting order from the open orders; one that left the book from the venue's order status
-  // read, priced from its recent fills; "order not found" when the venue names it in neither.
+  // read (which names an ended order for 5 seconds), priced from its recent fills; one that read
+  // no longer names, from the account's recent fills: "filled" with what they show filled (what
+  // it asked for is not told); "order not found" when the venue names it nowhere.
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
   base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
@@ -201,6 +204,11 @@ class KrakenConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+  // OrderRecordReader: an order's state by its id or client id (while it rests, and for 5 seconds
+  // after it ends), and its fills by either among the account's 100 most recent fills.
+  OrderRecordReads RecordReads() const override;
+  base::Result<OrderFills> FillsOf(const base::Context& ctx, const std::string& symbol,
+                                   const OrderRef& order) override;
 
   // The saved leverage preference of the symbol, and whether there is one.
   struct LeveragePreference {
@@ -267,6 +275,18 @@ class KrakenConnector final : public BrokerConnector,
   base::Result<std::optional<statusRead>> orderStatusOf(const base::Context& ctx,
                                                         std::string_view field,
                                                         const std::string& id) const;
+  // What the account's recent fills show of one order, by its id (byClient false) or its client
+  // order id: its fills (Quantity 0 when none is listed), with the symbol and side they name, and
+  // whether the list came back whole (shorter than the venue's 100): only then does it reach
+  // every fill there is.
+  struct recentFills {
+    OrderFills fills;
+    std::string symbol;  // the venue's
+    std::string side;
+    bool whole = false;
+  };
+  base::Result<recentFills> fillsOf(const base::Context& ctx, const std::string& id,
+                                    bool byClient) const;
   // The average price of an order's recent fills; 0 when none is listed.
   base::Result<double> fillPriceOf(const base::Context& ctx, const std::string& order_id) const;
   base::Result<std::string> doPublic(const base::Context& ctx, std::string_view path,

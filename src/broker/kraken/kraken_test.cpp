@@ -426,6 +426,9 @@ TEST_F(KrakenTest, OrderStatusAndOpenOrders) {
   ASSERT_TRUE(b.has_value());
   EXPECT_DOUBLE_EQ(b->Quantity, 4);
   EXPECT_DOUBLE_EQ(b->FilledQty, 1);
+  // Neither resting, nor named by the status read, nor among the account's fills.
+  srv_->Route("GET", "/derivatives/api/v3/fills",
+              Answer::JSON(200, R"({"result":"success","fills":[]})"));
   auto missing = conn_->GetOrderStatus(base::Background(), "A");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "order not found");

@@ -287,8 +287,10 @@ class KuCoinConnector final : public BrokerConnector,
                               public ProtectiveOrderVenue,
                               public SymbolOpenOrderLister,
                               public ClientOrderFinder,
+                              public SentOrderFinder,
                               public NamedCloser,
                               public QuantityStepReader,
+                              public OrderRecordReader,
                               public liquidity::Estimator,
                               public SymbolCanonicalizer {
  public:
@@ -386,9 +388,21 @@ class KuCoinConnector final : public BrokerConnector,
                                                 std::optional<double> stop_loss) override;
   base::Result<std::vector<Order>> OpenOrdersForSymbol(const base::Context& ctx,
                                                        const std::string& symbol) override;
+  // The order placed under the client order id (its clientOid); none when the venue answers no
+  // data for it within the 7 days its read by clientOid reaches (RecordReads), as the caller's
+  // time (SentOrderFinder), this connector's record of what it sent, or the stamp the id carries
+  // tells; beyond that, or when nothing tells when it was sent, it cannot say (ErrCannotSayNone).
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientIDSentAt(
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+      base::Time sent_at) override;
+  // OrderRecordReader: an order no longer active is read by its id over the last 3 months and by
+  // its clientOid over the last 7 days, as the venue documents its order reads; no fills are read.
+  OrderRecordReads RecordReads() const override;
+  base::Result<OrderFills> FillsOf(const base::Context& ctx, const std::string& symbol,
+                                   const OrderRef& order) override;
 
   // The top 20 levels of the contract's public book, sizes in the base coin. Unsigned.
   base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
@@ -416,6 +430,12 @@ class KuCoinConnector final : public BrokerConnector,
  private:
   friend KuCoinOption WithKuCoinHTTPClient(std::shared_ptr<const net::Client> client);
   friend class kuCoinStopMoveVenue;
+
+  base::Result<std::optional<ExchangeOrderStatus>> findByClientOid(
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+      std::optional<base::Time> sent_at);
+  // When this connector sent its latest few thousand orders, by clientOid.
+  mutable SentOrderTimes sent_;
 
   struct accountOverviewData {
     double accountEquity = 0;

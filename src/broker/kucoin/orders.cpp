@@ -196,6 +196,7 @@ base::Result<OrderResult> KuCoinConnector::PlaceOrder(const base::Context& ctx,
   auto text = body.Dump();
   if (!text) return base::Unexpected(text.error());
 
+  sent_.Note(clientOid);
   auto data = doOrderRequest(ctx, "POST", "/api/v1/orders", "", *text);
   if (!data) return base::Unexpected(data.error());
   // The venue answered success: whatever cannot be read of it, the order may stand.
@@ -276,6 +277,20 @@ base::Result<ExchangeOrderStatus> KuCoinConnector::GetOrderStatus(const base::Co
 
 base::Result<std::optional<ExchangeOrderStatus>> KuCoinConnector::FindOrderByClientID(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  return findByClientOid(ctx, symbol, client_order_id, sent_.Of(client_order_id));
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> KuCoinConnector::FindOrderByClientIDSentAt(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+    base::Time sent_at) {
+  std::optional<base::Time> sent = sent_.Of(client_order_id);
+  if (!sent_at.IsZero()) sent = sent_at;
+  return findByClientOid(ctx, symbol, client_order_id, sent);
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> KuCoinConnector::findByClientOid(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+    std::optional<base::Time> sent_at) {
   auto code = KuCoinSymbol(symbol);
   if (!code) return base::Unexpected(code.error());
   if (base::TrimSpace(client_order_id).empty()) {
@@ -287,8 +302,13 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinConnector::FindOrderByCli
     return base::Unexpected(
         base::Errorf("kucoin: find order %s: %w", client_order_id, data.error()));
   }
-  // The venue answers no data for a client id it never took.
-  if (kuCoinNoData(*data)) return std::optional<ExchangeOrderStatus>();
+  // The venue answers no data for a client id it never took, and for one whose order ended
+  // before the span its read by clientOid reaches: "none" holds only within that span.
+  if (kuCoinNoData(*data)) {
+    return NoneWithin(RecordReads().stateByClientID, "kucoin",
+                      OrderRef{.ClientID = client_order_id, .SentAt = sent_at},
+                      std::optional<ExchangeOrderStatus>());
+  }
   auto row = decodeKuCoinOrderRow(*data);
   if (!row) return base::Unexpected(base::Errorf("failed to parse order status: %w", row.error()));
   // The venue answers no data for an id it never took; a row that names no order is no such
@@ -313,6 +333,22 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinConnector::FindOrderByCli
     return base::Unexpected(base::Errorf("kucoin: find order %s: %w", client_order_id, st.error()));
   }
   return std::optional<ExchangeOrderStatus>(std::move(*st));
+}
+
+OrderRecordReads KuCoinConnector::RecordReads() const {
+  return OrderRecordReads{
+      .stateByID = {.offered = true,
+                    .span = base::Hour * 24 * 90,
+                    .bound = "an order no longer active, by its id, over the last 3 months"},
+      .stateByClientID = {.offered = true,
+                          .span = base::Hour * 24 * 7,
+                          .bound = "an order no longer active, by its clientOid, over the last 7 "
+                                   "days"}};
+}
+
+base::Result<OrderFills> KuCoinConnector::FillsOf(const base::Context&, const std::string&,
+                                                  const OrderRef&) {
+  return base::Unexpected(base::NewError("kucoin: an order's fills are not read apart from it"));
 }
 
 // ---- cancel ----

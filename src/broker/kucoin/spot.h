@@ -156,6 +156,7 @@ class KuCoinSpotConnector final : public BrokerConnector,
                                   public ProtectiveOrderVenue,
                                   public SymbolOrderCanceller,
                                   public SymbolOrderStatusReader,
+                                  public ProtectiveOrderReader,
                                   public ClientOrderFinder,
                                   public SentOrderFinder,
                                   public NamedCloser,
@@ -232,6 +233,13 @@ class KuCoinSpotConnector final : public BrokerConnector,
   base::Result<ExchangeOrderStatus> GetOrderStatusForSymbol(const base::Context& ctx,
                                                             const std::string& symbol,
                                                             const std::string& order_id) override;
+  // ProtectiveOrderReader: one of the cash account's stop orders by its id, from the stop-order
+  // book while it waits to trigger ("pending"), else as the order it became once triggered (the
+  // same id among the account's orders); a margin connection reads its orders as
+  // GetOrderStatusForSymbol does.
+  base::Result<ExchangeOrderStatus> ProtectiveOrderState(const base::Context& ctx,
+                                                         const std::string& symbol,
+                                                         const std::string& order_id) override;
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;

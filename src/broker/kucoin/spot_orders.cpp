@@ -506,6 +506,44 @@ base::Result<ExchangeOrderStatus> KuCoinSpotConnector::GetOrderStatusForSymbol(
   return orderStateOn(ctx, order_id, *pair);
 }
 
+base::Result<ExchangeOrderStatus> KuCoinSpotConnector::ProtectiveOrderState(
+    const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
+  if (marginEnabled_) return GetOrderStatusForSymbol(ctx, symbol, order_id);
+  // Waiting to trigger, it is in the stop-order book; triggered, it is an order of the account
+  // under the same id, whose fill tells what it sold.
+  base::Result<std::string> data =
+      do_(ctx, "GET", "/api/v1/stop-order/" + net::PathEscape(order_id), "", true);
+  if (data && !kuCoinNoData(*data)) {
+    base::Result<json::Value> v = json::Parse(*data);
+    base::Result<kuCoinSpotOrderRow> row =
+        v ? spotRowFrom(*v) : base::Result<kuCoinSpotOrderRow>(base::Unexpected(v.error()));
+    if (!row) {
+      return base::Unexpected(base::Errorf("kucoin_spot: parse stop order %s: %v (%s)", order_id,
+                                           row.error(), truncateVenueBody(*data)));
+    }
+    if (base::Error other = AnswerForAnotherOrder("kucoin_spot", order_id, row->ID)) {
+      return base::Unexpected(other);
+    }
+    const json::Value* status = v->Get("status");
+    const std::string state =
+        status != nullptr ? status->AsString().value_or(std::string()) : std::string();
+    if (!base::EqualFold(state, "TRIGGERED")) {
+      return ExchangeOrderStatus{.OrderID = row->ID,
+                                 .ExchangeOrderID = row->ID,
+                                 .Symbol = kuCoinSpotPlatformSymbol(row->Symbol).first,
+                                 .Side = base::EqualFold(row->Side, "sell") ? "sell" : "buy",
+                                 .Type = base::ToLower(row->Type),
+                                 .Quantity = parseFloat(row->Size),
+                                 .RemainingQty = parseFloat(row->Size),
+                                 .Status = std::string(kStatusPending),
+                                 .ClientOrderID = row->ClientOid};
+    }
+  } else if (!data && StopReadUnanswered(data.error())) {
+    return base::Unexpected(data.error());
+  }
+  return orderStateOn(ctx, order_id, "");
+}
+
 base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::FindOrderByClientID(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
   return findByClientID(ctx, symbol, client_order_id, std::nullopt);

@@ -346,6 +346,8 @@ class MEXCConnector final : public BrokerConnector,
                             public SymbolOpenOrderLister,
                             public ClientOrderFinder,
                             public NamedCloser,
+                            public ProtectiveOrderReader,
+                            public OrderRecordReader,
                             public liquidity::Estimator,
                             public SymbolCanonicalizer {
  public:
@@ -408,6 +410,17 @@ class MEXCConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+  // ProtectiveOrderReader: one of the position's stop orders by its id, from the stop orders of
+  // the last 90 days (stopOrderState).
+  base::Result<ExchangeOrderStatus> ProtectiveOrderState(const base::Context& ctx,
+                                                         const std::string& symbol,
+                                                         const std::string& order_id) override;
+  // OrderRecordReader: an order's state by its id (for good) and by its external id; a stop
+  // order, which takes no client id, by what was sent of it among the stop orders of the last
+  // 90 days; no fills are read apart from the order's own state.
+  OrderRecordReads RecordReads() const override;
+  base::Result<OrderFills> FillsOf(const base::Context& ctx, const std::string& symbol,
+                                   const OrderRef& order) override;
   // The open orders of the account, every page of them.
   base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
   base::Result<std::vector<Order>> OpenOrdersForSymbol(const base::Context& ctx,
@@ -511,6 +524,23 @@ class MEXCConnector final : public BrokerConnector,
                                                          std::string_view positionID,
                                                          base::Time since) const;
   base::Result<void> cancelStopOrder(const base::Context& ctx, std::string_view stopOrderID) const;
+  // One state family's stop orders of a venue symbol ("0": working, "1": finished) created since
+  // that time, every window and page of them, each once.
+  base::Result<std::vector<mexcStopOrder>> stopOrderPages(const base::Context& ctx,
+                                                          std::string_view venueSymbol,
+                                                          base::Time since,
+                                                          std::string_view finished) const;
+  // The stop orders of a venue symbol in every state (working and finished) created since that
+  // time, read as stopOrdersFor reads them.
+  base::Result<std::vector<mexcStopOrder>> stopOrderHistory(const base::Context& ctx,
+                                                            std::string_view venueSymbol,
+                                                            base::Time since) const;
+  // A stop order's state: 1 waits ("pending"); 3 executed, read by the order it sent (what that
+  // order filled; its whole size when the row names no order); 2 cancelled; 4 and 5 ended
+  // without executing ("rejected"). Any other state cannot be told.
+  base::Result<ExchangeOrderStatus> stopOrderState(const base::Context& ctx,
+                                                   const mexcStopOrder& row,
+                                                   const MEXCContract& contract);
 
   std::string apiKey_;
   std::string apiSecret_;

@@ -319,6 +319,31 @@ base::Result<std::optional<ExchangeOrderStatus>> MEXCConnector::FindOrderByClien
   return std::optional<ExchangeOrderStatus>(std::move(*st));
 }
 
+OrderRecordReads MEXCConnector::RecordReads() const {
+  // The stop orders are read back 90 days at most (kStopListHorizonMs); a stop order takes no
+  // client id, and is found by what was sent of it within that reach.
+  constexpr base::Duration kStopOrderReach = base::Hour * 24 * 90;
+  return OrderRecordReads{
+      .stateByID = {.offered = true, .bound = "an order's state by its id"},
+      .stateByClientID = {.offered = true,
+                          .span = kStopOrderReach,
+                          .bound = "the stop orders of the last 90 days (a stop order is found by "
+                                   "its position, levels and time)"},
+      .fillsByID = {.offered = true, .bound = "the dealt volume of an order, read by its id"}};
+}
+
+base::Result<OrderFills> MEXCConnector::FillsOf(const base::Context& ctx, const std::string&,
+                                                const OrderRef& order) {
+  if (order.ID.empty()) {
+    return base::Unexpected(base::Wrapped(
+        base::Sprintf("mexc: the fills of order %s are read by its id only", order.ClientID),
+        {ErrCannotSayNone}));
+  }
+  auto st = GetOrderStatus(ctx, order.ID);
+  if (!st) return base::Unexpected(st.error());
+  return OrderFills{.OrderID = order.ID, .Quantity = st->FilledQty, .AvgPrice = st->AvgPrice};
+}
+
 base::Result<ExchangeOrderStatus> MEXCConnector::statusFromRow(const base::Context& ctx,
                                                                const mexcOrderRow& row) const {
   const std::string symbol = rowSymbol(row);

@@ -57,10 +57,9 @@ std::string mexcStopIDFromPlace(std::string_view data) {
   return mexcScalarString(data);
 }
 
-base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrdersFor(const base::Context& ctx,
-                                                                      std::string_view venueSymbol,
-                                                                      std::string_view positionID,
-                                                                      base::Time since) const {
+base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrderPages(
+    const base::Context& ctx, std::string_view venueSymbol, base::Time since,
+    std::string_view finished) const {
   // The venue lists the stop orders created in the window it is asked for (the last 7 days when
   // none is named), a page at a time: every window back to since is read, every page of each,
   // so that an older stop is not taken for none.
@@ -81,7 +80,7 @@ base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrdersFor(const base
       }
       auto data = doRequest(ctx, "GET", "/api/v1/private/stoporder/list/orders",
                             {{"symbol", std::string(venueSymbol)},
-                             {"is_finished", "0"},
+                             {"is_finished", std::string(finished)},
                              {"start_time", std::to_string(start)},
                              {"end_time", std::to_string(end)},
                              {"page_num", std::to_string(page)},
@@ -95,8 +94,7 @@ base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrdersFor(const base
       }
       const std::size_t read = rows->size();
       for (mexcStopOrder& row : *rows) {
-        if (!base::EqualFold(row.Symbol, venueSymbol) || row.State != 1) continue;
-        if (!positionID.empty() && mexcScalarString(row.PositionID.Text()) != positionID) continue;
+        if (!base::EqualFold(row.Symbol, venueSymbol)) continue;
         if (!seen.insert(row.stopID()).second) continue;
         out.push_back(std::move(row));
       }
@@ -104,6 +102,103 @@ base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrdersFor(const base
     }
   }
   return out;
+}
+
+base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrdersFor(const base::Context& ctx,
+                                                                      std::string_view venueSymbol,
+                                                                      std::string_view positionID,
+                                                                      base::Time since) const {
+  auto rows = stopOrderPages(ctx, venueSymbol, since, "0");
+  if (!rows) return rows;
+  std::erase_if(*rows, [&](const mexcStopOrder& row) {
+    return row.State != 1 ||
+           (!positionID.empty() && mexcScalarString(row.PositionID.Text()) != positionID);
+  });
+  return rows;
+}
+
+base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrderHistory(
+    const base::Context& ctx, std::string_view venueSymbol, base::Time since) const {
+  auto working = stopOrderPages(ctx, venueSymbol, since, "0");
+  if (!working) return working;
+  auto finished = stopOrderPages(ctx, venueSymbol, since, "1");
+  if (!finished) return finished;
+  for (mexcStopOrder& row : *finished) {
+    const std::string id = row.stopID();
+    const bool listed = std::any_of(working->begin(), working->end(),
+                                    [&](const mexcStopOrder& w) { return w.stopID() == id; });
+    if (!listed) working->push_back(std::move(row));
+  }
+  return working;
+}
+
+base::Result<ExchangeOrderStatus> MEXCConnector::stopOrderState(const base::Context& ctx,
+                                                                const mexcStopOrder& row,
+                                                                const MEXCContract& contract) {
+  const std::string id = row.stopID();
+  const double size = mexcBaseUnits(std::llround(row.Vol), contract);
+  ExchangeOrderStatus st{.OrderID = id,
+                         .ExchangeOrderID = id,
+                         .Symbol = MEXCSymbolReverse(row.Symbol).value_or(row.Symbol),
+                         .Quantity = size,
+                         .UpdatedAt = timeutil::Now()};
+  if (row.CreateTime > 0) st.CreatedAt = base::Time::UnixMilli(row.CreateTime);
+  switch (row.State) {
+    case 1:
+      st.Status = std::string(kStatusPending);
+      st.RemainingQty = size;
+      return st;
+    case 2:
+      st.Status = std::string(kStatusCancelled);
+      return st;
+    case 4:
+    case 5:
+      st.Status = std::string(kStatusRejected);
+      return st;
+    case 3:
+      break;
+    default:
+      return base::Unexpected(base::Errorf(
+          "mexc: stop order %s is in the state %d, which this program does not know: %w", id,
+          row.State, ErrUnknownOrderState));
+  }
+  // Executed: it sent a market order of its volume, and what that order filled is what it sold.
+  // A row that names no such order says only that it executed: its whole volume counts as sold
+  // (the close that follows then sells no more than what is surely left).
+  const std::string sent = mexcScalarString(row.OrderID.Text());
+  st.Status = std::string(kStatusFilled);
+  st.FilledQty = size;
+  if (sent.empty() || sent == "0") return st;
+  auto order = GetOrderStatus(ctx, sent);
+  if (!order) {
+    return base::Unexpected(
+        base::Errorf("mexc: stop order %s executed as order %s: %w", id, sent, order.error()));
+  }
+  st.FilledQty = order->FilledQty;
+  st.AvgPrice = order->AvgPrice;
+  if (order->Status != kStatusFilled) st.Status = order->Status;
+  return st;
+}
+
+base::Result<ExchangeOrderStatus> MEXCConnector::ProtectiveOrderState(const base::Context& ctx,
+                                                                      const std::string& symbol,
+                                                                      const std::string& order_id) {
+  auto contract = Contract(ctx, symbol);
+  if (!contract) return base::Unexpected(contract.error());
+  // Back to the held position's opening, after which its stop was placed; with none held, over
+  // the whole reach.
+  base::Time since;
+  if (auto pos = GetPosition(ctx, symbol); pos && *pos) since = (*pos)->OpenedAt;
+  auto rows = stopOrderHistory(ctx, contract->Symbol, since);
+  if (!rows) return base::Unexpected(rows.error());
+  const std::string id(base::TrimSpace(order_id));
+  for (const mexcStopOrder& row : *rows) {
+    if (row.stopID() == id) return stopOrderState(ctx, row, *contract);
+  }
+  return base::Unexpected(base::Wrapped(
+      base::Sprintf("mexc: no stop order %s on %s among the stop orders of the last 90 days", id,
+                    contract->Symbol),
+      {ErrCannotSayNone}));
 }
 
 base::Result<void> MEXCConnector::cancelStopOrder(const base::Context& ctx,
@@ -144,7 +239,12 @@ class mexcPositionStops final : public StopMoveVenue {
                                        .findsUnnamed = true,
                                        .sizesOrders = true}),
         c_(c),
-        symbol_(std::move(symbol)) {}
+        symbol_(std::move(symbol)) {
+    // A placement is asked for by what was sent of it, among the stop orders in every state: one
+    // that executed, was cancelled or never stood is told apart from one never taken.
+    FindStopsWith(
+        [this](const base::Context& ctx, const std::string& key) { return findPlaced(ctx, key); });
+  }
 
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     if (auto read = readPosition(ctx); !read) return base::Unexpected(read.error());
@@ -153,16 +253,7 @@ class mexcPositionStops final : public StopMoveVenue {
     auto rows = c_.stopOrdersFor(ctx, contract_->Symbol, "", since);
     if (!rows) return base::Unexpected(rows.error());
     std::vector<ProtectiveOrder> out;
-    for (const mexcStopOrder& row : *rows) {
-      ProtectiveOrder o{
-          .OrderID = row.stopID(),
-          .Size = mexcBaseUnits(std::llround(row.Vol), *contract_),
-          .PositionID = mexcScalarString(row.PositionID.Text()),
-          .CreatedAt = row.CreateTime > 0 ? base::Time::UnixMilli(row.CreateTime) : base::Time()};
-      if (row.StopLossPrice > 0) o.Stop = row.StopLossPrice;
-      if (row.TakeProfitPrice > 0) o.TakeProfit = row.TakeProfitPrice;
-      out.push_back(std::move(o));
-    }
+    for (const mexcStopOrder& row : *rows) out.push_back(protectiveOf(row));
     return out;
   }
   // The name the engine gave it, the position, the levels as they are sent, when it goes out
@@ -276,6 +367,55 @@ class mexcPositionStops final : public StopMoveVenue {
   }
 
  private:
+  ProtectiveOrder protectiveOf(const mexcStopOrder& row) const {
+    ProtectiveOrder o{
+        .OrderID = row.stopID(),
+        .Size = mexcBaseUnits(std::llround(row.Vol), *contract_),
+        .PositionID = mexcScalarString(row.PositionID.Text()),
+        .CreatedAt = row.CreateTime > 0 ? base::Time::UnixMilli(row.CreateTime) : base::Time()};
+    if (row.StopLossPrice > 0) o.Stop = row.StopLossPrice;
+    if (row.TakeProfitPrice > 0) o.TakeProfit = row.TakeProfitPrice;
+    return o;
+  }
+
+  // The stop order placed under key (PlacementKey), in whatever state: the stop orders of every
+  // state since the key's time, the one of the key's position and levels. None within the
+  // venue's reach of stop orders is none; several cannot be told apart.
+  base::Result<std::optional<ExchangeOrderStatus>> findPlaced(const base::Context& ctx,
+                                                              const std::string& key) {
+    const std::vector<std::string> parts = base::Split(key, "/");
+    const base::Result<std::int64_t> ms =
+        parts.size() >= 5 ? base::ParseInt(parts[4]) : base::Result<std::int64_t>(0);
+    if (!ms || *ms <= 0) {
+      return base::Unexpected(
+          base::Errorf("mexc: %s names no placement to look for: %w", key, ErrStopsNotRead));
+    }
+    if (auto read = readPosition(ctx); !read) return base::Unexpected(read.error());
+    const base::Time sent = base::Time::UnixMilli(*ms);
+    const ReadReach reach = c_.RecordReads().stateByClientID;
+    if (!reach.Reaches(sent, timeutil::Now())) {
+      return base::Unexpected(BeyondReach("mexc", "the list of stop orders", key, reach, sent));
+    }
+    auto rows = c_.stopOrderHistory(ctx, contract_->Symbol, sent.Add(-kStopClockSkew));
+    if (!rows) return base::Unexpected(rows.error());
+    std::vector<const mexcStopOrder*> placed;
+    for (const mexcStopOrder& row : *rows) {
+      if (IsPlacement(protectiveOf(row), key)) placed.push_back(&row);
+    }
+    if (placed.empty()) return std::optional<ExchangeOrderStatus>();
+    if (placed.size() > 1) {
+      std::vector<std::string> ids;
+      for (const mexcStopOrder* row : placed) ids.push_back(row->stopID());
+      return base::Unexpected(base::Errorf(
+          "mexc: %d stop orders of position %s at the levels sent (%s) were taken since it went "
+          "out, so which one is this program's cannot be told",
+          placed.size(), parts[1], base::Join(ids, ", ")));
+    }
+    auto st = c_.stopOrderState(ctx, *placed.front(), *contract_);
+    if (!st) return base::Unexpected(st.error());
+    return std::optional<ExchangeOrderStatus>(std::move(*st));
+  }
+
   // The contracts an order of p closes: the caller's share of the position, where it names one
   // (another connection of the account may hold the rest, which this order must never close),
   // else the whole position. Once the position is read.
