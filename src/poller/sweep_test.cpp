@@ -413,7 +413,7 @@ class SharedAccountRoad : public ::testing::Test {
   }
   void TearDown() override {
     timeutil::ResetClockForTest();
-    broker::SetStoredConnections({});
+    broker::SetConnectionTags({});
   }
 
   // Agent alpha trades connection a and beta connection b, both keys of the one account.
