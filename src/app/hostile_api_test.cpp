@@ -209,7 +209,8 @@ TEST_F(HostileLocalClients, TradingStateWritesAndTheUserInterfaceGoOnDuringAFloo
 
   const pid_t pid = program->Pid();
   const bool proc = procStatusKiB(pid, "VmRSS:") > 0;
-  const long baseRSS = procStatusKiB(pid, "VmRSS:");
+  // Unused where the program is built with AddressSanitizer (see below).
+  [[maybe_unused]] const long baseRSS = procStatusKiB(pid, "VmRSS:");
   const long baseFiles = openFiles(pid);
   ProcessWatch watch(pid);
 
@@ -237,7 +238,9 @@ TEST_F(HostileLocalClients, TradingStateWritesAndTheUserInterfaceGoOnDuringAFloo
   ASSERT_TRUE(toggled) << toggled.error().Text();
   EXPECT_EQ(toggled->status, 200) << toggled->body;
   EXPECT_EQ(toggled->body, "{\"slug\":\"alpha\",\"enabled\":true}\n");
-  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/settings-backups"));
+  // Its rolling backup is written after the answer.
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return std::filesystem::exists(dir_.path() + "/settings-backups"); }));
 
   // Hostile values from the token's holder: refused whole, and the vault, rewritten after every
   // settings change, stays the size of what a user keeps.

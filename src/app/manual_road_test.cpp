@@ -820,7 +820,8 @@ TEST_F(BinanceManualRoad, AStopMovedByAnotherSpellingOfTheMarketNamesTheVenuesSt
     const store::Twin twin = allTwins().front();
     EXPECT_EQ(twin.Stop, std::optional<double>(m.stop));
     ASSERT_FALSE(twin.ProtectOrderID.empty()) << "the stop rests at the venue";
-    const json::Value* id = moved.doc().Get("venue_stop_order_id");
+    const json::Value doc = moved.doc();
+    const json::Value* id = doc.Get("venue_stop_order_id");
     ASSERT_NE(id, nullptr) << moved.body;
     EXPECT_EQ(*id->AsString(), twin.ProtectOrderID);
   }

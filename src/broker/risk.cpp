@@ -225,53 +225,82 @@ std::string tagOfDigest(std::string_view text) {
   return std::string(kTagLength - tag.size(), '0') + tag;
 }
 
-// The tags of the stored connections whose own digests collide (SetStoredConnections).
-struct storedTags {
-  std::shared_mutex mu;  // guards moved
-  std::map<std::string, std::string, std::less<>> moved;
+// The tags of every connection the vault holds or held (SetConnectionTags), and the tags none
+// other may take.
+struct keptTags {
+  std::shared_mutex mu;  // guards byID and taken
+  std::map<std::string, std::string, std::less<>> byID;
+  std::set<std::string, std::less<>> taken;
 };
 
-storedTags& stored() {
-  static storedTags tags;
+keptTags& kept() {
+  static keptTags tags;
   return tags;
 }
 
 }  // namespace
 
-void SetStoredConnections(std::vector<std::string> connection_ids) {
+std::map<std::string, std::string, std::less<>> EarlierConnectionTags(
+    std::vector<std::string> connection_ids) {
   std::sort(connection_ids.begin(), connection_ids.end());
   connection_ids.erase(std::unique(connection_ids.begin(), connection_ids.end()),
                        connection_ids.end());
   std::map<std::string, std::vector<std::string>> byTag;
   for (const std::string& id : connection_ids) byTag[tagOfDigest(id)].push_back(id);
-  // A tag two connections' digests share names neither: ids made under it before are each one's
-  // only where its own records name them. Each takes the first tag of a further digest that no
-  // stored connection holds or has taken.
+  // A tag two connections' digests shared named neither: each took the first tag of a further
+  // digest that no stored connection held or had taken.
   std::set<std::string> taken;
   for (const auto& [tag, ids] : byTag) taken.insert(tag);
-  std::map<std::string, std::string, std::less<>> moved;
+  std::map<std::string, std::string, std::less<>> out;
   for (const auto& [tag, ids] : byTag) {
-    if (ids.size() < 2) continue;
+    if (ids.size() < 2) {
+      out.emplace(ids.front(), tag);
+      continue;
+    }
     for (const std::string& id : ids) {
       for (int k = 1;; ++k) {
         std::string other = tagOfDigest(base::Sprintf("%s\n%d", id, k));
         if (taken.insert(other).second) {
-          moved.emplace(id, std::move(other));
+          out.emplace(id, std::move(other));
           break;
         }
       }
     }
   }
-  std::unique_lock lock(stored().mu);
-  stored().moved = std::move(moved);
+  return out;
+}
+
+std::set<std::string, std::less<>> TakenConnectionTags(
+    const std::map<std::string, std::string, std::less<>>& tags) {
+  std::set<std::string, std::less<>> taken;
+  for (const auto& [id, tag] : tags) {
+    taken.insert(tag);
+    taken.insert(tagOfDigest(id));
+  }
+  return taken;
+}
+
+std::string FreeConnectionTag(std::string_view connection_id,
+                              const std::set<std::string, std::less<>>& taken) {
+  std::string tag = tagOfDigest(connection_id);
+  // 46,656 tags: a free one is found long before k runs out, however many are taken.
+  for (int k = 1; taken.contains(tag) && k < 1000000; ++k) {
+    tag = tagOfDigest(base::Sprintf("%s\n%d", connection_id, k));
+  }
+  return tag;
+}
+
+void SetConnectionTags(std::map<std::string, std::string, std::less<>> tags) {
+  std::set<std::string, std::less<>> taken = TakenConnectionTags(tags);
+  std::unique_lock lock(kept().mu);
+  kept().byID = std::move(tags);
+  kept().taken = std::move(taken);
 }
 
 std::string ConnectionTag(std::string_view connection_id) {
-  {
-    std::shared_lock lock(stored().mu);
-    if (auto it = stored().moved.find(connection_id); it != stored().moved.end()) return it->second;
-  }
-  return tagOfDigest(connection_id);
+  std::shared_lock lock(kept().mu);
+  if (auto it = kept().byID.find(connection_id); it != kept().byID.end()) return it->second;
+  return FreeConnectionTag(connection_id, kept().taken);
 }
 
 std::string ProtectiveClientOrderID(std::string_view prefix, std::string_view connection_id) {

@@ -19,8 +19,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,14 +162,29 @@ std::string ClientOrderIDChars(std::string_view supplied, std::size_t max);
 // and alphabet rules take. The caller writes it down before the order goes out, so that a restart
 // asks the venue for exactly this id.
 std::string ProtectiveClientOrderID(std::string_view prefix, std::string_view connection_id);
-// The three lowercase letters and digits that name a connection in its orders' ids. It is drawn
-// from a digest of the connection id; two stored connections (SetStoredConnections) never share
-// one: where their digests give one tag, neither takes it, and each takes another drawn from a
-// further digest that no stored connection holds.
+// The three lowercase letters and digits that name a connection in its orders' ids. A connection
+// the vault holds or held keeps the tag it was given when it was stored (SetConnectionTags), so
+// that neither another connection's removal nor a new connection changes whose orders an id
+// names. Any other id takes FreeConnectionTag of the kept tags.
 std::string ConnectionTag(std::string_view connection_id);
-// The connections the program stores (the vault's entries): what ConnectionTag keeps apart. The
-// vault tells it whenever its entries change; the last list given holds for the whole process.
-void SetStoredConnections(std::vector<std::string> connection_ids);
+// The tag of every connection the vault holds, and of every one it held (orders under those may
+// still rest), by connection id. The vault tells it at Open and whenever its tags change; the
+// last map given holds for the whole process.
+void SetConnectionTags(std::map<std::string, std::string, std::less<>> tags);
+// The tags no new connection may take beside tags: every tag kept, and the tag of each kept
+// connection id's own digest (earlier builds named orders under it when two connections' digests
+// gave one tag: EarlierConnectionTags).
+std::set<std::string, std::less<>> TakenConnectionTags(
+    const std::map<std::string, std::string, std::less<>>& tags);
+// The tag a connection is given when it is stored: the tag of a digest of its id, or where that
+// is taken, the first tag of a further digest that is not.
+std::string FreeConnectionTag(std::string_view connection_id,
+                              const std::set<std::string, std::less<>>& taken);
+// The tags earlier builds drew afresh from the stored connections at each start, for a vault
+// that keeps none: a digest of the id, or where two stored connections' digests gave one tag,
+// for each the first tag of a further digest that no stored connection held.
+std::map<std::string, std::string, std::less<>> EarlierConnectionTags(
+    std::vector<std::string> connection_ids);
 // Whether id is a protective order id of the form ProtectiveClientOrderID makes, and so names the
 // connection that placed it. Ids of an earlier build ("sl-" and a bare stamp) name none.
 bool NamesAConnection(std::string_view id);

@@ -88,6 +88,8 @@ base::Result<std::shared_ptr<localAPI>> buildLocalAPI(const localAPIConfig& conf
   api->venue_ = config.venue;
   api->backupDir_ = base::JoinPath(base::DirName(config.vaultPath), "settings-backups");
   api->deps_ = std::move(deps);
+  api->backups_ = std::make_unique<backupQueue>(
+      [raw = api.get()](std::string_view reason) { raw->writeRollingBackup(reason); });
   return api;
 }
 

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -456,6 +458,35 @@ base::Result<std::shared_ptr<localAPI>> buildLocalAPI(const localAPIConfig& conf
 // "localhost" (byte for byte; square brackets around an IPv6 host allowed; any port).
 base::Result<void> validateLoopbackAddr(std::string_view addr);
 
+// Rolling backups written on a thread of their own after the change that asked for them, so that
+// the change's answer waits for no backup's disk syncs. Asks made while a backup is being written
+// make one more, of the vault as it is then (every backup is of the whole vault as it stands when
+// written). The thread starts at the first ask; destruction writes what is still asked for, then
+// joins it. Thread-safe.
+class backupQueue {
+ public:
+  explicit backupQueue(std::function<void(std::string_view reason)> write);
+  ~backupQueue();
+  backupQueue(const backupQueue&) = delete;
+  backupQueue& operator=(const backupQueue&) = delete;
+
+  void Ask(std::string_view reason);
+  // Returns once every backup asked for before the call has been written.
+  void Wait();
+
+ private:
+  void run();
+
+  std::function<void(std::string_view)> write_;
+  std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  std::uint64_t asked_ = 0;
+  std::uint64_t written_ = 0;
+  std::string reason_;  // of the latest ask
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 class localAPI {
  public:
   // ---- Set by start-up before serving; never changed afterwards ----
@@ -494,6 +525,11 @@ class localAPI {
   // Exports the vault's settings into a rolling backup beside the vault; a failure is only
   // logged. Does nothing without a vault.
   void writeRollingBackup(std::string_view reason) const;
+  // The same after the answer, on the backup queue's thread (written at once where the object
+  // was built without one).
+  void writeRollingBackupAfterAnswer(std::string_view reason) const;
+  // Returns once every rolling backup asked for after an answer so far has been written.
+  void WaitForBackups() const;
 
   // The connection's execution-configuration row from the cloud service (10 s limit).
   execConfigLookup execConfigFor(const base::Context& ctx, std::string_view connection_id) const;
@@ -668,6 +704,8 @@ class localAPI {
   std::string tokenPath_;
   std::string backupDir_;
   localAPIDeps deps_;
+  // Last, so that its thread has ended before anything a backup reads goes.
+  std::unique_ptr<backupQueue> backups_;
 };
 
 // The running server of the control API.

@@ -136,6 +136,60 @@ void localAPI::writeRollingBackup(std::string_view reason) const {
                                           [this](std::string_view line) { logf("%s", line); });
 }
 
+void localAPI::writeRollingBackupAfterAnswer(std::string_view reason) const {
+  if (backups_ == nullptr) {
+    writeRollingBackup(reason);
+    return;
+  }
+  backups_->Ask(reason);
+}
+
+void localAPI::WaitForBackups() const {
+  if (backups_ != nullptr) backups_->Wait();
+}
+
+backupQueue::backupQueue(std::function<void(std::string_view reason)> write)
+    : write_(std::move(write)) {}
+
+backupQueue::~backupQueue() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void backupQueue::Ask(std::string_view reason) {
+  std::lock_guard lock(mu_);
+  ++asked_;
+  reason_ = std::string(reason);
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  cv_.notify_all();
+}
+
+void backupQueue::Wait() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t upTo = asked_;
+  cv_.wait(lock, [&] { return written_ >= upTo; });
+}
+
+void backupQueue::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return written_ < asked_ || stopping_; });
+    if (written_ >= asked_) return;
+    // One write covers every ask so far: it exports the vault as it is now.
+    const std::uint64_t upTo = asked_;
+    const std::string reason = reason_;
+    lock.unlock();
+    write_(reason);
+    lock.lock();
+    written_ = upTo;
+    cv_.notify_all();
+  }
+}
+
 net::Response localAPI::handleToggle(const net::HandlerContext& hc, const net::Request& req) {
   if (req.method != "POST") return plainError("method not allowed", 405);
   auto body = base::json::Unmarshal<toggleRequest>(req.body);
@@ -187,8 +241,11 @@ net::Response localAPI::handleToggle(const net::HandlerContext& hc, const net::R
     }
   }
 
+  // The switch is on disk (or its failed write said) once SetEnabled returns: the answer says
+  // what the program acts on. The rolling backup is only a copy, and a slow disk's syncs of it
+  // would hold the answer for seconds: it is written after.
   const bool now = deps_.policy->SetEnabled(in.slug, in.enabled);
-  writeRollingBackup("auto-execute switch");
+  writeRollingBackupAfterAnswer("auto-execute switch");
   base::json::Value doc = base::json::Value::Object();
   doc.Set("slug", in.slug);
   doc.Set("enabled", now);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "controlapi/fakes_test.h"
 #include "controlapi/fixture_test.h"
@@ -95,7 +98,8 @@ TEST(Toggle, LiveAgentAsksThenRecords) {
   EXPECT_EQ(t.f->ring->snapshot().back(),
             "live-account acknowledgement recorded for agent live-bot on connection c-live");
   // The rolling backup carries the switch the vault holds (the fake policy saves nothing, so
-  // only the file's presence is checked).
+  // only the file's presence is checked); it is written after the answer.
+  t.f->api->WaitForBackups();
   EXPECT_TRUE(settingsbackup::Latest(t.f->api->backupDir()).has_value());
 
   // Acknowledged once: switching on again asks nothing.
@@ -107,6 +111,37 @@ TEST(Toggle, LiveAgentAsksThenRecords) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(parse(r).Get("connection_id")->StringView().value_or(""), "c-other");
   EXPECT_EQ(*parse(r).Get("enabled")->AsBool(), true);
+}
+
+// The answer waits for the switch's own save, not for the rolling backup's disk syncs: with the
+// backup's write held (a slow disk), the switch is answered, and the backup is written once the
+// disk lets it. (Were the answer to wait for it, the held write would give up after 10 s, and the
+// backup would be there before the answer.)
+TEST(Toggle, TheAnswerDoesNotWaitForTheRollingBackup) {
+  toggleFixture t;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  base::SetFileSeamForTest({.gate = [&](std::string_view op, std::string_view path) {
+    if (op == "write" && path.starts_with(t.f->api->backupDir())) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    }
+    return base::Error();
+  }});
+  net::Response r = t.toggle(R"({"slug":"plain-bot","enabled":true})");
+  const bool backupBeforeAnswer = settingsbackup::Latest(t.f->api->backupDir()).has_value();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  t.f->api->WaitForBackups();
+  base::SetFileSeamForTest({});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(t.policy->sets, 1);
+  EXPECT_FALSE(backupBeforeAnswer) << "the answer waited for the backup";
+  EXPECT_TRUE(settingsbackup::Latest(t.f->api->backupDir()).has_value());
 }
 
 TEST(Toggle, AckText) {

@@ -510,6 +510,33 @@ class ProtectiveLegCanceller {
                                              const ProtectiveLegs& legs) = 0;
 };
 
+// A stop or take-profit of an earlier build of this app, whose client order id names no
+// connection ("sl-" or "tp-" and a bare stamp), resting as an order of the whole position on a
+// leg the venue shows flat: it closes the next position taken on that leg. Nothing in this build
+// moves, sweeps or takes over such an order unless a position's own record names it: any connection
+// of the account may have placed it.
+struct UnnamedProtective {
+  std::string Symbol;
+  std::string OrderID;
+  std::string ClientOrderID;
+  bool TakeProfit = false;
+  std::string Side;     // "buy" or "sell": what it does when it fires
+  std::string Leg;      // "long" or "short": the leg it closes
+  double Quantity = 0;  // 0: the whole position
+  double Trigger = 0;   // 0: the venue shows none
+};
+
+// Finds the orders of an earlier build that rest on flat legs of the connection, to tell the user
+// of them; it cancels nothing. None where the venue lists no orders of every market at once (a
+// venue whose listing needs a market cannot be searched); a failure when it cannot tell (the
+// listing failed, or a leg that holds such an order could not be read).
+class UnnamedProtectiveFinder {
+ public:
+  virtual ~UnnamedProtectiveFinder() = default;
+  virtual base::Result<std::vector<UnnamedProtective>> UnnamedProtectiveOnFlatLegs(
+      const base::Context& ctx) = 0;
+};
+
 // One of this app's protective orders as the venue shows it, found by the client order id it was
 // placed under.
 struct FoundProtective {

@@ -92,6 +92,7 @@ class KernelExecutor final : public Executor,
                              public TwinSizedStops,
                              public PositionAccountReader,
                              public ProtectiveLegCanceller,
+                             public UnnamedProtectiveFinder,
                              public OwnProtectiveOrders,
                              public EntryScoped,
                              public MarketNamer,
@@ -224,6 +225,8 @@ class KernelExecutor final : public Executor,
   // SupportsHedgePositions), as the opposing-side rule reads them.
   base::Result<bool> HoldsSidesApart(const base::Context& ctx, const std::string& symbol) override;
   CancelledLegs CancelProtectiveLegs(const base::Context& ctx, const ProtectiveLegs& legs) override;
+  base::Result<std::vector<UnnamedProtective>> UnnamedProtectiveOnFlatLegs(
+      const base::Context& ctx) override;
   base::Result<std::optional<FoundProtective>> FindOwnProtective(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/strings.h"
 #include "broker/connector.h"
 #include "broker/hydra/hydra_symbols.h"
+#include "broker/risk.h"
 #include "broker/spot.h"
 #include "broker/stop_move.h"
 #include "exec/kernel.h"
@@ -531,6 +533,57 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
                                                    .closingSide = closingSide,
                                                    .owner = legs.Owner});
   return {.Cancelled = swept.cancelled, .Err = swept.failure, .OnlyRecorded = !positionWide};
+}
+
+base::Result<std::vector<UnnamedProtective>> KernelExecutor::UnnamedProtectiveOnFlatLegs(
+    const base::Context& ctx) {
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  const broker::ConnectorPtr& conn = call->Connector;
+  std::vector<UnnamedProtective> out;
+  if (!conn->Capabilities().SupportsGetOpenOrders) return out;
+  auto orders = conn->GetOpenOrders(ctx);
+  if (!orders) {
+    return base::Unexpected(
+        base::Errorf("list the open orders on %s: %w", VenueID, orders.error()));
+  }
+  std::map<std::pair<std::string, std::string>, bool> flat;  // (symbol, leg) -> shown flat
+  for (const broker::Order& o : *orders) {
+    const bool stop = broker::IsOwnStopClientOrderID(o.ClientOrderID);
+    const bool tp = broker::IsOwnTakeProfitClientOrderID(o.ClientOrderID);
+    if ((!stop && !tp) || broker::NamesAConnection(o.ClientOrderID)) continue;
+    const std::string side = base::ToLower(o.Side);
+    if (side != "buy" && side != "sell") continue;
+    // A holding's stop sells coins the user may hold without this app: no leg of a position
+    // tells whether it is left over. Only an order of a position venue's leg is looked at.
+    auto scope = broker::As<broker::PositionFeedScope>(conn);
+    if (scope && !scope->SeesOpenPosition(o.Symbol)) continue;
+    auto venue = broker::ProtectiveVenueOf(conn, o.Symbol, Sleep);
+    if (!venue || !*venue || (*venue)->Settings().shape == broker::ProtectionShape::kHoldingStop) {
+      continue;
+    }
+    const std::string leg = side == "sell" ? "long" : "short";
+    auto [it, fresh] = flat.try_emplace({o.Symbol, leg}, false);
+    if (fresh) {
+      auto held = heldOnLeg(ctx, conn, VenueID, o.Symbol, leg, "");
+      if (!held) {
+        return base::Unexpected(base::Errorf("cannot tell whether the %s %s leg on %s is flat: %w",
+                                             leg, o.Symbol, VenueID, held.error()));
+      }
+      it->second = !(*held > kFlatLeg);
+    }
+    if (!it->second) continue;
+    out.push_back(
+        UnnamedProtective{.Symbol = o.Symbol,
+                          .OrderID = o.ExchangeOrderID.empty() ? o.OrderID : o.ExchangeOrderID,
+                          .ClientOrderID = o.ClientOrderID,
+                          .TakeProfit = tp,
+                          .Side = side,
+                          .Leg = leg,
+                          .Quantity = o.Quantity > 0 ? o.Quantity - std::max(o.FilledQty, 0.0) : 0,
+                          .Trigger = o.StopPrice > 0 ? o.StopPrice : o.Price});
+  }
+  return out;
 }
 
 base::Result<std::optional<FoundProtective>> KernelExecutor::FindOwnProtective(

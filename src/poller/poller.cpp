@@ -324,6 +324,7 @@ void Poller::refreshExecConfig(const base::Context& ctx) {
   backfillTwinConnections(config);
   if (OnExecConfigLoaded) OnExecConfigLoaded();
   warnUnenforcedStops();
+  noteEarlierBuildsOrders(ctx);
   if (RiskSource) PrimeRiskBudget(ctx);
 }
 

@@ -1378,6 +1378,12 @@ class Poller {
   void noteUnheldTakeProfit(const store::Twin& twin, exec::Executor& executor);
   void noteUnenforcedEntryStop(const std::string& slug, const std::string& connection,
                                const std::string& venue);
+  // Once per connection, at the first loading of the configuration that names it: the stops and
+  // take-profits of an earlier build of this app (ids that name no connection, which no road of
+  // this one moves or sweeps) found resting on a leg the venue shows flat, and that no position's
+  // record names, are said to the user one by one -- market, id and what each would do -- and
+  // left alone. A venue that cannot tell is asked again at the next loadings, up to a limit.
+  void noteEarlierBuildsOrders(const base::Context& ctx);
 
   // ---- options and live accounts (options_entry.cpp) ----
 
@@ -1949,6 +1955,12 @@ class Poller {
   std::mutex unenforcedMu_;
   std::set<std::string> unenforcedChecked_;
   std::set<std::string> unenforcedEntryNoted_;
+  // Connections whose orders of an earlier build were looked for (noteEarlierBuildsOrders), the
+  // looks that could not tell so far, and the orders named (venue and order id: two connections of
+  // one account list the same ones); guarded by unenforcedMu_.
+  std::set<std::string> earlierOrdersChecked_;
+  std::map<std::string, int> earlierOrdersTries_;
+  std::set<std::string> earlierOrdersNamed_;
   // Failed local closes per position (protectionStateKey) on venues that cannot show the
   // holding, and the positions whose closes are held back after the last allowed try; guarded by
   // twinMu_. Memory only: a restart gives fresh tries, as it does to signals.

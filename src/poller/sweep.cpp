@@ -8,8 +8,15 @@
 // A retry runs under the twin lock; one that sweeps the leg's own orders is dropped once a twin
 // holds the leg again (the orders there then protect that position), one that names only the
 // closed twin's recorded orders goes on.
+//
+// An earlier build named its stops and take-profits after no connection, so no sweep of this one
+// takes them (any connection of the account may have placed them): one that was left on a leg
+// after a whole close would close the user's next position there. Once per connection they are
+// looked for and said to the user, never touched.
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +31,8 @@ namespace {
 
 // How many passes a sweep that cannot confirm its orders gone is tried in, the first included.
 constexpr int kMaxSweepTries = 10;
+// How many loadings of the configuration the look for an earlier build's orders is tried in.
+constexpr int kMaxEarlierOrdersTries = 10;
 
 std::string sweepKey(const store::Twin& t) {
   return std::string(store::kIntentSweep) + ":" + t.ConnectionID + "|" + t.Slug + "|" + t.Symbol +
@@ -240,6 +249,84 @@ void Poller::retryPendingSweeps(const base::Context& ctx) {
       continue;
     }
     sweepClosedTwin(ctx, twin, in.Checks);
+  }
+}
+
+void Poller::noteEarlierBuildsOrders(const base::Context& ctx) {
+  std::optional<std::map<std::string, zelvor::ExecAgentConfig>> config = ExecConfigSnapshot();
+  if (!config) return;
+  // What a record of this app names is its road's to settle: a twin's own stop, one a sweep
+  // still owes.
+  std::set<std::string> recorded;
+  auto record = [&](const store::Twin& t) {
+    for (const std::string* id :
+         {&t.ProtectOrderID, &t.UnconfirmedStopClientID, &t.TPClientOrderID}) {
+      if (!id->empty()) recorded.insert(*id);
+    }
+  };
+  bool recordsRead = false;
+  for (const auto& [slug, row] : *config) {
+    const std::string& conn = row.ConnectionID;
+    if (conn.empty()) continue;
+    {
+      std::lock_guard lock(unenforcedMu_);
+      if (earlierOrdersChecked_.contains(conn)) continue;
+    }
+    std::shared_ptr<exec::Executor> executor = executorFor(slug, row);
+    auto* finder = dynamic_cast<exec::UnnamedProtectiveFinder*>(executor.get());
+    if (finder == nullptr) {
+      std::lock_guard lock(unenforcedMu_);
+      earlierOrdersChecked_.insert(conn);
+      continue;
+    }
+    base::Result<std::vector<exec::UnnamedProtective>> found =
+        finder->UnnamedProtectiveOnFlatLegs(ctx);
+    {
+      std::lock_guard lock(unenforcedMu_);
+      if (!found) {
+        const int tries = ++earlierOrdersTries_[conn];
+        if (tries < kMaxEarlierOrdersTries) continue;
+        earlierOrdersChecked_.insert(conn);
+        logf(
+            "WARNING: could not look through your open orders on %s (connection %s) for a stop or "
+            "take-profit an earlier version of this app left on a closed position (%v); check "
+            "them yourself: an order whose client id is \"sl-\" or \"tp-\" and a number, on a "
+            "market where you hold nothing, closes the next position you open there",
+            venueName(executor->Venue()), conn, found.error());
+        continue;
+      }
+      if (!earlierOrdersChecked_.insert(conn).second) continue;
+    }
+    if (!recordsRead) {
+      recordsRead = true;
+      if (Twins) {
+        for (const store::Twin& t : Twins->All()) record(t);
+      }
+      for (const store::OrderIntent& in : intents().All()) {
+        if (in.Kind != store::kIntentSweep) continue;
+        if (auto owed = base::json::Unmarshal<owedSweep>(in.Detail.Text())) record(owed->Twin);
+      }
+    }
+    for (const exec::UnnamedProtective& o : *found) {
+      if (recorded.contains(o.OrderID) || recorded.contains(o.ClientOrderID)) continue;
+      {
+        std::lock_guard lock(unenforcedMu_);
+        if (!earlierOrdersNamed_.insert(executor->Venue() + "|" + o.OrderID).second) continue;
+      }
+      const std::string what = o.Quantity > 0 ? base::Sprintf("%s %v", o.Side, o.Quantity)
+                               : o.Side == "sell"
+                                   ? std::string("sell the whole long position")
+                                   : std::string("buy back the whole short position");
+      logf(
+          "WARNING: a %s an earlier version of this app placed still rests on %s %s (order %s, "
+          "client id %s) though you hold no %s position there: at %v it would %s, closing the "
+          "next %s position you open on %s. This app cannot tell which of your connections to "
+          "this account placed it, so it leaves it alone: cancel it on %s unless you keep it on "
+          "purpose.",
+          o.TakeProfit ? "take-profit" : "stop-loss", venueName(executor->Venue()), o.Symbol,
+          o.OrderID, o.ClientOrderID, o.Leg, o.Trigger, what, o.Leg, o.Symbol,
+          venueName(executor->Venue()));
+    }
   }
 }
 

@@ -5,8 +5,8 @@
 namespace zelvor::vault {
 
 bool IsReservedEntry(std::string_view name) {
-  return std::find(kReservedEntries.begin(), kReservedEntries.end(), name) !=
-         kReservedEntries.end();
+  return name == kOrderTagsEntry || std::find(kReservedEntries.begin(), kReservedEntries.end(),
+                                              name) != kReservedEntries.end();
 }
 
 bool KeyHealth::Working() const {

@@ -36,7 +36,13 @@ inline constexpr std::array<std::string_view, 7> kReservedEntries = {
     kRelayKeyEntry, kRelayChannelsEntry, kLeverageEntry,
 };
 
-// Whether name is one of the seven reserved entry names (exact match).
+// The vault's own record of the tag each connection names its orders with (broker::ConnectionTag),
+// kept for every connection stored and for every one removed since, whose orders may still rest.
+// Only the vault writes it: it is no settings entry, and no backup or import carries it.
+inline constexpr std::string_view kOrderTagsEntry = "__ordertags__";
+
+// Whether name is one of the seven reserved entry names or the vault's own kOrderTagsEntry
+// (exact match).
 bool IsReservedEntry(std::string_view name);
 
 // ---- AI key health ----
@@ -299,6 +305,7 @@ struct VenueCredentials {
   std::optional<KeyHealth> LLMHealth;
   std::string RefreshToken;
   std::string DeviceID;
+  std::map<std::string, std::string, std::less<>> OrderTags;  // connection id -> order tag
 
   bool operator==(const VenueCredentials&) const = default;
 };
@@ -328,7 +335,8 @@ constexpr auto JsonFields(base::json::Tag<VenueCredentials>) {
                          json::Field("leverage", &V::Leverage, json::kOmitEmpty),
                          json::Field("llm_health", &V::LLMHealth, json::kOmitEmpty),
                          json::Field("refresh_token", &V::RefreshToken, json::kOmitEmpty),
-                         json::Field("device_id", &V::DeviceID, json::kOmitEmpty));
+                         json::Field("device_id", &V::DeviceID, json::kOmitEmpty),
+                         json::Field("order_tags", &V::OrderTags, json::kOmitEmpty));
 }
 
 }  // namespace zelvor::vault

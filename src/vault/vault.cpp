@@ -1,6 +1,9 @@
 #include "vault/vault.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "base/crypto.h"
@@ -29,14 +32,57 @@ base::Result<void> checkEncodes(const VenueCredentials& record) {
   return {};
 }
 
+const base::Error errOwnEntry =
+    base::NewError("the vault keeps its record of order tags itself; nothing was changed");
+
+using Tags = std::map<std::string, std::string, std::less<>>;
+
+Tags& tagsOf(Vault::Entries& data) { return data[std::string(kOrderTagsEntry)].OrderTags; }
+
+// Gives every stored connection that has none the tag it had before tags were kept: the one an
+// earlier build drew from the stored connections, unless a kept tag took it meanwhile. Returns
+// whether any was given.
+bool keepEarlierTags(Vault::Entries& data) {
+  std::vector<std::string> untagged, stored;
+  const Tags* kept = nullptr;
+  if (auto it = data.find(kOrderTagsEntry); it != data.end()) kept = &it->second.OrderTags;
+  for (const auto& [name, record] : data) {
+    if (IsReservedEntry(name)) continue;
+    stored.push_back(name);
+    if (kept == nullptr || !kept->contains(name)) untagged.push_back(name);
+  }
+  if (untagged.empty()) return false;
+  const Tags earlier = broker::EarlierConnectionTags(stored);
+  Tags& tags = tagsOf(data);
+  std::set<std::string, std::less<>> held;
+  for (const auto& [id, tag] : tags) held.insert(tag);
+  for (const std::string& name : untagged) {
+    std::string tag = earlier.at(name);
+    if (held.contains(tag)) {
+      tag = broker::FreeConnectionTag(name, broker::TakenConnectionTags(tags));
+    }
+    held.insert(tag);
+    tags.emplace(name, std::move(tag));
+  }
+  return true;
+}
+
+// The tags of the vault, as broker::SetConnectionTags takes them.
+Tags tagsIn(const Vault::Entries& data) {
+  auto it = data.find(kOrderTagsEntry);
+  return it == data.end() ? Tags() : it->second.OrderTags;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Vault>> Vault::Open(std::string path, std::string_view master_key) {
   if (master_key.size() != kKeySize) return base::Unexpected(keyLengthError(master_key.size()));
   std::shared_ptr<Vault> v(new Vault(std::move(path), std::string(master_key)));
   if (base::Result<void> r = v->load(); !r) return base::Unexpected(r.error());
-  // Its connections are the stored ones now: no two of them may name their orders alike.
-  broker::SetStoredConnections(v->Venues());
+  // A vault of an earlier build keeps no tags: its connections keep the ones they had, from now
+  // on (written with the next save, and drawn alike until then).
+  keepEarlierTags(v->data_);
+  broker::SetConnectionTags(tagsIn(v->data_));
   return v;
 }
 
@@ -108,14 +154,26 @@ base::Result<void> Vault::update(const std::function<base::Result<bool>(Entries&
 }
 
 base::Result<void> Vault::replaceEntry(std::string_view name, VenueCredentials record) {
+  if (name == kOrderTagsEntry) return base::Unexpected(errOwnEntry);
   if (base::Result<void> ok = checkEncodes(record); !ok) return ok;
   return update([&](Entries& data) -> base::Result<bool> {
     data.insert_or_assign(std::string(name), std::move(record));
+    // A connection keeps the tag it was first given, also when it is stored again after a
+    // removal; a new one takes a tag no connection held, so that it never names orders that
+    // another may have left resting.
+    if (!IsReservedEntry(name) && !tagsIn(data).contains(name)) {
+      Tags& tags = tagsOf(data);
+      tags.emplace(std::string(name),
+                   broker::FreeConnectionTag(name, broker::TakenConnectionTags(tags)));
+      broker::SetConnectionTags(tags);
+    }
     return true;
   });
 }
 
 base::Result<void> Vault::removeEntry(std::string_view name) {
+  if (name == kOrderTagsEntry) return base::Unexpected(errOwnEntry);
+  // A removed connection's tag stays kept: its orders may still rest at the venue.
   return update([&](Entries& data) -> base::Result<bool> {
     if (auto it = data.find(name); it != data.end()) data.erase(it);
     return true;
@@ -129,20 +187,13 @@ std::optional<VenueCredentials> Vault::entry(std::string_view name) const {
   return it->second;
 }
 
-// The connections stored change: no two of them may name their orders alike from now on.
 base::Result<void> Vault::Set(std::string_view name, const VenueCredentials& record) {
-  base::Result<void> r = replaceEntry(name, record);
-  broker::SetStoredConnections(Venues());
-  return r;
+  return replaceEntry(name, record);
 }
 
 std::optional<VenueCredentials> Vault::Get(std::string_view name) const { return entry(name); }
 
-base::Result<void> Vault::Delete(std::string_view name) {
-  base::Result<void> r = removeEntry(name);
-  broker::SetStoredConnections(Venues());
-  return r;
-}
+base::Result<void> Vault::Delete(std::string_view name) { return removeEntry(name); }
 
 std::vector<std::string> Vault::Venues() const {
   std::lock_guard lock(mu_);

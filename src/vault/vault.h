@@ -72,12 +72,17 @@ class Vault {
 
   // ---- Generic entries ----
 
-  // Stores a copy of the record under name (a connection id or a venue name), then saves. The
-  // stored connections are told to broker::SetStoredConnections on every change (and at Open).
+  // Stores a copy of the record under name (a connection id or a venue name), then saves. A
+  // connection stored for the first time is given the tag its orders are named by
+  // (broker::FreeConnectionTag of every tag kept), and keeps it, removed and stored again too;
+  // the tags are told to broker::SetConnectionTags whenever they change (and at Open, where the
+  // connections of a vault that kept none keep the ones they had). kOrderTagsEntry is the
+  // vault's own: Set and Delete refuse it.
   base::Result<void> Set(std::string_view name, const VenueCredentials& record);
   // A copy of the entry; nullopt when absent.
   std::optional<VenueCredentials> Get(std::string_view name) const;
-  // Removes the entry (an absent name changes nothing), then saves.
+  // Removes the entry (an absent name changes nothing), then saves. A removed connection's tag
+  // stays kept, never to be given to another: its orders may still rest at the venue.
   base::Result<void> Delete(std::string_view name);
   // The names of every entry but the reserved ones, sorted.
   std::vector<std::string> Venues() const;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,9 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "base/log.h"
+#include "broker/risk.h"
 #include "vault/key.h"
 #include "vault/test_helpers.h"
 
@@ -31,6 +34,7 @@ using testing::MustRead;
 using testing::Plaintext;
 using ::testing::StartsWith;
 using testing::TempDir;
+using ::testing::UnorderedElementsAre;
 using testing::WriteSealed;
 
 VenueCredentials Creds(std::string key, std::string secret) {
@@ -38,6 +42,17 @@ VenueCredentials Creds(std::string key, std::string secret) {
   c.APIKey = std::move(key);
   c.APISecret = std::move(secret);
   return c;
+}
+
+// The vault's own entry of order tags as the plaintext holds it, ahead of the entries of ids: the
+// tag each connection was given.
+std::string orderTagsEntry(const std::vector<std::string>& ids) {
+  std::string tags;
+  for (const std::string& id : ids) {
+    tags += base::Sprintf("%s%q:%q", tags.empty() ? "" : ",", id, broker::ConnectionTag(id));
+  }
+  return base::Sprintf(R"("__ordertags__":{"api_key":"","api_secret":"","order_tags":{%s}},)",
+                       tags);
 }
 
 // ---- Key derivation ----
@@ -133,7 +148,8 @@ TEST(VaultOpen, RefusesKeysThatAreNot32Bytes) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "master key must be 32 bytes, got 16");
   ASSERT_TRUE(v->Set("binance", Creds("k", "s")).has_value());
-  EXPECT_EQ(Plaintext(dir.File("v.bin"), kKeyA), R"({"binance":{"api_key":"k","api_secret":"s"}})");
+  EXPECT_EQ(Plaintext(dir.File("v.bin"), kKeyA),
+            "{" + orderTagsEntry({"binance"}) + R"("binance":{"api_key":"k","api_secret":"s"}})");
 }
 
 struct OpenCase {
@@ -233,9 +249,9 @@ TEST(VaultFormat, PlaintextIsCompactJsonOfEveryEntryInKeyOrder) {
   std::shared_ptr<Vault> v = MustOpen(path);
   ASSERT_TRUE(v->Set("okx", Creds("k2", "s2")));
   ASSERT_TRUE(v->Set("conn-1", Creds("", "")));
-  EXPECT_EQ(
-      Plaintext(path),
-      R"({"conn-1":{"api_key":"","api_secret":""},"okx":{"api_key":"k2","api_secret":"s2"}})");
+  EXPECT_EQ(Plaintext(path), "{" + orderTagsEntry({"conn-1", "okx"}) +
+                                 R"("conn-1":{"api_key":"","api_secret":""},)"
+                                 R"("okx":{"api_key":"k2","api_secret":"s2"}})");
   const std::string file = MustRead(path);
   // nonce, ciphertext of the plaintext's length, tag
   EXPECT_EQ(file.size(), base::kGcmNonceSize + Plaintext(path).size() + base::kGcmTagSize);
@@ -266,6 +282,7 @@ TEST(VaultFormat, EveryFieldWithItsKeyAndOmissionRule) {
   full.LLMHealth = KeyHealth{};
   full.RefreshToken = "rt";
   full.DeviceID = "dev";
+  full.OrderTags = {{"c1", "x7q"}};
 
   base::Result<std::string> text = base::json::Marshal(full);
   ASSERT_TRUE(text.has_value());
@@ -279,7 +296,7 @@ TEST(VaultFormat, EveryFieldWithItsKeyAndOmissionRule) {
       R"("relay_channels":{"p1":{"channel_key":"ck","phone_ecdsa_pub":"pk"}},)"
       R"("leverage":{"c1|BTCUSDT":10},)"
       R"("llm_health":{"last_ok_at":"0001-01-01T00:00:00Z","last_error_at":"0001-01-01T00:00:00Z"},)"
-      R"("refresh_token":"rt","device_id":"dev"})");
+      R"("refresh_token":"rt","device_id":"dev","order_tags":{"c1":"x7q"}})");
   base::Result<VenueCredentials> back = base::json::Unmarshal<VenueCredentials>(*text);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(*back, full);
@@ -296,7 +313,8 @@ TEST(VaultFormat, UnknownKeysAreReadPastAndGoneAfterTheNextSave) {
   std::shared_ptr<Vault> v = MustOpen(path);
   EXPECT_EQ(v->Get("binance"), Creds("k", "s"));
   ASSERT_TRUE(v->Save());
-  EXPECT_EQ(Plaintext(path), R"({"binance":{"api_key":"k","api_secret":"s"}})");
+  EXPECT_EQ(Plaintext(path),
+            "{" + orderTagsEntry({"binance"}) + R"("binance":{"api_key":"k","api_secret":"s"}})");
 }
 
 TEST(VaultFormat, EverySaveUsesAFreshNonceAndOpensToTheSameMap) {
@@ -419,6 +437,96 @@ TEST(VaultEntries, ARecordThatCannotBeEncodedIsRefusedAndChangesNothing) {
   EXPECT_EQ(v->Get("binance"), Creds("k", "s"));
   ASSERT_TRUE(v->Set("okx", Creds("k", "s")));  // the vault still saves
   EXPECT_EQ(MustOpen(path)->Get("binance"), Creds("k", "s"));
+}
+
+// ---- Order tags ----
+
+// n connection ids whose digests give one tag, as one pair in 46,656 does.
+std::vector<std::string> idsSharingATag(std::size_t n) {
+  std::map<std::string, std::vector<std::string>> byTag;
+  for (int i = 0;; ++i) {
+    const std::string id = base::Sprintf("conn-%d", i);
+    std::vector<std::string>& ids = byTag[broker::FreeConnectionTag(id, {})];
+    ids.push_back(id);
+    if (ids.size() == n) return ids;
+  }
+}
+
+// A connection's tag is given when it is first stored and kept with it: removing the connection
+// whose digest it shares does not move it, and a removed connection's tag is never given to a new
+// one (its stops may still rest), not even one whose digest gives the same tag; stored again, the
+// removed connection has it back. The vault file keeps them all.
+TEST(VaultTags, AConnectionKeepsItsTagAndNoNewOneTakesARemovedOnes) {
+  const std::vector<std::string> ids = idsSharingATag(3);
+  const std::string &a = ids[0], &b = ids[1], &c = ids[2];
+  TempDir dir;
+  const std::string path = dir.File("v.bin");
+  std::shared_ptr<Vault> v = MustOpen(path);
+  ASSERT_TRUE(v->Set(a, Creds("ka", "s")));
+  ASSERT_TRUE(v->Set(b, Creds("kb", "s")));
+  const std::string tagA = broker::ConnectionTag(a), tagB = broker::ConnectionTag(b);
+  EXPECT_EQ(tagA, broker::FreeConnectionTag(a, {})) << "the first keeps its digest's";
+  ASSERT_NE(tagA, tagB);
+  const std::string stopOfA = broker::ProtectiveClientOrderID(broker::kOwnStopPrefix, a);
+
+  ASSERT_TRUE(v->Delete(a));
+  EXPECT_EQ(broker::ConnectionTag(b), tagB) << "the survivor's tag moved";
+  ASSERT_TRUE(v->Set(c, Creds("kc", "s")));
+  const std::string tagC = broker::ConnectionTag(c);
+  EXPECT_NE(tagC, tagA) << "a new connection took a removed one's tag";
+  EXPECT_NE(tagC, tagB);
+  EXPECT_FALSE(broker::ProtectiveIDOf(stopOfA, c)) << "the removed connection's stop is c's";
+  EXPECT_FALSE(broker::ProtectiveIDOf(stopOfA, b));
+
+  // The next start reads them from the file, and the removed connection, stored again, is itself.
+  broker::SetConnectionTags({});
+  std::shared_ptr<Vault> reopened = MustOpen(path);
+  EXPECT_EQ(broker::ConnectionTag(b), tagB);
+  EXPECT_EQ(broker::ConnectionTag(c), tagC);
+  ASSERT_TRUE(reopened->Set(a, Creds("ka2", "s")));
+  EXPECT_EQ(broker::ConnectionTag(a), tagA);
+  EXPECT_TRUE(broker::ProtectiveIDOf(stopOfA, a));
+  EXPECT_THAT(reopened->Venues(), UnorderedElementsAre(a, b, c));
+  // The record is the vault's own: no caller replaces or removes it.
+  EXPECT_FALSE(reopened->Set(kOrderTagsEntry, Creds("k", "s")));
+  EXPECT_FALSE(reopened->Delete(kOrderTagsEntry));
+  EXPECT_EQ(broker::ConnectionTag(a), tagA);
+}
+
+// A vault written before tags were kept: each connection keeps the tag it had then (two whose
+// digests collided had each taken another), and from then on the tags hold as for any vault --
+// neither the removal of one of the pair nor a new connection of that digest moves or takes them,
+// nor the digest's own tag, under which earlier ids of the pair may rest.
+TEST(VaultTags, AVaultOfAnEarlierBuildKeepsTheTagsItsConnectionsHad) {
+  const std::vector<std::string> ids = idsSharingATag(3);
+  const std::string &a = ids[0], &b = ids[1], &c = ids[2];
+  const std::string shared = broker::FreeConnectionTag(a, {});
+  TempDir dir;
+  const std::string path = dir.File("v.bin");
+  WriteSealed(path, base::Sprintf(R"({%q:{"api_key":"ka","api_secret":"s"},)"
+                                  R"(%q:{"api_key":"kb","api_secret":"s"},)"
+                                  R"("solo":{"api_key":"k","api_secret":"s"}})",
+                                  a, b));
+  broker::SetConnectionTags({});
+  std::shared_ptr<Vault> v = MustOpen(path);
+  const std::string tagA = broker::ConnectionTag(a), tagB = broker::ConnectionTag(b);
+  EXPECT_EQ(broker::ConnectionTag("solo"), broker::FreeConnectionTag("solo", {}));
+  EXPECT_NE(tagA, shared);
+  EXPECT_NE(tagB, shared);
+  EXPECT_NE(tagA, tagB);
+
+  ASSERT_TRUE(v->Delete(a));
+  EXPECT_EQ(broker::ConnectionTag(b), tagB);
+  ASSERT_TRUE(v->Set(c, Creds("kc", "s")));
+  for (const std::string& kept : {tagA, tagB, shared}) {
+    EXPECT_NE(broker::ConnectionTag(c), kept);
+  }
+  const std::string tagC = broker::ConnectionTag(c);
+  broker::SetConnectionTags({});
+  MustOpen(path);
+  EXPECT_EQ(broker::ConnectionTag(b), tagB);
+  EXPECT_EQ(broker::ConnectionTag(c), tagC);
+  EXPECT_EQ(broker::ConnectionTag(a), tagA);
 }
 
 // ---- Rekey ----
