@@ -2971,11 +2971,10 @@ TEST_F(CrashPointsBeyond, AnEntryOnFuturesWhoseLegTheUserClosesBeforeTheRestart)
                     p.name += ", the user closing the leg meanwhile";
                   }});
 }
-// The exit of the twin's share beside what the user added sizes the close as a share of the
-// venue's whole position: rounded to the venue's step, it leaves part of the program's holding
-// open (or, rounded up, sells the user's), and the checks fail. Enabled once a close carries its
-// own quantity.
-TEST_F(CrashPointsBeyond, DISABLED_ACycleOnFuturesWhoseLegTheUserAddsToBeforeTheRestart) {
+// An exit cut off on its way beside what the user added meanwhile: the leg no longer shows the
+// twin's size, and only the close's own record tells whether it happened. Read back as never
+// carried out, it goes again with the twin's own share, and the user's contracts stay.
+TEST_F(CrashPointsBeyond, ACycleOnFuturesWhoseLegTheUserAddsToBeforeTheRestart) {
   crashEverywhere(cycle("futures cycle", Venue::kFutures), kAll, Beyond{.shape = [](Point& p) {
                     p.meanwhile = userAddsToTheLeg;
                     p.name += ", the user adding to the leg meanwhile";
