@@ -2925,12 +2925,17 @@ TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecover
              {"the stop fills in part, then the exit"});
 }
 
-// A half exit on futures re-arms the stop for what it leaves. Crashed again while the restart
-// settles the stop move the first crash cut off, the program ends with the twin naming a stop that
-// does not rest, and the stop that rests named by no twin. Enabled once a stop move cut off twice
-// settles as one cut off once.
-TEST_F(CrashPointsBeyond, DISABLED_AHalfExitOnFuturesCrashedAgainInItsRecovery) {
-  crashTwice(cycle("futures cycle", Venue::kFutures), kAll, {"exit half"});
+// A half exit on futures re-arms the stop and take-profit for what it leaves: a stop move the
+// restart finishes, itself cut off at each of its writes, settles as one cut off once (the twin
+// names the stop that rests, and nothing rests that no twin names).
+TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterOddWrites) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), kOddWrites, {"exit half"});
+}
+TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterEvenWrites) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), kEvenWrites, {"exit half"});
+}
+TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), kRequests, {"exit half"});
 }
 
 // The user's hand at the leg between the crash and the restart, over the entry road.
