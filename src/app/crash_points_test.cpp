@@ -2938,6 +2938,14 @@ TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterVenueR
   crashTwice(cycle("futures cycle", Venue::kFutures), kRequests, {"exit half"});
 }
 
+// The same over the user's stop move of a spot holding, whose stop is known by the ids written
+// down alone (the venue cannot tell one holding's stop from another's): the recovery cut off
+// after placing the new stop finds it by those ids, and keeps it rather than placing another.
+TEST_F(CrashPointsBeyond, AManualStopMoveOnSpotCrashedAgainInItsRecovery) {
+  crashTwice(manualStopMove("spot manual stop move", Venue::kSpot), kAll,
+             {"move the stop by hand"});
+}
+
 // The user's hand at the leg between the crash and the restart, over the entry road.
 Road entryOnly(std::string name) {
   Road r = cycle(std::move(name), Venue::kFutures);
