@@ -2993,6 +2993,18 @@ TEST_F(CrashPointsBeyond, ACycleOnFuturesWhoseLegTheUserAddsToBeforeTheRestart) 
                     p.name += ", the user adding to the leg meanwhile";
                   }});
 }
+// The same on spot, where the sale is read back by its client order id and the coin balance: the
+// user's coins bought meanwhile move the balance, and decide nothing of the sale.
+void userAddsToTheHolding(World& w) {
+  w.beside["BTCUSDT"] += 0.05;
+  w.spot->SetFree("BTC", w.spot->Wallet("BTC").free + 0.05);
+}
+TEST_F(CrashPointsBeyond, ACycleOnSpotWhoseHoldingTheUserAddsToBeforeTheRestart) {
+  crashEverywhere(cycle("spot cycle", Venue::kSpot), kAll, Beyond{.shape = [](Point& p) {
+                    p.meanwhile = userAddsToTheHolding;
+                    p.name += ", the user adding to the holding meanwhile";
+                  }});
+}
 
 TEST_F(CrashPointsBeyond, APerpetualByHandOnADeribitThatForgetsBeforeTheRestart) {
   PerpetualOptIn opt_in;
