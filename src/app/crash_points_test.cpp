@@ -2928,11 +2928,14 @@ TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecover
 // A half exit on futures re-arms the stop and take-profit for what it leaves: a stop move the
 // restart finishes, itself cut off at each of its writes, settles as one cut off once (the twin
 // names the stop that rests, and nothing rests that no twin names).
-TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterOddWrites) {
-  crashTwice(cycle("futures cycle", Venue::kFutures), kOddWrites, {"exit half"});
+TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheFirst) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(1), {"exit half"});
 }
-TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterEvenWrites) {
-  crashTwice(cycle("futures cycle", Venue::kFutures), kEvenWrites, {"exit half"});
+TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheSecond) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(2), {"exit half"});
+}
+TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheThird) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(3), {"exit half"});
 }
 TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
   crashTwice(cycle("futures cycle", Venue::kFutures), kRequests, {"exit half"});
