@@ -2928,13 +2928,16 @@ TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecover
 // A half exit on futures re-arms the stop and take-profit for what it leaves: a stop move the
 // restart finishes, itself cut off at each of its writes, settles as one cut off once (the twin
 // names the stop that rests, and nothing rests that no twin names).
-TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheFirst) {
+TEST_F(CrashPointsBeyond,
+       AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheFirst) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(1), {"exit half"});
 }
-TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheSecond) {
+TEST_F(CrashPointsBeyond,
+       AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheSecond) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(2), {"exit half"});
 }
-TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheThird) {
+TEST_F(CrashPointsBeyond,
+       AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheThird) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(3), {"exit half"});
 }
 TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {

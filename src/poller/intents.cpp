@@ -23,8 +23,8 @@
 // position, which reduce-only caps, a sale the venue knows no order of, or any close the venue,
 // by a read that covers it, answered on every counted pass that it holds no order under the
 // close's id -- whatever the leg did meanwhile), is not a lost order: it goes again, sized to the
-// twin's own share. This app's stop that a close cancelled first is put back once the close is known
-// not to have happened, and re-armed for what remains after a share.
+// twin's own share. This app's stop that a close cancelled first is put back once the close is
+// known not to have happened, and re-armed for what remains after a share.
 //
 // Cannot tell has an end. A look-up that got no answer (a time-out, a 5xx, the settings not
 // loaded) is no word of the venue's, and waits for one up to kLostOrderSilenceLimit. A venue that
