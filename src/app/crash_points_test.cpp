@@ -1897,10 +1897,11 @@ void pairPhone(World& w, ProgramRun& run) {
 }
 
 // The phone sends a command of the kind (with the members of the JSON object fields) and waits
-// for the answer, which says it was carried out (or for the program to have ended at the crash
-// point).
-std::function<void(World&, ProgramRun&)> fromPhone(std::string kind, std::string fields = "{}") {
-  return [kind, fields](World& w, ProgramRun& run) {
+// for the answer, which says it was carried out (or, without ok, that it was not: what it did
+// instead), or for the program to have ended at the crash point.
+std::function<void(World&, ProgramRun&)> fromPhone(std::string kind, std::string fields = "{}",
+                                                   bool ok = true) {
+  return [kind, fields, ok](World& w, ProgramRun& run) {
     base::json::Value cmd = w.phone->NextCommand(kind);
     auto more = base::json::Parse(fields);
     ASSERT_TRUE(more) << fields;
@@ -1915,8 +1916,8 @@ std::function<void(World&, ProgramRun&)> fromPhone(std::string kind, std::string
     if (w.ended()) return;
     auto result = w.phone->AwaitResult(*envelope);
     ASSERT_TRUE(result) << result.error().Text();
-    const base::json::Value* ok = result->Get("ok");
-    EXPECT_TRUE(ok != nullptr && ok->AsBool().value_or(false))
+    const base::json::Value* answered = result->Get("ok");
+    EXPECT_TRUE(answered != nullptr && answered->AsBool().value_or(!ok) == ok)
         << kind << ": " << result->Dump().value_or("");
   };
 }
@@ -2072,6 +2073,53 @@ Road buyThenFromPhone(std::string name, std::string step, std::string kind, std:
        false,
        [answers = std::move(answers)](World& w, ProgramRun& run) {
          phoneReadsItsAnswer(w, run, answers);
+       }},
+  };
+  return r;
+}
+
+// The agent's short, then a long of half of it from the phone on a connection that nets an order
+// against the position held on the other side ("net", the default): at the venue the order closes
+// half of the short and opens nothing. Wherever the program ended on the way, the short's twin,
+// its stop and its record come to say so once, nothing is sent twice, and the phone is told what
+// the order did.
+Road nettedFromPhone(std::string name) {
+  Road r = phoneRoad(std::move(name));
+  r.phases = {
+      {"sell",
+       sends(1, "sell", R"(,"entry_price":100,"stop_loss_price":110)"),
+       rowed(1),
+       {1},
+       Effects{.orders = 1, .opens = 1, .tradeRows = 1}},
+      {"buy half of it from the phone",
+       fromPhone("open_position",
+                 R"({"slug":"alpha","symbol":"BTCUSDT","side":"long","quantity":0.01})",
+                 /*ok=*/false),
+       [](const World& w) {
+         const std::vector<store::Twin> t = w.twins();
+         return t.size() == 1 && t[0].Side == "short" && std::fabs(t[0].Qty - 0.01) < 1e-9;
+       },
+       {},
+       Effects{.orders = 1, .updates = 1},
+       true,
+       {{1}},
+       // Taken up for good once the order reached the venue; one cut off before that is not
+       // placed behind the user's back, and the user asks again.
+       [](const World& w) { return marketOrders(w) > 1; },
+       false,
+       [](World& w, ProgramRun& run) {
+         phoneReadsItsAnswer(
+             w, run,
+             {{"Your buy signal on BTCUSDT reduced the short position you were holding by 0.01 "
+               "instead of opening a new one, because this subscription nets opposing signals "
+               "against an open position.",
+               false},
+              {"the entry long BTCUSDT was netted against the opposite position this app holds, "
+               "and reduced it instead of opening one -- the trade log says by how much",
+               false},
+              {"the entry long BTCUSDT was not placed: the desktop stopped while it was placing it "
+               "-- send it again if you still want it",
+               false, [](const World& w) { return marketOrders(w) == 1; }}});
        }},
   };
   return r;
@@ -2378,6 +2426,16 @@ TEST_F(CrashPoints, AnEntryFromThePhoneOnFuturesAfterVenueRequestsAndReports) {
 TEST_F(CrashPoints, AnEntryFromThePhoneUnderAnotherSpellingOfTheMarketAfterEachWrite) {
   crashEverywhere(entryFromPhone("futures entry from the phone as btc/usdt", "btc/usdt"),
                   kEachWrite);
+}
+TEST_F(CrashPoints, AnEntryFromThePhoneNettedAgainstTheAgentsShortAfterEachWrite) {
+  crashEverywhere(nettedFromPhone("futures entry netted from the phone"), kEachWrite);
+}
+// Ended right after the venue carried out the rule's close and before its answer came back, the
+// program reads the entry back after the restart by the entry's client order id, which the close
+// went out under, and finds the close: it must not be booked as the entry. Waits for that read-back
+// to tell the two apart.
+TEST_F(CrashPoints, DISABLED_AnEntryFromThePhoneNettedAgainstTheAgentsShortAfterVenueRequests) {
+  crashEverywhere(nettedFromPhone("futures entry netted from the phone"), kRequests);
 }
 TEST_F(CrashPoints, AStopMoveFromThePhoneOnFuturesAfterEachWrite) {
   crashEverywhere(stopMoveFromPhone("futures stop move from the phone"), kEachWrite);

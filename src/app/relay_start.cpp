@@ -299,6 +299,22 @@ class pollerRelayManual final : public relay::relayManual {
   // the app holds. One that never went out runs again: the phone asked for it.
   resumed entrySettled(const relay::Command& cmd, const store::OrderIntent& step,
                        const std::string& mark, const std::vector<store::Twin>& twins) {
+    if (step.Kind == store::kIntentClose) {
+      // The venue netted the entry against the position this app holds on the other side: its
+      // record became that close's, which says what became of it (booked, or finished after a
+      // restart from the twin that showed it, unless it says otherwise).
+      if (step.Outcome == store::kStepNothing || step.Outcome == store::kStepUnsent) {
+        return done(false, base::Sprintf("the entry %s %s was netted against the opposite "
+                                         "position this app holds, and nothing of it was closed "
+                                         "(%s) -- send it again if you still want it",
+                                         cmd.Side, cmd.Symbol, step.Reason));
+      }
+      if (!step.Reason.empty()) return done(false, step.Reason);
+      return done(false, base::Sprintf("the entry %s %s was netted against the opposite position "
+                                       "this app holds, and reduced it instead of opening one -- "
+                                       "the trade log says by how much",
+                                       cmd.Side, cmd.Symbol));
+    }
     if (step.Outcome == store::kStepUnsent) {
       poller_->ForgetStep(mark);
       return runNow();

@@ -107,13 +107,14 @@ base::Error NewOpposingHedgeUnsupportedError(std::string symbol, PositionSide he
 }
 
 base::Error NewOpposingReducedNoEntryError(std::string symbol, PositionSide held, OrderSide side,
-                                           double reduced) {
+                                           double reduced, std::optional<OpposingClose> reduction) {
   std::string message = base::Sprintf(
       "Your %s signal on %s reduced the %s position you were holding by %g instead of opening a "
       "new one, because this subscription nets opposing signals against an open position.",
       side, symbol, held, reduced);
-  return refusal(std::move(symbol), std::move(held), std::move(side), kOpposingReducedNoEntry,
-                 std::move(message));
+  return base::NewTypedError(OpposingSideRefusal{
+      std::move(symbol), std::move(held), std::move(side), std::string(kOpposingReducedNoEntry),
+      std::move(message), std::move(reduction)});
 }
 
 base::Error NewOpposingIgnoredError(std::string symbol, PositionSide held, OrderSide side) {
@@ -138,11 +139,24 @@ std::string OpposingFlipPartialError::Text() const {
 }
 
 base::Error NewOpposingFlipPartialError(std::string symbol, double closedQty, double openQty,
-                                        base::Error err) {
+                                        base::Error err, std::optional<OpposingClose> closed) {
   base::Error cause = err;
-  return base::NewTypedError(
-      OpposingFlipPartialError{std::move(symbol), closedQty, openQty, std::move(err)},
-      {std::move(cause)});
+  return base::NewTypedError(OpposingFlipPartialError{std::move(symbol), closedQty, openQty,
+                                                      std::move(err), std::move(closed)},
+                             {std::move(cause)});
+}
+
+OpposingClose OpposingCloseOf(const OrderResult& closeLeg) {
+  double filled = closeLeg.FilledQty;
+  if (!(filled > 0) && base::EqualFold(base::TrimSpace(closeLeg.Status), kStatusFilled)) {
+    filled = closeLeg.Quantity;
+  }
+  return OpposingClose{
+      .Quantity = filled > 0 ? filled : 0,
+      .Price = closeLeg.AvgPrice > 0 ? closeLeg.AvgPrice : 0,
+      .OrderID = closeLeg.ExchangeOrderID.empty() ? closeLeg.OrderID : closeLeg.ExchangeOrderID,
+      .ClientOrderID = closeLeg.ClientOrderID,
+      .FilledAt = closeLeg.CreatedAt};
 }
 
 std::optional<OpposingFlipPartialError> AsOpposingFlipPartialError(const base::Error& err) {
@@ -288,8 +302,12 @@ base::Result<OrderResult> OpposingSideGatedConnector::PlaceOrder(const base::Con
         base::Wrapped(closed.error().Text(), {closed.error(), ErrOpposingCloseLeg}));
   }
 
+  // What the close did, under the id it went out under where the answer does not repeat it.
+  OpposingClose closedLeg = OpposingCloseOf(*closed);
+  if (closedLeg.ClientOrderID.empty()) closedLeg.ClientOrderID = closeLeg.ClientOrderID;
   if (plan.OpenQty <= 0) {
     closed->OpposingSideApplied = std::string(kOpposingAppliedReduce);
+    closed->OpposingClosed = std::move(closedLeg);
     return closed;
   }
 
@@ -306,10 +324,11 @@ base::Result<OrderResult> OpposingSideGatedConnector::PlaceOrder(const base::Con
   openLeg.Quantity = plan.OpenQty;
   auto opened = place(openLeg);
   if (!opened) {
-    return base::Unexpected(
-        NewOpposingFlipPartialError(req.Symbol, plan.ReduceQty, plan.OpenQty, opened.error()));
+    return base::Unexpected(NewOpposingFlipPartialError(req.Symbol, plan.ReduceQty, plan.OpenQty,
+                                                        opened.error(), std::move(closedLeg)));
   }
   opened->OpposingSideApplied = std::string(kOpposingAppliedFlip);
+  opened->OpposingClosed = std::move(closedLeg);
   return opened;
 }
 

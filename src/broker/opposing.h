@@ -98,6 +98,9 @@ struct OpposingSideRefusal {
   OrderSide Side;
   std::string Reason;
   std::string Message;  // for the user
+  // "opposing_reduced_no_entry" built from a venue's answer: what the reduction did there. The
+  // held position it reduced may be a leg this app holds, whose record must follow.
+  std::optional<OpposingClose> Reduced;
 
   // Message, or "opposing-side rule refused order: <Reason>" when it is empty.
   std::string Text() const;
@@ -109,9 +112,11 @@ base::Error NewOpposingReadUnverifiedError(std::string symbol, OrderSide side,
 // An empty venue name reads "this broker".
 base::Error NewOpposingHedgeUnsupportedError(std::string symbol, PositionSide held, OrderSide side,
                                              std::string_view venue);
-// Built by the execution lifecycle when a result comes back marked "reduce".
+// Built by the execution lifecycle when a result comes back marked "reduce"; reduction is what
+// the venue answered of it.
 base::Error NewOpposingReducedNoEntryError(std::string symbol, PositionSide held, OrderSide side,
-                                           double reduced);
+                                           double reduced,
+                                           std::optional<OpposingClose> reduction = std::nullopt);
 base::Error NewOpposingIgnoredError(std::string symbol, PositionSide held, OrderSide side);
 
 // The refusal found anywhere in err's chain; nothing for a nil error.
@@ -124,12 +129,15 @@ struct OpposingFlipPartialError {
   double ClosedQty = 0;
   double OpenQty = 0;
   base::Error Err;
+  // What the venue answered of the close that stands.
+  std::optional<OpposingClose> Closed;
 
   std::string Text() const;
 };
 
 base::Error NewOpposingFlipPartialError(std::string symbol, double closedQty, double openQty,
-                                        base::Error err);
+                                        base::Error err,
+                                        std::optional<OpposingClose> closed = std::nullopt);
 std::optional<OpposingFlipPartialError> AsOpposingFlipPartialError(const base::Error& err);
 
 // Marks (its text unchanged) a failure of the close that reduces the held opposite position
@@ -141,6 +149,11 @@ inline const base::Error ErrOpposingCloseLeg =
 
 inline constexpr std::string_view kOpposingAppliedReduce = "reduce";
 inline constexpr std::string_view kOpposingAppliedFlip = "flip";
+
+// What the venue answered of the rule's close of a held opposite position (closeLeg, its
+// result): the quantity it filled (all it asked when it says "filled" without a quantity), at
+// its average price, under its ids.
+OpposingClose OpposingCloseOf(const OrderResult& closeLeg);
 
 // How long a held position read before an entry's order serves that entry's later checks.
 inline constexpr base::Duration kHeldPositionTTL = 5 * base::Second;

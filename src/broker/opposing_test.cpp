@@ -421,6 +421,56 @@ TEST(OpposingSideTest, FlipWhoseOpeningFailsReportsTheStandingClose) {
   EXPECT_EQ(g.Placed().size(), 2u);
 }
 
+// What the close of the held position did comes back with every answer that follows it: the
+// reduction, the flip, and the flip whose opening failed. A leg the caller tracks there shrank.
+TEST(OpposingSideTest, TheAnswerSaysWhatTheCloseOfTheHeldPositionDid) {
+  const OrderResult close{.OrderID = "own-c",
+                          .ExchangeOrderID = "venue-c",
+                          .Quantity = 1,
+                          .FilledQty = 0.999,
+                          .AvgPrice = 101.5,
+                          .Status = "filled"};
+  const struct Case {
+    std::string name;
+    double qty;
+    std::string mode;
+    bool openFails;
+  } cases[] = {{"net", 0.5, "net", false},
+               {"flip", 2.5, "flip", false},
+               {"flip whose opening fails", 2.5, "flip", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gated g;
+    g.Hold(held("long", 1.0));
+    g.venue->Script().PlaceOrder.Push(close);
+    if (c.openFails) {
+      g.venue->Script().PlaceOrder.Push(base::Unexpected(base::NewError("insufficient margin")));
+    } else {
+      g.venue->Script().PlaceOrder.Push(
+          OrderResult{.OrderID = "own-o", .FilledQty = 1.5, .AvgPrice = 101, .Status = "filled"});
+    }
+    OrderRequest req = entry("sell", c.qty, c.mode);
+    req.ClientOrderID = "entry-1";
+    auto res = g.conn->PlaceOrder(base::Background(), req);
+    std::optional<OpposingClose> closed;
+    if (c.openFails) {
+      ASSERT_FALSE(res.has_value());
+      auto partial = AsOpposingFlipPartialError(res.error());
+      ASSERT_TRUE(partial.has_value());
+      closed = partial->Closed;
+    } else {
+      ASSERT_TRUE(res.has_value()) << res.error().Text();
+      closed = res->OpposingClosed;
+    }
+    ASSERT_TRUE(closed);
+    EXPECT_DOUBLE_EQ(closed->Quantity, 0.999);
+    EXPECT_DOUBLE_EQ(closed->Price, 101.5);
+    EXPECT_EQ(closed->OrderID, "venue-c");
+    // The entry's id goes with the close only when no opening follows it.
+    EXPECT_EQ(closed->ClientOrderID, c.mode == "net" ? "entry-1" : "");
+  }
+}
+
 // A failed close leg keeps its text and cause and is marked as the close, so that an unknown
 // outcome of it is never taken for the entry's own.
 TEST(OpposingSideTest, FailedCloseLegIsReturnedMarked) {

@@ -80,6 +80,17 @@ struct OrderRequest {
   base::Result<void> ValidateOptions() const;
 };
 
+// What the opposing-side rule's close of a held opposite position did: the reduce-only order of
+// the entry's side that went out before, or instead of, the entry. Quantity is what it filled,
+// 0 when the venue did not say; Price its average fill price, 0 when the venue gave none.
+struct OpposingClose {
+  double Quantity = 0;
+  double Price = 0;
+  std::string OrderID;  // the venue's handle of the close
+  std::string ClientOrderID;
+  base::Time FilledAt;
+};
+
 struct OrderResult {
   std::string OrderID;
   std::string ExchangeOrderID;
@@ -107,6 +118,9 @@ struct OrderResult {
   // The venue's name of the market the order went out on, where the connector found it for
   // the symbol (IG: the epic of a market search); empty otherwise.
   std::string VenueSymbol;
+  // Set with OpposingSideApplied: what the rule's close of the held opposite position did (for
+  // "reduce" the order itself, for "flip" the close before the opening order answered here).
+  std::optional<OpposingClose> OpposingClosed;
 };
 
 struct Position {

@@ -109,6 +109,9 @@ struct Fill {
   // The client order id the entry went out under (its Order's); the booking keeps it on the twin,
   // so that a read-back after any number of restarts knows the entry as booked.
   std::string ClientOrderID;
+  // A flip of the opposing-side rule (execution::OpenResult's): what its close of the held
+  // opposite position did before this entry opened the rest.
+  std::optional<broker::OpposingClose> OpposingClosed;
 };
 
 // The result of a close.

@@ -104,7 +104,8 @@ Fill toFill(const std::string& venue, const execution::OpenResult& r) {
               .Partial = r.Partial,
               .ForwardStatus = 0,
               .Leverage = r.Leverage,
-              .VenueSymbol = r.VenueSymbol};
+              .VenueSymbol = r.VenueSymbol,
+              .OpposingClosed = r.OpposingClosed};
 }
 
 broker::OrderResult resultOf(const broker::ExchangeOrderStatus& st) {

@@ -90,6 +90,9 @@ struct OpenResult {
   bool Partial = false;         // an option order filled less than it asked for
   double Leverage = 0;          // the leverage the entry went out with; 0 when not said
   std::string VenueSymbol;      // the venue's name of the market it went out on, when found
+  // A flip of the opposing-side rule: what its close of the held opposite position did before
+  // this entry opened the rest.
+  std::optional<broker::OpposingClose> OpposingClosed;
 };
 
 // The app's own resting stop at a venue; an empty OrderID means none is known.

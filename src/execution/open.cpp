@@ -142,8 +142,11 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
   if (res.OpposingSideApplied == broker::kOpposingAppliedReduce) {
     broker::PositionSide held = broker::OppositeOf(broker::PositionSideForOrder(side));
     double reduced = res.FilledQty > 0 ? res.FilledQty : res.Quantity;
-    return base::Unexpected(
-        broker::NewOpposingReducedNoEntryError(req.Symbol, held, side, reduced));
+    // What the reduction did goes with the refusal: a leg the caller tracks may be what shrank.
+    std::optional<broker::OpposingClose> reduction = res.OpposingClosed;
+    if (!reduction) reduction = broker::OpposingCloseOf(res);
+    return base::Unexpected(broker::NewOpposingReducedNoEntryError(req.Symbol, held, side, reduced,
+                                                                   std::move(reduction)));
   }
 
   const std::string handle = handleOf(res);
@@ -250,6 +253,9 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
   out.Partial = partial;
   out.Leverage = res.Leverage;
   out.VenueSymbol = res.VenueSymbol;
+  if (res.OpposingSideApplied == broker::kOpposingAppliedFlip) {
+    out.OpposingClosed = res.OpposingClosed;
+  }
   return out;
 }
 

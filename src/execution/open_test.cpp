@@ -428,6 +428,11 @@ TEST(Open, ReducedOppositePositionIsARefusal) {
             "of opening a new one, because this subscription nets opposing signals against an "
             "open position.");
   EXPECT_EQ(fake->CallCount("ModifyTPSL"), 0u);
+  // What the reduction did goes with it: the venue said "filled", so all it asked.
+  ASSERT_TRUE(refusal->Reduced);
+  EXPECT_DOUBLE_EQ(refusal->Reduced->Quantity, 2);
+  EXPECT_DOUBLE_EQ(refusal->Reduced->Price, 100);
+  EXPECT_EQ(refusal->Reduced->OrderID, "own-1");
 }
 
 TEST(Open, PlaceFailureIsWrapped) {

@@ -375,13 +375,15 @@ Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, dou
                       .StopOrderID = sending.stop.OrderID,
                       .StopPrice = sending.stop.Price,
                       .Blind = sending.blind,
-                      .Sending = false,
+                      .Sending = sending.answered.has_value() || sending.wentOut,
+                      .Fill = sending.answered,
                       .Twin = twin,
                       .PartialTP = cause.takesPartialProfit};
   base::Result<std::string> text = base::json::Marshal(detail);
   store::OrderIntent in{
-      .Key = exit ? SignalIntentKey(store::kIntentExit, cause.slug, cause.signal->ID)
-                  : closeIntentKey(twin) + (cause.step.empty() ? "" : ":" + cause.step),
+      .Key = !sending.key.empty() ? sending.key
+             : exit ? SignalIntentKey(store::kIntentExit, cause.slug, cause.signal->ID)
+                    : closeIntentKey(twin) + (cause.step.empty() ? "" : ":" + cause.step),
       .Kind = std::string(exit ? store::kIntentExit : store::kIntentClose),
       .State = std::string(store::kIntentSent),
       .Slug = exit ? cause.slug : twin.Slug,
@@ -403,6 +405,12 @@ Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, dou
   }
   std::string key = in.Key;
   if (base::Result<void> r = intents().Put(std::move(in)); !r) {
+    if (sending.answered) {
+      // Carried out already: it is booked all the same, and a record it takes over stays.
+      logf("close %s %s: the record of what the venue did could not be written (%v); booking it",
+           twin.Side, twin.Symbol, r.error());
+      return orderIntentGuard();
+    }
     if (!cause.step.empty()) {
       // A caller's step goes only on its record: it would find nothing of it after a restart.
       (void)intents().End(key, store::kStepUnsent, "");
@@ -544,12 +552,14 @@ void Poller::endExitIntent(const std::string& key, std::string_view outcome,
 void Poller::openMissingTradeRow(const store::Twin& twin, store::TradeEntry entry) {
   if (!TradeLog) return;
   if (std::optional<store::TradeEntry> row =
-          TradeLog->OpenRow(twin.ConnectionID, twin.Symbol, twin.Side);
+          TradeLog->OpenRow(twin.ConnectionID, twin.Symbol, twin.Side, twin.ExchangePositionID);
       row && row->OpenedAt == twin.OpenedAt) {
     return;
   }
-  // The row is the twin's leg's: its connection keys it.
+  // The row is the twin's leg's: its connection and, where the venue names positions, its ticket
+  // key it.
   entry.ConnectionID = twin.ConnectionID;
+  if (entry.ExchangePositionID.empty()) entry.ExchangePositionID = twin.ExchangePositionID;
   if (base::Result<void> r = TradeLog->Open(std::move(entry)); !r) {
     logf("%s %s: failed to append the trade log (continuing): %v", twin.Side, twin.Symbol,
          r.error());
@@ -1611,7 +1621,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       if (TradeLog) {
         if (base::Result<void> r =
                 TradeLog->Close(twin->ConnectionID, twin->Symbol, twin->Side, known ? price : 0,
-                                now(), realizedPct(*twin, fill.Price), fill.OrderID);
+                                now(), realizedPct(*twin, fill.Price), fill.OrderID,
+                                twin->ExchangePositionID);
             !r) {
           logf("%s: failed to update trade log (continuing): %v", who, r.error());
         }

@@ -9,6 +9,10 @@
 // attempt, is looked up by it at once and on the passes that follow (intents.cpp), booked when
 // the venue shows it, and answered meanwhile as of unknown outcome (ManualOutcomeUnknownError),
 // never as a refusal.
+//
+// On a venue that keeps one position per market, the opposing-side rule may send the entry as a
+// close of a position held on the other side: what it closed of a leg this app holds there is
+// booked on that leg's twin (netted_entry.cpp), and its order is never booked as the entry.
 
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "broker/opposing.h"
 #include "broker/registry.h"
 #include "broker/risk.h"
 #include "exec/executor.h"
@@ -226,6 +231,23 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
           side, symbol));
     }
   }
+  // The opposing-side rule may net this entry against a leg this app holds on the other side: what
+  // it closes of it is booked on the leg's twin, which cannot be told among several.
+  const std::string source = std::string(zelvor::kReportSourceManual) + slug;
+  nettedEntry netted{.executor = executor,
+                     .connection = leg_connection,
+                     .slug = slug,
+                     .symbol = symbol,
+                     .side = side,
+                     .source = source,
+                     .signalID = opts.SignalID,
+                     .step = opts.Step};
+  if (const std::string refusal = severalNettedTwinsRefusal(
+          ctx, netted, config ? std::string_view(config->OpposingSideMode) : std::string_view(),
+          quantity);
+      !refusal.empty()) {
+    return refuse(refusal);
+  }
 
   // 13.-14. The order, recorded before it goes out under a client order id of this attempt: a
   // lost answer, or a stop of the app before the fill is booked, is read back, never sent again.
@@ -262,7 +284,23 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
   }
   base::Result<exec::Fill> placed = executor->Execute(ctx, order);
   const base::Context book = afterVenueContext(ctx);
-  const std::string source = std::string(zelvor::kReportSourceManual) + slug;
+
+  // A flip whose opening failed after its close of the held position went through: the close
+  // stands, and is booked on the leg this app holds there before anything else.
+  if (!placed) {
+    if (std::optional<broker::OpposingFlipPartialError> flip =
+            broker::AsOpposingFlipPartialError(placed.error());
+        flip && flip->Closed) {
+      (void)bookNettedClose(book, netted, *flip->Closed);
+    }
+  }
+
+  // The close the rule sent instead of the entry got no answer: an order found under the entry's
+  // id would be that close, never an entry to book.
+  if (!placed && endedWithoutAnswer(placed.error()) &&
+      base::Is(placed.error(), broker::ErrOpposingCloseLeg)) {
+    return base::Unexpected(lostNettingClose(book, key, netted, order, placed.error()));
+  }
 
   // An answer lost after sending: the venue may hold the order. It is looked up, now and on the
   // passes that follow, and never sent again.
@@ -273,8 +311,24 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
 
   // 15. A refusal.
   if (!placed) {
-    (void)intents().Remove(key);
     const base::Error& err = placed.error();
+    std::optional<broker::OpposingSideRefusal> netting = broker::AsOpposingSideRefusal(err);
+    if (netting && netting->Reduced) {
+      // The rule closed part or all of the held position instead of opening one: a leg of this
+      // app's there shrank with it. The entry's record is that close's from here on.
+      netted.entryKey = key;
+      netted.told = netting->Text();
+      (void)bookNettedClose(book, netted, *netting->Reduced);
+    }
+    if (std::optional<store::OrderIntent> in = intents().Get(key);
+        in && in->State != store::kIntentDone) {
+      if (netting && netting->Reduced && !opts.Step.empty()) {
+        // The caller's step must not run again: its order did close what it closed.
+        (void)intents().End(key, store::kStepEnded, netting->Text());
+      } else {
+        (void)intents().Remove(key);
+      }
+    }
     base::Error out = err;
     if (manualRefusalIsTheVenues(err)) {
       std::string reason = "manual entry refused by the venue: " + err.Text();
@@ -296,6 +350,8 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
     return base::Unexpected(out);
   }
   const exec::Fill fill = *placed;
+  // A flip closed the held position before it opened this: a leg of this app's there is closed.
+  if (fill.OpposingClosed) (void)bookNettedClose(book, netted, *fill.OpposingClosed);
   bookManualEntry(book,
                   manualBooking{.slug = slug,
                                 .symbol = symbol,

@@ -340,7 +340,19 @@ Processed Poller::entryPlaced(const base::Context& book, const entryPlacement& e
   const std::string& slug = e.slug;
   const zelvor::Signal& signal = e.signal;
   const std::int64_t id = signal.ID;
-  if (filled) return bookEntry(book, e, std::move(out), *filled);
+  // What the opposing-side rule closed of a held opposite position is the venue's doing, however
+  // the entry ended: a leg this app holds there shrank with it.
+  const nettedEntry netted{.executor = e.executor,
+                           .connection = e.config ? e.config->ConnectionID : "",
+                           .slug = slug,
+                           .symbol = e.order.Symbol,
+                           .side = e.side,
+                           .source = std::string(zelvor::kReportSourceAuto) + slug,
+                           .signalID = id};
+  if (filled) {
+    if (filled->OpposingClosed) (void)bookNettedClose(book, netted, *filled->OpposingClosed);
+    return bookEntry(book, e, std::move(out), *filled);
+  }
 
   const base::Error& err = filled.error();
   if (std::optional<broker::liquidity::BlockedError> blocked = broker::liquidity::AsBlocked(err)) {
@@ -354,6 +366,7 @@ Processed Poller::entryPlaced(const base::Context& book, const entryPlacement& e
     return {std::move(out), true};
   }
   if (std::optional<broker::OpposingSideRefusal> refusal = broker::AsOpposingSideRefusal(err)) {
+    if (refusal->Reduced) (void)bookNettedClose(book, netted, *refusal->Reduced);
     attempts_.Remove(AttemptKind::kEntry, slug, id);
     const std::string message = refusal->Text();
     out.Skipped = message;
@@ -375,9 +388,11 @@ Processed Poller::entryPlaced(const base::Context& book, const entryPlacement& e
     return {std::move(out), true};
   }
   if (execution::AsUnpricedFill(err)) return entryUnpriced(book, e, std::move(out), err);
-  if (std::optional<broker::OpposingFlipPartialError> flip =
-          broker::AsOpposingFlipPartialError(err);
-      flip && !net::IsOutcomeUnknown(flip->Err)) {
+  // A flip whose close went through and whose opening did not, or got no answer: the close stands.
+  const std::optional<broker::OpposingFlipPartialError> flip =
+      broker::AsOpposingFlipPartialError(err);
+  if (flip && flip->Closed) (void)bookNettedClose(book, netted, *flip->Closed);
+  if (flip && !net::IsOutcomeUnknown(flip->Err)) {
     return entryFlipHalfDone(book, e, std::move(out), *flip);
   }
   if (net::IsOutcomeUnknown(err)) return entryOutcomeUnknown(book, e, std::move(out), err);

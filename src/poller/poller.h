@@ -1047,6 +1047,12 @@ class Poller {
     double venueQty = 0;
     // The client order id this app's stop is put back under should the close not go through.
     std::string rearmStop;
+    // A close the venue already carried out (the opposing-side rule's, in an entry's order): its
+    // answer, written with the record, which is kept under key when one is given (the entry's
+    // own record, which it takes over in the same write).
+    std::optional<exec::CloseFill> answered;
+    std::string key;
+    bool wentOut = false;  // it went out already, its answer lost
   };
   orderIntentGuard recordCloseSending(const store::Twin& twin, double close_pct,
                                       const closeCause& cause, const std::string& venue,
@@ -1502,6 +1508,57 @@ class Poller {
   closeOutcome closePositionCore(const base::Context& ctx,
                                  const std::shared_ptr<exec::Executor>& executor, store::Twin twin,
                                  double close_pct, const closeCause& cause);
+  // What closePositionCore does once the venue closed close_pct percent of the twin (fill): the
+  // twin cleared or reduced (a remainder recording reduced_by, its stop sized again), the
+  // protective orders of an emptied twin swept, its trade-log row closed, the cloud told.
+  closeOutcome bookClose(const base::Context& book, const std::shared_ptr<exec::Executor>& executor,
+                         const store::Twin& twin, const exec::CloseFill& fill, double close_pct,
+                         const std::string& reduced_by, const closeCause& cause);
+
+  // ---- an entry netted against a leg this app holds (netted_entry.cpp) ----
+  //
+  // Where a venue keeps one position per market, the opposing-side rule turns an entry against a
+  // held opposite position into a reduce-only close of it ("net"), or closes it and opens the
+  // rest ("flip"). When that position is a leg this app holds on the connection, the close is
+  // this app's: what the venue did is booked on the leg's twin as any close of it is, so that the
+  // twin, its stop and the cloud record say what the venue holds.
+
+  // The entry of one road whose order may meet the rule.
+  struct nettedEntry {
+    std::shared_ptr<exec::Executor> executor;
+    std::string connection;  // the leg connection
+    std::string slug;
+    std::string symbol;  // the market, as the order named it
+    std::string side;    // the entry's: "long" or "short"
+    std::string source;  // the failure report's source label
+    std::optional<std::int64_t> signalID;
+    // The entry's own record, which the close's takes over in one write when the close is all
+    // the order did (no entry is left to read back under its id); empty: recorded on its own.
+    std::string entryKey;
+    std::string step;  // a caller's step the entry's record carries (with entryKey only)
+    std::string told;  // what the caller of the step is told of the entry
+  };
+  // The twins of the connection on the leg the entry would be netted against: those of its
+  // market on the other side.
+  std::vector<store::Twin> nettableTwins(const base::Context& ctx, const nettedEntry& e);
+  // Refuses (a sentence) an entry in mode that the venue would net against a leg of which this
+  // app holds several twins on the connection: which of them the close took could not be told.
+  // Empty when it may go.
+  std::string severalNettedTwinsRefusal(const base::Context& ctx, const nettedEntry& e,
+                                        std::string_view mode, double quantity);
+  // Books what the rule's close did (closed) on the one twin of the connection that holds the
+  // leg it closed. Nothing when no twin holds it (the user's own position). Where several do,
+  // or the venue did not say what it closed, nothing is guessed: the user is told (log and
+  // failure report) and the twins stay. True when it booked.
+  bool bookNettedClose(const base::Context& book, const nettedEntry& e,
+                       const broker::OpposingClose& closed);
+  // The close the rule sent for a manual entry (order, recorded under key) got no answer
+  // (failure): the entry's record becomes that close's record of the one twin on the leg, read
+  // back under the id it went out under; without one such twin the record ends. The sentence for
+  // the user, as a ManualOutcomeUnknownError.
+  base::Error lostNettingClose(const base::Context& book, const std::string& key,
+                               const nettedEntry& e, const exec::Order& order,
+                               const base::Error& failure);
   // How a road's log lines and report name a partial close: subject opens each line ("close
   // BTCUSDT", "manual close of BTCUSDT", "agent alpha signal 3"), note is the fill's report note.
   // A road that saw the fill reports a partial without a price not at all; the read-back of one

@@ -526,19 +526,28 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
                                        const std::shared_ptr<exec::Executor>& executor,
                                        store::Twin twin, double close_pct,
                                        const closeCause& cause) {
-  closeOutcome out;
   // The close's intent ends when this returns, once the twin records what the close did.
   const sentClose sent = closeLeg(ctx, executor, twin, close_pct, cause);
-  const std::string& note = cause.note;
-  // The venue has acted, or may have: what records it is written even if the app began to
-  // stop meanwhile.
-  const base::Context book = afterVenueContext(ctx);
   if (!sent.result) {
+    closeOutcome out;
     out.Err = sent.result.error();
     out.ReadBack = sent.readBack;
     return out;
   }
-  out.Fill = *sent.result;
+  // The venue has acted, or may have: what records it is written even if the app began to
+  // stop meanwhile.
+  return bookClose(afterVenueContext(ctx), executor, twin, *sent.result, close_pct, sent.reducedBy,
+                   cause);
+}
+
+closeOutcome Poller::bookClose(const base::Context& book,
+                               const std::shared_ptr<exec::Executor>& executor,
+                               const store::Twin& twin, const exec::CloseFill& closed,
+                               double close_pct, const std::string& reduced_by,
+                               const closeCause& cause) {
+  closeOutcome out;
+  const std::string& note = cause.note;
+  out.Fill = closed;
   const exec::CloseFill& fill = out.Fill;
   // A whole close, or one whose remainder the venue will not sell: the leg closes on the record.
   const bool full = closesLeg(book, *executor, twin, fill, close_pct);
@@ -568,7 +577,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
     // A share that empties the twin is reported by the close alone, which carries the fill: a
     // partial update beside it would record the same sale twice.
     bookPartialRemainder(
-        book, executor, twin, fill, sent.reducedBy, empties ? reportRecord{} : record, connection,
+        book, executor, twin, fill, reduced_by, empties ? reportRecord{} : record, connection,
         partialWording{.subject = "close " + twin.Symbol, .note = note}, cause.takesPartialProfit);
   }
 
@@ -578,7 +587,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
   if (out.Emptied && TradeLog) {
     if (base::Result<void> r =
             TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0, now(),
-                            realizedPct(twin, fill.Price), fill.OrderID);
+                            realizedPct(twin, fill.Price), fill.OrderID, twin.ExchangePositionID);
         !r) {
       logf("close %s: failed to update trade log (continuing): %v", twin.Symbol, r.error());
     }

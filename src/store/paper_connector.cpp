@@ -397,6 +397,14 @@ base::Result<OrderResult> PaperConnector::PlaceOrder(const base::Context&,
     } else {
       r.Quantity = plan.OpenQty;
     }
+    // What the close of the held position did, which a leg the caller tracks must follow.
+    if (plan.ReduceQty > 0) {
+      r.OpposingClosed = broker::OpposingClose{.Quantity = plan.ReduceQty,
+                                               .Price = fill,
+                                               .OrderID = id,
+                                               .ClientOrderID = req.ClientOrderID,
+                                               .FilledAt = r.CreatedAt};
+    }
     r.FilledQty = r.Quantity;
   } else {
     undo.SavePosition(ownKey);

@@ -1,0 +1,288 @@
+// An entry by hand that the opposing-side rule nets against a short this app holds on the same
+// connection, through the poller and the real Binance USDⓈ-M connector over its fake venue (a
+// one-way account: one position per market) and through the paper venue, which applies the same
+// rule itself: what the rule's close did is booked on the short's twin -- its size, its stop at
+// the venue, the cloud record and the trade log -- and is never guessed among several twins.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "broker/binance/binance.h"
+#include "broker/factory.h"
+#include "broker/opposing.h"
+#include "exec/kernel.h"
+#include "net/outcome.h"
+#include "poller/close_test_util.h"
+#include "poller/manual.h"
+#include "poller/poller.h"
+#include "store/logs.h"
+#include "store/order_intents.h"
+#include "store/paper_connector.h"
+#include "store/twin_store.h"
+#include "testing/fake_binance.h"
+
+namespace zelvor::poller {
+namespace netted_entry_test {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using Venue = ::zelvor::testing::FakeBinanceFutures;
+
+class NettedEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto v = Venue::Start();
+    ASSERT_TRUE(v) << v.error().Text();
+    venue_ = std::move(*v);
+    broker::binance::resetBinancePriceFilterCache();
+    venue_->SetMark("BTCUSDT", 100);
+    // A fresh world for each case of a table.
+    config_ = std::make_shared<closefakes::FixedConfig>();
+    executors_ = std::make_shared<closefakes::FixedExecutors>();
+    reporter_ = std::make_shared<closefakes::FakeReporter>();
+    lines_.clear();
+    poller_ = std::make_unique<Poller>();
+    Poller& p = *poller_;
+    p.Config = config_;
+    p.Executors = executors_;
+    p.Reporter = reporter_;
+    p.Intents = std::make_shared<store::OrderIntents>();
+    p.Twins = std::make_shared<store::TwinStore>();
+    p.TradeLog = std::make_shared<store::TradeLog>();
+    p.Logf = [this](std::string_view m) { lines_.emplace_back(m); };
+  }
+
+  // Alpha trades connection c1, in the opposing-side mode, on the Binance fake or on paper.
+  void connect(const std::string& mode, bool paper = false) {
+    std::shared_ptr<exec::KernelExecutor> k;
+    if (paper) {
+      paper_ = std::make_shared<store::PaperConnector>("", false, store::PaperSnapshot{});
+      paper_->SetMarkSource(
+          [](const base::Context&, const std::string&) -> base::Result<double> { return 100.0; });
+      k = closefakes::FakeVenueKernel("paper", nullptr, {.ConnectionID = "c1"});
+      auto held = paper_;
+      k->Factory = broker::NewConnectorFactory(
+          nullptr, std::nullopt, nullptr,
+          {broker::WithPaperConnectorProvider(
+              [held](const std::string&, bool) -> broker::ConnectorPtr { return held; })});
+    } else {
+      k = closefakes::FakeVenueKernel(
+          "binance", broker::binance::CreateBinanceConnector,
+          {.ConnectionID = "c1", .BaseURL = venue_->URL(), .APIKey = "k", .APISecret = "s"});
+    }
+    k->Ticker = std::make_shared<closefakes::FixedTicker>(100);
+    executors_->executor = k;
+    zelvor::ExecAgentConfig row;
+    row.AgentSlug = "alpha";
+    row.ConnectionID = "c1";
+    row.SubscriptionID = "sub-1";
+    row.BrokerType = paper ? "paper" : "binance";
+    row.OpposingSideMode = mode;
+    config_->rows = {row};
+    p().LoadExecConfig(base::Background());
+  }
+
+  base::Result<exec::Fill> enter(const std::string& side, double qty, double stop,
+                                 const ManualEntryOptions& opts = {}) {
+    return p().ManualEntry(base::Background(), "alpha", "BTCUSDT", side, qty, stop, std::nullopt,
+                           {}, opts);
+  }
+
+  // The short of 2 this app holds, its stop resting at 110.
+  void holdShort() {
+    auto opened = enter("short", 2, 110);
+    ASSERT_TRUE(opened) << opened.error().Text() << ::testing::PrintToString(lines_);
+    ASSERT_THAT(p().Twins->All(), SizeIs(1));
+    reporter_->opens.clear();
+  }
+
+  std::vector<Venue::AlgoOrder> stops() const { return venue_->RestingAlgoOrders(); }
+
+  std::unique_ptr<Poller> poller_;
+  Poller& p() { return *poller_; }
+  std::unique_ptr<Venue> venue_;
+  std::shared_ptr<store::PaperConnector> paper_;
+  std::shared_ptr<closefakes::FixedConfig> config_;
+  std::shared_ptr<closefakes::FixedExecutors> executors_;
+  std::shared_ptr<closefakes::FakeReporter> reporter_;
+  std::vector<std::string> lines_;
+};
+
+// Held short 2 (this app's twin, its stop sized 2 at 110), a long by hand of 0.5 in "net": the
+// venue's short is 1.5, and so is the twin, its stop at the venue sized 1.5 and the cloud record
+// told of the partial close. A long of 3 in "net" closes the short whole: the twin, its stop and
+// its trade row go, the record is closed, and nothing opens. In "flip" the short closes the same
+// way and a long of 1 opens, with its own twin and stop. The user hears what the rule did.
+TEST_F(NettedEntry, WhatTheRuleClosedOfTheShortThisAppHoldsIsBookedOnItsTwin) {
+  const struct Case {
+    std::string name;
+    std::string mode;
+    double qty;
+    double venueAfter;   // the account's position afterwards (negative: short)
+    double shortLeft;    // what the short's twin holds afterwards (0: gone)
+    std::string answer;  // in the refusal; empty: the entry opened
+  } cases[] = {
+      {"net, part of it", "net", 0.5, -1.5, 1.5,
+       "reduced the short position you were holding by 0.5"},
+      {"net, more than it", "net", 3, 0, 0, "reduced the short position you were holding by 2"},
+      {"flip", "flip", 3, 1, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    connect(c.mode);
+    holdShort();
+    const std::string record = p().Twins->All()[0].RealRecordID;
+    ASSERT_FALSE(record.empty());
+
+    auto r = enter("long", c.qty, 90);
+    if (c.answer.empty()) {
+      ASSERT_TRUE(r) << r.error().Text() << ::testing::PrintToString(lines_);
+    } else {
+      ASSERT_FALSE(r) << ::testing::PrintToString(lines_);
+      EXPECT_THAT(r.error().Text(), HasSubstr(c.answer));
+      EXPECT_TRUE(base::As<ManualAppRefusedError>(r.error()) != nullptr);
+    }
+    EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), c.venueAfter);
+    EXPECT_THAT(reporter_->failures, IsEmpty());
+    EXPECT_THAT(p().Intents->All(), IsEmpty()) << "nothing is owed";
+
+    std::optional<store::Twin> shortTwin, longTwin;
+    for (const store::Twin& t : p().Twins->All()) (t.Side == "short" ? shortTwin : longTwin) = t;
+    std::vector<Venue::AlgoOrder> resting = stops();
+    if (c.shortLeft > 0) {
+      ASSERT_TRUE(shortTwin) << ::testing::PrintToString(lines_);
+      EXPECT_DOUBLE_EQ(shortTwin->Qty, c.shortLeft);
+      ASSERT_THAT(resting, SizeIs(1)) << "the stop is sized again, not set beside the old one";
+      EXPECT_EQ(resting[0].side, "BUY");
+      EXPECT_EQ(resting[0].quantity, "1.500");
+      EXPECT_EQ(resting[0].trigger, "110.0");
+      EXPECT_EQ(shortTwin->ProtectOrderID, std::to_string(resting[0].id));
+      ASSERT_THAT(reporter_->updates, SizeIs(1));
+      EXPECT_EQ(reporter_->updates[0].ID, record);
+      EXPECT_EQ(reporter_->updates[0].Status, "partial");
+      ASSERT_TRUE(reporter_->updates[0].Fill);
+      EXPECT_DOUBLE_EQ(reporter_->updates[0].Fill->Quantity, 0.5);
+      EXPECT_DOUBLE_EQ(reporter_->updates[0].Fill->Price, 100);
+      EXPECT_EQ(reporter_->updates[0].Fill->Side, "long");
+      EXPECT_THAT(reporter_->closes, IsEmpty());
+    } else {
+      EXPECT_FALSE(shortTwin) << "closed on the venue, closed here";
+      ASSERT_THAT(reporter_->closes, SizeIs(1));
+      EXPECT_EQ(reporter_->closes[0].ID, record);
+      ASSERT_TRUE(reporter_->closes[0].ExitQuantity);
+      EXPECT_DOUBLE_EQ(*reporter_->closes[0].ExitQuantity, 2);
+      ASSERT_TRUE(reporter_->closes[0].ExitPrice);
+      EXPECT_DOUBLE_EQ(*reporter_->closes[0].ExitPrice, 100);
+      EXPECT_THAT(reporter_->updates, IsEmpty());
+      for (const store::TradeEntry& row : p().TradeLog->Recent(0)) {
+        if (row.Side == "short") {
+          EXPECT_TRUE(row.ClosedAt) << "its trade row closed";
+        }
+      }
+    }
+    if (c.mode == "flip") {
+      ASSERT_TRUE(longTwin);
+      EXPECT_DOUBLE_EQ(longTwin->Qty, 1);
+      ASSERT_THAT(resting, SizeIs(1)) << "the short's stop is gone, the long's rests";
+      EXPECT_EQ(resting[0].side, "SELL");
+      EXPECT_EQ(resting[0].quantity, "1.000");
+      EXPECT_EQ(resting[0].trigger, "90.0");
+      EXPECT_THAT(reporter_->opens, SizeIs(1));
+    } else {
+      EXPECT_FALSE(longTwin) << "nothing opened";
+      EXPECT_THAT(reporter_->opens, IsEmpty());
+      if (c.shortLeft == 0) {
+        EXPECT_THAT(resting, IsEmpty()) << "the short's stop was swept";
+      }
+    }
+  }
+}
+
+// The paper venue applies the rule itself: the same booking follows its answer.
+TEST_F(NettedEntry, OnPaperTheTwinFollowsTheReductionToo) {
+  connect("net", /*paper=*/true);
+  holdShort();
+  auto r = enter("long", 0.5, 90);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("reduced the short position you were holding by 0.5"));
+  const std::vector<broker::Position> held = paper_->GetPositions(base::Background()).value();
+  ASSERT_THAT(held, SizeIs(1));
+  EXPECT_DOUBLE_EQ(held[0].Quantity, 1.5);
+  ASSERT_THAT(p().Twins->All(), SizeIs(1));
+  EXPECT_DOUBLE_EQ(p().Twins->All()[0].Qty, 1.5);
+  ASSERT_THAT(reporter_->updates, SizeIs(1));
+  EXPECT_EQ(reporter_->updates[0].Status, "partial");
+}
+
+// Two twins of the short (one market booked under two spellings): which of them a netted close
+// took cannot be told. Where the venue nets, the entry is refused before anything is sent; where
+// it went all the same (the paper venue, which reports both sides held apart), the user is told
+// venue, market and quantity, and the twins stay as they were.
+TEST_F(NettedEntry, SeveralTwinsOfTheLegAreNeverGuessedBetween) {
+  for (bool paper : {false, true}) {
+    SCOPED_TRACE(paper ? "paper" : "binance");
+    TearDown();
+    SetUp();
+    connect("net", paper);
+    holdShort();
+    store::Twin second = p().Twins->All()[0];
+    second.Symbol = "btcusdt";
+    second.Qty = 1;
+    second.ProtectOrderID.clear();
+    ASSERT_TRUE(p().Twins->Open(second.Symbol, second));
+    const std::size_t sent = venue_->Orders().size();
+
+    auto r = enter("long", 0.5, 90);
+    ASSERT_FALSE(r);
+    double shorts = 0;
+    for (const store::Twin& t : p().Twins->All()) shorts += t.Qty;
+    EXPECT_DOUBLE_EQ(shorts, 3) << "neither twin is changed on a guess";
+    if (!paper) {
+      EXPECT_THAT(r.error().Text(), HasSubstr("which of them it would reduce could not be told, "
+                                              "so nothing was placed"));
+      EXPECT_EQ(venue_->Orders().size(), sent) << "nothing was sent";
+      EXPECT_THAT(reporter_->failures, IsEmpty());
+      continue;
+    }
+    ASSERT_THAT(reporter_->failures, SizeIs(1));
+    EXPECT_THAT(reporter_->failures[0].Reason,
+                HasSubstr("against the short BTCUSDT position and closed 0.5 of it"));
+    EXPECT_THAT(reporter_->failures[0].Reason,
+                HasSubstr("which of them that was could not be told, so none was changed"));
+  }
+}
+
+// The close the rule sent for the entry got no answer: the order under the entry's client order
+// id is that close, never an entry to book. It is read back on the next pass and booked on the
+// short's twin; nothing is sent again.
+TEST_F(NettedEntry, ALostAnswerOfTheRulesCloseIsReadBackAsACloseOfTheTwin) {
+  connect("net");
+  holdShort();
+  venue_->CarryOutThenAnswer(::zelvor::testing::Answer::Text(503, "Service Unavailable"));
+  auto r = enter("long", 0.5, 90);
+  ASSERT_FALSE(r);
+  ASSERT_NE(base::As<ManualOutcomeUnknownError>(r.error()), nullptr) << r.error().Text();
+  EXPECT_THAT(r.error().Text(), HasSubstr("as a close of the short position this app holds"));
+  EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), -1.5);
+
+  PollerTestPeer(p()).SettleOrderIntents();
+  EXPECT_THAT(venue_->Orders(), SizeIs(2)) << "the entry, the rule's close; nothing again";
+  ASSERT_THAT(p().Twins->All(), SizeIs(1)) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(p().Twins->All()[0].Side, "short") << "no long booked from the close";
+  EXPECT_DOUBLE_EQ(p().Twins->All()[0].Qty, 1.5);
+  ASSERT_THAT(stops(), SizeIs(1));
+  EXPECT_EQ(stops()[0].quantity, "1.500");
+  EXPECT_THAT(p().Intents->All(), IsEmpty());
+}
+
+}  // namespace netted_entry_test
+}  // namespace zelvor::poller
