@@ -3086,12 +3086,31 @@ TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecover
              {"the stop fills in part, then the exit"});
 }
 
-// A half exit on futures re-arms the stop for what it leaves. Crashed again while the restart
-// settles the stop move the first crash cut off, the program ends with the twin naming a stop that
-// does not rest, and the stop that rests named by no twin. Enabled once a stop move cut off twice
-// settles as one cut off once.
-TEST_F(CrashPointsBeyond, DISABLED_AHalfExitOnFuturesCrashedAgainInItsRecovery) {
-  crashTwice(cycle("futures cycle", Venue::kFutures), kAll, {"exit half"});
+// A half exit on futures re-arms the stop and take-profit for what it leaves: a stop move the
+// restart finishes, itself cut off at each of its writes, settles as one cut off once (the twin
+// names the stop that rests, and nothing rests that no twin names).
+TEST_F(CrashPointsBeyond,
+       AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheFirst) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(1), {"exit half"});
+}
+TEST_F(CrashPointsBeyond,
+       AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheSecond) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(2), {"exit half"});
+}
+TEST_F(CrashPointsBeyond,
+       AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheThird) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(3), {"exit half"});
+}
+TEST_F(CrashPointsBeyond, AHalfExitOnFuturesCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
+  crashTwice(cycle("futures cycle", Venue::kFutures), kRequests, {"exit half"});
+}
+
+// The same over the user's stop move of a spot holding, whose stop is known by the ids written
+// down alone (the venue cannot tell one holding's stop from another's): the recovery cut off
+// after placing the new stop finds it by those ids, and keeps it rather than placing another.
+TEST_F(CrashPointsBeyond, AManualStopMoveOnSpotCrashedAgainInItsRecovery) {
+  crashTwice(manualStopMove("spot manual stop move", Venue::kSpot), kAll,
+             {"move the stop by hand"});
 }
 
 // The user's hand at the leg between the crash and the restart, over the entry road.
@@ -3132,14 +3151,25 @@ TEST_F(CrashPointsBeyond, AnEntryOnFuturesWhoseLegTheUserClosesBeforeTheRestart)
                     p.name += ", the user closing the leg meanwhile";
                   }});
 }
-// The exit of the twin's share beside what the user added sizes the close as a share of the
-// venue's whole position: rounded to the venue's step, it leaves part of the program's holding
-// open (or, rounded up, sells the user's), and the checks fail. Enabled once a close carries its
-// own quantity.
-TEST_F(CrashPointsBeyond, DISABLED_ACycleOnFuturesWhoseLegTheUserAddsToBeforeTheRestart) {
+// An exit cut off on its way beside what the user added meanwhile: the leg no longer shows the
+// twin's size, and only the close's own record tells whether it happened. Read back as never
+// carried out, it goes again with the twin's own share, and the user's contracts stay.
+TEST_F(CrashPointsBeyond, ACycleOnFuturesWhoseLegTheUserAddsToBeforeTheRestart) {
   crashEverywhere(cycle("futures cycle", Venue::kFutures), kAll, Beyond{.shape = [](Point& p) {
                     p.meanwhile = userAddsToTheLeg;
                     p.name += ", the user adding to the leg meanwhile";
+                  }});
+}
+// The same on spot, where the sale is read back by its client order id and the coin balance: the
+// user's coins bought meanwhile move the balance, and decide nothing of the sale.
+void userAddsToTheHolding(World& w) {
+  w.beside["BTCUSDT"] += 0.05;
+  w.spot->SetFree("BTC", w.spot->Wallet("BTC").free + 0.05);
+}
+TEST_F(CrashPointsBeyond, ACycleOnSpotWhoseHoldingTheUserAddsToBeforeTheRestart) {
+  crashEverywhere(cycle("spot cycle", Venue::kSpot), kAll, Beyond{.shape = [](Point& p) {
+                    p.meanwhile = userAddsToTheHolding;
+                    p.name += ", the user adding to the holding meanwhile";
                   }});
 }
 

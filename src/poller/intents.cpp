@@ -20,9 +20,11 @@
 // other under the twin, notes when its request goes out and what the venue answered; while a
 // close of a twin is being read back, no road closes that twin again. A close whose record says
 // it never went out, and one the venue shows undone over the whole window (a whole close of a
-// position, which reduce-only caps, or a sale the venue knows no order of), is not a lost order:
-// it goes again. This app's stop that a close cancelled first is put back once the close is known
-// not to have happened, and re-armed for what remains after a share.
+// position, which reduce-only caps, a sale the venue knows no order of, or any close the venue,
+// by a read that covers it, answered on every counted pass that it holds no order under the
+// close's id -- whatever the leg did meanwhile), is not a lost order: it goes again, sized to the
+// twin's own share. This app's stop that a close cancelled first is put back once the close is
+// known not to have happened, and re-armed for what remains after a share.
 //
 // Cannot tell has an end. A look-up that got no answer (a time-out, a 5xx, the settings not
 // loaded) is no word of the venue's, and waits for one up to kLostOrderSilenceLimit. A venue that
@@ -180,9 +182,10 @@ struct intentDetail {
   // carried out from this.
   std::optional<store::Twin> Twin;
   bool PartialTP = false;  // a close: the desktop's partial take-profit (closeCause)
-  // An entry under read-back: the passes on which the venue answered that it holds no order
-  // under the entry's id, and whether the app stopped while it was on its way (rather than an
-  // answer that came back lost: then the request surely reached the venue).
+  // An entry or a close under read-back: the passes on which the venue answered, from a read
+  // that covers the order, that it holds no order under its id; and, of an entry, whether the app
+  // stopped while it was on its way (rather than an answer that came back lost: then the request
+  // surely reached the venue).
   int NoneAnswers = 0;
   bool CutOff = false;
   // An entry cut off by a restart: its protective orders were given fresh ids, the earlier ones
@@ -1846,7 +1849,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                id_absent && closeWentOutNamed(*executor, in)) {
       // The leg shrank, but the venue, asked by the close's client order id, holds no order
       // under it: not the close's doing as far as the venue tells (the user may have reduced the
-      // leg). Looked at again until the window ends, then left to the user.
+      // leg). Looked at again until the window ends; a "none" on every pass of it is the close's
+      // own word that it never happened.
       answered = true;
       why = base::Sprintf(
           "%s holds %.10f of the %.10f, but shows no order under the close's client order id",
@@ -1866,7 +1870,17 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     }
   }
 
+  // The venue's word on the close itself: asked by the client order id the close went out
+  // under, it holds no order under it, from a read that covers the order. Counted only on a pass
+  // that counts toward the window, so that every counted pass said it.
+  const bool none_now = executor && id_absent && (blind || closeWentOutNamed(*executor, in));
   const readbackPass pass = countReadbackPass(in, answered, now());
+  if (answered && none_now && detail) {
+    ++detail->NoneAnswers;
+    if (base::Result<std::string> text = base::json::Marshal(*detail)) {
+      in.Detail = base::json::RawMessage(std::move(*text));
+    }
+  }
   if (pass == readbackPass::kLookAgain) {
     if (answered) {
       sayReadback(in.Key, "answered: " + why,
@@ -1880,6 +1894,18 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                                 who, road, why, kLostOrderSilenceLimit));
     }
     put();
+    return;
+  }
+  // The venue answered on every counted pass of the window, once the close could no longer land,
+  // that it holds no order under the close's id: the close never happened, whatever the leg or
+  // the balance did meanwhile (the user may have added to it, or sold from it). It goes again,
+  // sized to the twin's own share, reduce-only.
+  if (pass == readbackPass::kWindowEnded && detail && in.Checks > 0 &&
+      detail->NoneAnswers >= in.Checks) {
+    not_carried_out(base::Sprintf("%s answered on each of %d checks over %s that it holds no "
+                                  "order under the close's client order id (%s)",
+                                  venue, in.Checks, now().Sub(in.UnknownSince), why),
+                    true);
     return;
   }
   // The venue shows the leg as it was before the close for the whole window. A reduce-only

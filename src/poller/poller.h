@@ -298,6 +298,10 @@ struct stopMoveRoad {
   // When the road asked for the move; unset: now. A recovery carrying a move on keeps its time,
   // which names the move's row.
   std::optional<base::Time> askedAt;
+  // A recovery carrying a move on: the ids the earlier tries wrote down, written down again with
+  // the new ones, for what they placed may still rest (or have sold) should this try be cut off
+  // in its turn.
+  std::vector<std::string> earlier;
 };
 
 // How one connection names markets: the one key of a market on every road (exec::MarketNamer

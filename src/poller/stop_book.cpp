@@ -71,6 +71,16 @@ std::vector<std::string> namedIDs(const std::optional<store::ProtectiveNames>& n
   return ids;
 }
 
+// The stop ids the earlier tries of a step wrote down, the newest first.
+std::vector<std::string> earlierStops(const std::optional<store::ProtectiveNames>& names) {
+  std::vector<std::string> ids;
+  if (!names) return ids;
+  for (auto it = names->Earlier.rbegin(); it != names->Earlier.rend(); ++it) {
+    if (it->starts_with(broker::kOwnStopPrefix)) ids.push_back(*it);
+  }
+  return ids;
+}
+
 std::string stopMoveKey(const store::Twin& twin) {
   base::Result<std::string> key = store::FullTwinKey(twin);
   return std::string(store::kIntentStopMove) + ":" +
@@ -148,6 +158,7 @@ Poller::owedStep Poller::recordStopMoving(const store::Twin& twin, std::optional
   if (detail) {
     store::OrderIntent in = twinIntent(store::kIntentStopMove, key, twin, at, *detail);
     in.Protective = namesOnDisk(out.names);
+    in.Protective->Earlier = std::move(road.earlier);
     put = intents().Put(std::move(in));
   } else {
     put = base::Unexpected(detail.error());
@@ -390,7 +401,8 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     // covers what is left.
     prior.UnconfirmedStopClientID = names.rearmStop;
   }
-  if (detail->Stop && (placed_rests || (*placed && (*placed)->Sold.Sold()))) {
+  const bool placed_shows = placed_rests || (*placed && (*placed)->Sold.Sold());
+  if (detail->Stop && placed_shows) {
     // The new stop rests (or sold a part and ended: the engine learns its sale by this id): the
     // engine keeps it as it rests, and takes away the stop it replaced should that one still be
     // there.
@@ -398,15 +410,39 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
   } else if (detail->Stop && !lookups) {
     prior.UnconfirmedStopClientID = names.stop;
   }
+  const bool rearmed_shows =
+      rearmed && *rearmed && ((*rearmed)->Resting || (*rearmed)->Sold.Sold());
+  if (lookups && !placed_shows && !rearmed_shows) {
+    // This try's ids left nothing: a try before it, carried on by a recovery that was cut off in
+    // its turn, may have. The newest of its stops that rests, filled or sold is handed to the
+    // engine as the stop placed without a verdict (kept as it rests, or its fill and sale
+    // learnt), as is one whose fate the venue cannot tell (the engine keeps it named).
+    std::string untold;
+    for (const std::string& id : earlierStops(in.Protective)) {
+      const base::Result<std::optional<exec::FoundProtective>> found = look(id);
+      if (!found) {
+        if (untold.empty()) untold = id;
+        continue;
+      }
+      if (!*found || !((*found)->Resting || (*found)->Filled || (*found)->Sold.Sold())) continue;
+      untold = id;
+      break;
+    }
+    if (!untold.empty()) prior.UnconfirmedStopClientID = untold;
+  }
 
   logf("%s: finishing a stop move still owed at the venue", subject);
   zelvor::TrackRealUpdateRequest update = detail->Update;
   // The intent written for it replaces this one (same twin, same key): it holds the new ids, and
   // keeps the time of the road's own move.
+  // Written down against the twin as it is stored, not as handed to the engine: should this try
+  // be cut off in its turn, the next recovery tells a booking of the move from the stored twin,
+  // and finds what this try handed on among the earlier ids.
   settlingStopMove_ = in.Key;
   stopMoveRoad carried = road;
   carried.askedAt = in.SentAt;
-  owedStep again = recordStopMoving(prior, detail->Stop, detail->TakeProfit, update, carried);
+  carried.earlier = namedIDs(in.Protective);
+  owedStep again = recordStopMoving(*twin, detail->Stop, detail->TakeProfit, update, carried);
   const exec::ProtectOutcome moved = protectTwin(ctx, executor, prior, prior.Symbol, detail->Stop,
                                                  detail->TakeProfit, again.names);
   settlingStopMove_.clear();

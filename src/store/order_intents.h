@@ -93,7 +93,8 @@ struct ProtectiveNames {
   std::string TakeProfit;
   std::string RearmStop;
   std::string RearmTakeProfit;
-  // The stop ids of earlier tries of the step (before a restart) that may rest at the venue.
+  // The ids of earlier tries of the step (before a restart) whose orders may rest at the venue:
+  // an entry's stops; a stop move's stops and take-profits, oldest first.
   std::vector<std::string> Earlier;
 
   bool operator==(const ProtectiveNames&) const = default;
