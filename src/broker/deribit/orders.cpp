@@ -426,6 +426,24 @@ base::Result<OrderResult> DeribitConnector::placeRaw(const base::Context& ctx,
 
 namespace {
 
+// Sums an order's trades, each counted once however many reads list it.
+struct tradeTally {
+  base::Rat notional, filled;
+  std::set<std::string> seen;
+
+  void add(const deribitTrade& t) {
+    if (!(t.Amount > 0) || !seen.insert(t.TradeID).second) return;
+    notional += ExactNumber(t.Amount) * ExactNumber(t.Price);
+    filled += ExactNumber(t.Amount);
+  }
+  void into(OrderFills& out) const {
+    if (filled.Sign() > 0) {
+      out.Quantity = filled.ToDouble();
+      out.AvgPrice = AveragePrice(notional, filled);
+    }
+  }
+};
+
 base::Result<OrderFills> tradesUnderLabel(DeribitConnector& c, const base::Context& ctx,
                                           const std::string& instrument, const std::string& label,
                                           std::optional<base::Time> since) {
@@ -435,8 +453,7 @@ base::Result<OrderFills> tradesUnderLabel(DeribitConnector& c, const base::Conte
   }
   const base::Time now = timeutil::Now();
   OrderFills out;
-  base::Rat notional, filled;
-  std::set<std::string> seen;
+  tradeTally tally;
   // The recent trades (a day's) and the historical ones (indexed a little later, kept for good).
   for (const bool historical : {false, true}) {
     deribitTradePage page;
@@ -458,16 +475,12 @@ base::Result<OrderFills> tradesUnderLabel(DeribitConnector& c, const base::Conte
                                           c.RecordReads().fillsByClientID, since));
     }
     for (const deribitTrade& t : page.Trades) {
-      if (t.Label != label || !(t.Amount > 0) || !seen.insert(t.TradeID).second) continue;
+      if (t.Label != label || !(t.Amount > 0)) continue;
       if (out.OrderID.empty()) out.OrderID = t.OrderID;
-      notional += ExactNumber(t.Amount) * ExactNumber(t.Price);
-      filled += ExactNumber(t.Amount);
+      tally.add(t);
     }
   }
-  if (filled.Sign() > 0) {
-    out.Quantity = filled.ToDouble();
-    out.AvgPrice = AveragePrice(notional, filled);
-  }
+  tally.into(out);
   return out;
 }
 
@@ -865,8 +878,7 @@ base::Result<OrderFills> DeribitConnector::FillsOf(const base::Context& ctx,
     return tradesUnderLabel(*this, ctx, symbol, label, sent);
   }
   OrderFills out{.OrderID = order.ID};
-  base::Rat notional, filled;
-  std::set<std::string> seen;
+  tradeTally tally;
   for (const bool historical : {false, true}) {
     std::vector<deribitTrade> trades;
     if (auto r = call(ctx, "/api/v2/private/get_user_trades_by_order",
@@ -877,15 +889,10 @@ base::Result<OrderFills> DeribitConnector::FillsOf(const base::Context& ctx,
           base::Errorf("deribit: read the trades of order %s: %w", order.ID, r.error()));
     }
     for (const deribitTrade& t : trades) {
-      if (t.OrderID != order.ID || !(t.Amount > 0) || !seen.insert(t.TradeID).second) continue;
-      notional += ExactNumber(t.Amount) * ExactNumber(t.Price);
-      filled += ExactNumber(t.Amount);
+      if (t.OrderID == order.ID) tally.add(t);
     }
   }
-  if (filled.Sign() > 0) {
-    out.Quantity = filled.ToDouble();
-    out.AvgPrice = AveragePrice(notional, filled);
-  }
+  tally.into(out);
   return out;
 }
 

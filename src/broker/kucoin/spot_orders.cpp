@@ -506,6 +506,23 @@ base::Result<ExchangeOrderStatus> KuCoinSpotConnector::GetOrderStatusForSymbol(
   return orderStateOn(ctx, order_id, *pair);
 }
 
+namespace {
+
+// A stop order of the stop-order book that has not triggered: resting, nothing of it filled.
+ExchangeOrderStatus untriggeredStop(const kuCoinSpotOrderRow& row) {
+  return ExchangeOrderStatus{.OrderID = row.ID,
+                             .ExchangeOrderID = row.ID,
+                             .Symbol = kuCoinSpotPlatformSymbol(row.Symbol).first,
+                             .Side = base::EqualFold(row.Side, "sell") ? "sell" : "buy",
+                             .Type = base::ToLower(row.Type),
+                             .Quantity = parseFloat(row.Size),
+                             .RemainingQty = parseFloat(row.Size),
+                             .Status = std::string(kStatusPending),
+                             .ClientOrderID = row.ClientOid};
+}
+
+}  // namespace
+
 base::Result<ExchangeOrderStatus> KuCoinSpotConnector::ProtectiveOrderState(
     const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
   if (marginEnabled_) return GetOrderStatusForSymbol(ctx, symbol, order_id);
@@ -527,17 +544,7 @@ base::Result<ExchangeOrderStatus> KuCoinSpotConnector::ProtectiveOrderState(
     const json::Value* status = v->Get("status");
     const std::string state =
         status != nullptr ? status->AsString().value_or(std::string()) : std::string();
-    if (!base::EqualFold(state, "TRIGGERED")) {
-      return ExchangeOrderStatus{.OrderID = row->ID,
-                                 .ExchangeOrderID = row->ID,
-                                 .Symbol = kuCoinSpotPlatformSymbol(row->Symbol).first,
-                                 .Side = base::EqualFold(row->Side, "sell") ? "sell" : "buy",
-                                 .Type = base::ToLower(row->Type),
-                                 .Quantity = parseFloat(row->Size),
-                                 .RemainingQty = parseFloat(row->Size),
-                                 .Status = std::string(kStatusPending),
-                                 .ClientOrderID = row->ClientOid};
-    }
+    if (!base::EqualFold(state, "TRIGGERED")) return untriggeredStop(*row);
   } else if (!data && StopReadUnanswered(data.error())) {
     return base::Unexpected(data.error());
   }
@@ -603,15 +610,7 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::findByClie
             client_order_id)));
       }
       // It rests untriggered: nothing of it has filled.
-      return std::optional<ExchangeOrderStatus>(
-          ExchangeOrderStatus{.OrderID = row->ID,
-                              .ExchangeOrderID = row->ID,
-                              .Symbol = kuCoinSpotPlatformSymbol(row->Symbol).first,
-                              .Side = base::EqualFold(row->Side, "sell") ? "sell" : "buy",
-                              .Type = base::ToLower(row->Type),
-                              .Quantity = parseFloat(row->Size),
-                              .RemainingQty = parseFloat(row->Size),
-                              .Status = std::string(kStatusPending)});
+      return std::optional<ExchangeOrderStatus>(untriggeredStop(*row));
     }
     bool full = false;
     row = recentOrderByClientOid(ctx, client_order_id, &full);
