@@ -92,8 +92,7 @@ struct OrderRequest {
   // close of the held opposite position (closed none), and in a flip the opening order after it
   // (closed: what the close did). The caller writes down which of its orders may now be at the
   // venue; a failure sends nothing more. Empty: nothing to note. Never part of the JSON form.
-  std::function<base::Result<void>(const std::optional<OpposingClose>& closed)>
-      BeforeOpposingLeg;
+  std::function<base::Result<void>(const std::optional<OpposingClose>& closed)> BeforeOpposingLeg;
 
   // OptionType is exactly "call" or "put".
   bool IsOptions() const;

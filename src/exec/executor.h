@@ -73,8 +73,7 @@ struct Order {
   std::string OpposingCloseClientOrderID;
   // Called by the opposing-side rule just before each order it sends in place of the entry
   // (broker::OrderRequest::BeforeOpposingLeg): the caller writes down which may now be out.
-  std::function<base::Result<void>(const std::optional<broker::OpposingClose>&)>
-      BeforeOpposingLeg;
+  std::function<base::Result<void>(const std::optional<broker::OpposingClose>&)> BeforeOpposingLeg;
   // When this try was recorded as going out (its intent's time); zero when not known. A
   // read-back takes an order found under the id that the venue ended, created well before this
   // try, for an earlier try's (ErrEarlierTryOrder).

@@ -565,7 +565,7 @@ base::Result<void> Poller::recordEntrySending(store::OrderIntent intent, exec::O
 }
 
 std::optional<store::OrderIntent> Poller::nettingCloseSettled(const std::string& key,
-                                                             const broker::OpposingClose& closed) {
+                                                              const broker::OpposingClose& closed) {
   if (key.empty()) return std::nullopt;
   std::optional<store::OrderIntent> in = intents().Get(key);
   if (!in) return std::nullopt;
@@ -871,8 +871,8 @@ bool Poller::finishBookedEntry(const base::Context& ctx,
 
 base::Error Poller::nettedEntryError(const std::string& symbol, const std::string& side,
                                      const broker::OpposingClose& closed) {
-  const broker::OrderSide order_side = side == "short" ? std::string(broker::kSell)
-                                                       : std::string(broker::kBuy);
+  const broker::OrderSide order_side =
+      side == "short" ? std::string(broker::kSell) : std::string(broker::kBuy);
   return broker::NewOpposingReducedNoEntryError(
       symbol, broker::OppositeOf(broker::PositionSideForOrder(order_side)), order_side,
       closed.Quantity, closed);
@@ -883,12 +883,9 @@ std::string Poller::nettedEntryText(const std::string& symbol, const std::string
   return nettedEntryError(symbol, side, broker::OpposingClose{.Quantity = closed}).Text();
 }
 
-Poller::nettingReadback Poller::readNettingClose(const base::Context& ctx,
-                                                 const base::Context& book,
-                                                 const store::OrderIntent& in,
-                                                 const entryPlacement& e,
-                                                 std::optional<std::int64_t> manual_signal_id,
-                                                 bool entry_went) {
+Poller::nettingReadback Poller::readNettingClose(
+    const base::Context& ctx, const base::Context& book, const store::OrderIntent& in,
+    const entryPlacement& e, std::optional<std::int64_t> manual_signal_id, bool entry_went) {
   nettingReadback r;
   base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(in.Detail.Text());
   if (!detail) {
@@ -921,7 +918,8 @@ Poller::nettingReadback Poller::readNettingClose(const base::Context& ctx,
       }
       if (!(f.Filled > 0) || !std::isfinite(f.Filled)) {
         r.nothing = true;
-        r.why = base::Sprintf("the venue ended the close (order %s) with nothing filled", f.OrderID);
+        r.why =
+            base::Sprintf("the venue ended the close (order %s) with nothing filled", f.OrderID);
         return r;
       }
       closed = broker::OpposingClose{.Quantity = f.Filled,
@@ -952,16 +950,15 @@ Poller::nettingReadback Poller::readNettingClose(const base::Context& ctx,
   // as the close's record, or (an entry by hand that was the close alone) becomes it.
   const bool automatic = in.Kind == store::kIntentEntry;
   const std::string told = nettedEntryText(in.Symbol, in.Side, closed->Quantity);
-  nettedEntry netted{.executor = e.executor,
-                     .connection = in.ConnectionID,
-                     .slug = in.Slug,
-                     .symbol = in.Symbol,
-                     .side = in.Side,
-                     .source = std::string(automatic ? zelvor::kReportSourceAuto
-                                                     : zelvor::kReportSourceManual) +
-                               in.Slug,
-                     .signalID = automatic ? std::optional<std::int64_t>(in.SignalID)
-                                           : manual_signal_id};
+  nettedEntry netted{
+      .executor = e.executor,
+      .connection = in.ConnectionID,
+      .slug = in.Slug,
+      .symbol = in.Symbol,
+      .side = in.Side,
+      .source = std::string(automatic ? zelvor::kReportSourceAuto : zelvor::kReportSourceManual) +
+                in.Slug,
+      .signalID = automatic ? std::optional<std::int64_t>(in.SignalID) : manual_signal_id};
   if (!automatic && !entry_went) {
     netted.entryKey = in.Key;
     netted.step = in.Step;
@@ -972,8 +969,9 @@ Poller::nettingReadback Poller::readNettingClose(const base::Context& ctx,
   logf(
       "%s %s entry of agent %s: the close of the held %s position that %s's opposing-side rule "
       "sent for it (client order id %s) is on the venue: it closed %s at %s",
-      in.Side, in.Symbol, in.Slug, broker::OppositeOf(in.Side), intentVenue(e.executor.get(), detail),
-      id, plainNumber(closed->Quantity), plainNumber(closed->Price));
+      in.Side, in.Symbol, in.Slug, broker::OppositeOf(in.Side),
+      intentVenue(e.executor.get(), detail), id, plainNumber(closed->Quantity),
+      plainNumber(closed->Price));
   const nettedBooking booked = bookNettedClose(book, netted, *closed);
   r.settled = true;
   r.closed = closed;
@@ -1365,17 +1363,16 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       // reached the venue, as below.
       const double closed_qty = detail->Closed ? detail->Closed->Quantity : 0;
       const double open_qty = std::max(0.0, order.Quantity - closed_qty);
-      const std::string never = base::Sprintf("the opening order never reached %s: %s", name,
-                                              answered_none);
+      const std::string never =
+          base::Sprintf("the opening order never reached %s: %s", name, answered_none);
       if (automatic) {
         finishSignalIntent(
             in.Key, entryFlipHalfDone(book, e, std::move(out),
-                                      broker::OpposingFlipPartialError{
-                                          .Symbol = in.Symbol,
-                                          .ClosedQty = closed_qty,
-                                          .OpenQty = open_qty,
-                                          .Err = base::NewError(never),
-                                          .Closed = detail->Closed}));
+                                      broker::OpposingFlipPartialError{.Symbol = in.Symbol,
+                                                                       .ClosedQty = closed_qty,
+                                                                       .OpenQty = open_qty,
+                                                                       .Err = base::NewError(never),
+                                                                       .Closed = detail->Closed}));
         return;
       }
       const std::string sentence = base::Sprintf(
@@ -1424,9 +1421,8 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   const std::string asked_id =
       close_went && !entry_went ? order.OpposingCloseClientOrderID : in.ClientOrderID;
   if (automatic) {
-    finishSignalIntent(in.Key,
-                       lostEntryGiveUp(book, in.Slug, signal, e.reported(), in.Side, venue,
-                                       asked_id, failure, why, std::move(out), silent));
+    finishSignalIntent(in.Key, lostEntryGiveUp(book, in.Slug, signal, e.reported(), in.Side, venue,
+                                               asked_id, failure, why, std::move(out), silent));
     return;
   }
   const std::string sentence =

@@ -75,9 +75,10 @@ Poller::nettedBooking Poller::bookNettedClose(const base::Context& book, const n
   auto settled = [&](nettedBooking how) {
     if (std::optional<store::OrderIntent> noted = nettingCloseSettled(e.settles, closed)) {
       if (base::Result<void> r = intents().Put(std::move(*noted)); !r) {
-        logf("%s %s entry of agent %s: that the close of the held position is settled could not "
-             "be written down (continuing): %v",
-             e.side, e.symbol, e.slug, r.error());
+        logf(
+            "%s %s entry of agent %s: that the close of the held position is settled could not "
+            "be written down (continuing): %v",
+            e.side, e.symbol, e.slug, r.error());
       }
     }
     return how;
@@ -132,11 +133,11 @@ Poller::nettedBooking Poller::bookNettedClose(const base::Context& book, const n
   // The entry's record kept beside notes in the same write that it is booked.
   const orderIntentGuard recorded = recordCloseSending(
       twin, pct, cause, e.executor->Venue(),
-      closeSending{.clientOrderID = closed.ClientOrderID,
-                   .answered = fill,
-                   .key = e.entryKey,
-                   .alongside = e.entryKey.empty() ? nettingCloseSettled(e.settles, closed)
-                                                   : std::nullopt});
+      closeSending{
+          .clientOrderID = closed.ClientOrderID,
+          .answered = fill,
+          .key = e.entryKey,
+          .alongside = e.entryKey.empty() ? nettingCloseSettled(e.settles, closed) : std::nullopt});
   logf(
       "%s %s entry of agent %s: %s netted it against this app's %s %s position (agent %s, %s) and "
       "closed %s of it at %s; booking that on the position",
@@ -186,9 +187,8 @@ base::Error Poller::lostNettingClose(const base::Context& book, const std::strin
       "the %s order for %s went to %s as a close of the %s position held there (the "
       "opposing-side rule of this connection), and no answer came back (%s), so it may have "
       "reduced that position -- check it on %s before you try again%s; it is not sent again",
-      e.side, OrderToCheck(e.symbol, order.OpposingCloseClientOrderID), name, held,
-      failure.Text(), name,
-      twins.empty() ? "" : ", and close or adjust this app's positions here to match");
+      e.side, OrderToCheck(e.symbol, order.OpposingCloseClientOrderID), name, held, failure.Text(),
+      name, twins.empty() ? "" : ", and close or adjust this app's positions here to match");
   if (!twins.empty()) {
     reportExecFailureAs(book, e.source, e.slug, e.symbol, held, sentence, e.signalID,
                         {order.OpposingCloseClientOrderID});

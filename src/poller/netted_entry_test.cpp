@@ -387,9 +387,9 @@ TEST_F(NettedEntry, TheRulesCloseIsReadBackUnderItsOwnIdOnEveryRoad) {
       const std::vector<store::SignalEntry> rows = p().SignalLog->Recent(0);
       ASSERT_THAT(rows, SizeIs(1)) << ::testing::PrintToString(lines_);
       EXPECT_EQ(rows[0].Outcome, "skipped");
-      EXPECT_THAT(rows[0].Reason,
-                  HasSubstr(base::Sprintf("reduced the short position you were holding by %g",
-                                          c.closed)));
+      EXPECT_THAT(
+          rows[0].Reason,
+          HasSubstr(base::Sprintf("reduced the short position you were holding by %g", c.closed)));
       EXPECT_FALSE(signal(7, c.qty).outcome.Executed) << "never placed again";
       EXPECT_THAT(venue_->Orders(), SizeIs(before + 1));
       continue;

@@ -333,8 +333,8 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
   // The id the rule's close went out under, chosen with the record, names it in what is said.
   exec::Order sent = order;
   sent.OpposingCloseClientOrderID = sending.OpposingCloseClientOrderID;
-  Processed result = entryPlaced(book, {slug, signal, side, sent, config, executor, plan},
-                                 std::move(out), filled);
+  Processed result =
+      entryPlaced(book, {slug, signal, side, sent, config, executor, plan}, std::move(out), filled);
   finishSignalIntent(intent_key, result);
   return result;
 }
@@ -457,8 +457,8 @@ Processed Poller::entryRefusedByRule(const entryPlacement& e, Outcome out,
 Processed Poller::entryNetted(const base::Context&, const entryPlacement& e, Outcome out,
                               const broker::OpposingClose& closed) {
   // The read-back booked the close on the twin already: only the entry's own outcome is left.
-  const std::optional<broker::OpposingSideRefusal> refusal = broker::AsOpposingSideRefusal(
-      nettedEntryError(e.order.Symbol, e.side, closed));
+  const std::optional<broker::OpposingSideRefusal> refusal =
+      broker::AsOpposingSideRefusal(nettedEntryError(e.order.Symbol, e.side, closed));
   return entryRefusedByRule(e, std::move(out), *refusal);
 }
 
@@ -497,8 +497,8 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
     if (dynamic_cast<exec::OpposingCloseFinder*>(e.executor.get()) == nullptr) {
       why_unknown = "this connection cannot look the close of the held opposite position up";
     } else if (!markOrderUnknown(key, err)) {
-      why_unknown = "the read-back of the close of the held opposite position could not be "
-                    "recorded";
+      why_unknown =
+          "the read-back of the close of the held opposite position could not be recorded";
     } else {
       attempts_.Remove(AttemptKind::kEntry, e.slug, id);
       out.Skipped = "execute error: no answer after the order was sent: " + err.Text();
@@ -555,10 +555,9 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
     }
   }
   const bool close_leg = base::Is(err, broker::ErrOpposingCloseLeg);
-  return lostEntryGiveUp(
-      ctx, e.slug, e.signal, e.reported(), e.side, venue,
-      close_leg ? e.order.OpposingCloseClientOrderID : e.order.ClientOrderID, err.Text(),
-      why_unknown, std::move(out));
+  return lostEntryGiveUp(ctx, e.slug, e.signal, e.reported(), e.side, venue,
+                         close_leg ? e.order.OpposingCloseClientOrderID : e.order.ClientOrderID,
+                         err.Text(), why_unknown, std::move(out));
 }
 
 Processed Poller::lostEntryGiveUp(const base::Context& ctx, const std::string& slug,

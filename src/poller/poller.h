@@ -1576,7 +1576,7 @@ class Poller {
   // The entry's record under key, noting that the rule's close of it (closed) is settled: booked
   // on its twin, or said. Not written; none when no record is kept under key.
   std::optional<store::OrderIntent> nettingCloseSettled(const std::string& key,
-                                                       const broker::OpposingClose& closed);
+                                                        const broker::OpposingClose& closed);
   // What an automatic entry's record reads as once the rule's close is all its order did
   // (closed, of the held position on the other side): the entry's outcome, as the rule's refusal.
   Processed entryNetted(const base::Context& book, const entryPlacement& e, Outcome out,
@@ -1585,10 +1585,10 @@ class Poller {
   // twin once the venue shows what it did (the record read again afterwards), else what the
   // look-up came to.
   struct nettingReadback {
-    bool settled = false;   // booked or said, now or before
-    bool nothing = false;   // the venue ended it with nothing filled
-    bool answered = true;   // the venue gave its word on this pass
-    bool none = false;      // its word: no order under the close's id
+    bool settled = false;    // booked or said, now or before
+    bool nothing = false;    // the venue ended it with nothing filled
+    bool answered = true;    // the venue gave its word on this pass
+    bool none = false;       // its word: no order under the close's id
     bool cannotSay = false;  // it answered, and its reads do not reach every order
     std::string why;
     std::optional<broker::OpposingClose> closed;  // what it did, once known
