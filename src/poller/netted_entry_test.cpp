@@ -413,5 +413,65 @@ TEST_F(NettedEntry, TheRulesCloseIsReadBackUnderItsOwnIdOnEveryRoad) {
   }
 }
 
+// A flip whose close was answered and whose opening order got no answer, nor its first look-up:
+// what the close did was written down before the opening went, and is booked once (on the short's twin by hand; the
+// user's own short on the automatic road); the opening is read back under the entry's own id and
+// booked as the long it opened, once. Nothing is sent again.
+TEST_F(NettedEntry, AFlipWhoseOpeningGotNoAnswerBooksTheCloseOnceAndTheEntryByItsOwnId) {
+  for (const bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic ? "a signal" : "by hand");
+    TearDown();
+    SetUp();
+    connect("flip");
+    std::string record;
+    if (automatic) {
+      venue_->Hold("BTCUSDT", -2, 100);
+    } else {
+      holdShort();
+      record = p().Twins->All()[0].RealRecordID;
+    }
+    const std::size_t before = venue_->Orders().size();
+    // The close is answered; the opening after it is carried out and its answer lost.
+    bool armed = false;
+    venue_->Server().AfterServe([&](const net::Request& req, const std::string& path) {
+      if (armed || req.method != "POST" || path != "/fapi/v1/order") return;
+      armed = true;
+      venue_->CarryOutThenAnswer(::zelvor::testing::Answer::Text(503, "Service Unavailable"));
+    });
+    // Its first look-up gets no answer either: it is read back on the passes that follow, where
+    // the close, booked already, is not booked again.
+    venue_->AnswerLookupOnce(::zelvor::testing::Answer::Text(503, "Service Unavailable"));
+    if (automatic) {
+      signal(7, 3);
+    } else {
+      (void)enter("long", 3, 90);  // read back at once or on the passes that follow
+    }
+    EXPECT_TRUE(armed);
+    for (int pass = 0; pass < 3; ++pass) PollerTestPeer(p()).SettleOrderIntents();
+
+    ASSERT_THAT(venue_->Orders(), SizeIs(before + 2)) << "the close, the opening; nothing again";
+    const std::string close_id = venue_->Orders()[before].client_order_id;
+    const std::string entry_id = venue_->Orders()[before + 1].client_order_id;
+    EXPECT_NE(close_id, entry_id);
+    EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), 1);
+    std::optional<store::Twin> shortTwin, longTwin;
+    for (const store::Twin& t : p().Twins->All()) (t.Side == "short" ? shortTwin : longTwin) = t;
+    EXPECT_FALSE(shortTwin);
+    ASSERT_TRUE(longTwin) << ::testing::PrintToString(lines_);
+    EXPECT_DOUBLE_EQ(longTwin->Qty, 1);
+    EXPECT_THAT(reporter_->opens, SizeIs(1)) << "the long, booked once"
+                                             << ::testing::PrintToString(lines_);
+    if (automatic) {
+      EXPECT_THAT(reporter_->closes, IsEmpty()) << "the user's own short";
+    } else {
+      ASSERT_THAT(reporter_->closes, SizeIs(1)) << "the short's close, booked once";
+      EXPECT_EQ(reporter_->closes[0].ID, record);
+    }
+    for (const store::OrderIntent& in : p().Intents->All()) {
+      EXPECT_EQ(in.State, store::kIntentDone) << in.Key << ": nothing is owed";
+    }
+  }
+}
+
 }  // namespace netted_entry_test
 }  // namespace zelvor::poller
