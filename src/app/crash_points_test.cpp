@@ -2462,7 +2462,7 @@ TEST_F(CrashPoints, AnEntryFromThePhoneNettedAgainstTheAgentsShortAfterEachWrite
 // program reads the entry back after the restart by the entry's client order id, which the close
 // went out under, and finds the close: it must not be booked as the entry. Waits for that read-back
 // to tell the two apart.
-TEST_F(CrashPoints, DISABLED_AnEntryFromThePhoneNettedAgainstTheAgentsShortAfterVenueRequests) {
+TEST_F(CrashPoints, AnEntryFromThePhoneNettedAgainstTheAgentsShortAfterVenueRequests) {
   crashEverywhere(nettedFromPhone("futures entry netted from the phone"), kRequests);
 }
 TEST_F(CrashPoints, AStopMoveFromThePhoneOnFuturesAfterEachWrite) {

@@ -221,6 +221,12 @@ base::Result<std::optional<Position>> HeldPositionOf(BrokerConnector& conn,
 
 namespace {
 
+// Tells the caller which order of the rule goes out next (see OrderRequest::BeforeOpposingLeg).
+base::Result<void> noteLeg(const OrderRequest& req, const std::optional<OpposingClose>& closed) {
+  if (!req.BeforeOpposingLeg) return {};
+  return req.BeforeOpposingLeg(closed);
+}
+
 // Runs one order or close, counted before it leaves (reads taken earlier end) and again once
 // it is answered (reads taken while it was on its way end too).
 template <class Send>
@@ -288,14 +294,23 @@ base::Result<OrderResult> OpposingSideGatedConnector::PlaceOrder(const base::Con
     return base::Unexpected(NewOpposingIgnoredError(req.Symbol, pos.Side, req.Side));
   }
 
+  // The close goes out under an id of its own, which the caller chose and wrote down with the
+  // entry: the entry's id stays the entry's, so that a read-back by it never finds the close, and
+  // a venue that keeps ids unique for longer than an order is open takes the opening order too.
   OrderRequest closeLeg = req;
   closeLeg.Quantity = plan.ReduceQty;
   closeLeg.ReduceOnly = true;
   closeLeg.StopLoss.reset();
   closeLeg.TakeProfit.reset();
-  // When an opening leg follows, the caller's client order id belongs to it: a venue refuses a
-  // second order under an id it has already seen.
-  if (plan.OpenQty > 0) closeLeg.ClientOrderID.clear();
+  closeLeg.ClientOrderID = req.OpposingCloseClientOrderID;
+  closeLeg.OpposingCloseClientOrderID.clear();
+  closeLeg.BeforeOpposingLeg = nullptr;
+  if (base::Result<void> noted = noteLeg(req, std::nullopt); !noted) {
+    return base::Unexpected(base::Errorf(
+        "the close of the held %s %s position could not be recorded before it went out, so "
+        "nothing was sent: %w",
+        pos.Side, req.Symbol, noted.error()));
+  }
   auto closed = place(closeLeg);
   if (!closed) {
     return base::Unexpected(
@@ -322,6 +337,18 @@ base::Result<OrderResult> OpposingSideGatedConnector::PlaceOrder(const base::Con
 
   OrderRequest openLeg = req;
   openLeg.Quantity = plan.OpenQty;
+  openLeg.OpposingCloseClientOrderID.clear();
+  openLeg.BeforeOpposingLeg = nullptr;
+  // What the close did is written down before the opening order goes: the close stands whatever
+  // becomes of it.
+  if (base::Result<void> noted = noteLeg(req, closedLeg); !noted) {
+    return base::Unexpected(NewOpposingFlipPartialError(
+        req.Symbol, plan.ReduceQty, plan.OpenQty,
+        base::Errorf("the opening order could not be recorded before it went out, so it was not "
+                     "sent: %w",
+                     noted.error()),
+        std::move(closedLeg)));
+  }
   auto opened = place(openLeg);
   if (!opened) {
     return base::Unexpected(NewOpposingFlipPartialError(req.Symbol, plan.ReduceQty, plan.OpenQty,

@@ -142,8 +142,8 @@ std::optional<OpposingFlipPartialError> AsOpposingFlipPartialError(const base::E
 
 // Marks (its text unchanged) a failure of the close that reduces the held opposite position
 // before, or instead of, an entry. When that close's outcome is unknown, the entry itself was
-// never sent, and an order found under the entry's client order id may be that close: it must
-// never be booked as the entry.
+// never sent: the close is read back under the id it went out under
+// (OrderRequest::OpposingCloseClientOrderID), never booked as the entry.
 inline const base::Error ErrOpposingCloseLeg =
     base::NewError("the close of the held opposite position failed");
 
@@ -163,7 +163,9 @@ using SteadyClock = std::function<base::SteadyTime()>;
 
 // Applies the order's opposing-side mode to every entry; every other operation is forwarded
 // unchanged, except that an order or a close through it ends every held-position read of the
-// process. With readEnforced unset a failed position read never holds an order back.
+// process. With readEnforced unset a failed position read never holds an order back. The close
+// of a held opposite position goes out under the request's OpposingCloseClientOrderID, an
+// opening order under its ClientOrderID; BeforeOpposingLeg is told before each.
 class OpposingSideGatedConnector final : public ConnectorDecorator {
  public:
   // clock: the steady clock by default.

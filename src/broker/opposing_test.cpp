@@ -451,6 +451,7 @@ TEST(OpposingSideTest, TheAnswerSaysWhatTheCloseOfTheHeldPositionDid) {
     }
     OrderRequest req = entry("sell", c.qty, c.mode);
     req.ClientOrderID = "entry-1";
+    req.OpposingCloseClientOrderID = "close-1";
     auto res = g.conn->PlaceOrder(base::Background(), req);
     std::optional<OpposingClose> closed;
     if (c.openFails) {
@@ -466,8 +467,8 @@ TEST(OpposingSideTest, TheAnswerSaysWhatTheCloseOfTheHeldPositionDid) {
     EXPECT_DOUBLE_EQ(closed->Quantity, 0.999);
     EXPECT_DOUBLE_EQ(closed->Price, 101.5);
     EXPECT_EQ(closed->OrderID, "venue-c");
-    // The entry's id goes with the close only when no opening follows it.
-    EXPECT_EQ(closed->ClientOrderID, c.mode == "net" ? "entry-1" : "");
+    // The close goes under its own id, whatever follows it: never the entry's.
+    EXPECT_EQ(closed->ClientOrderID, "close-1");
   }
 }
 
@@ -509,24 +510,77 @@ TEST(OpposingSideTest, FlipStopsWhenTheCloseDidNotHappen) {
   EXPECT_EQ(res->OpposingSideApplied, "flip");
 }
 
-// The caller's client order id goes with the order that opens: venues refuse a second order
-// under an id they have seen. A reduce alone keeps it.
+// The caller's client order id goes with the order that opens, and only with it; the close of
+// the held position goes under the close id the caller chose for it: a read-back by the entry's
+// id never finds the close, and a venue that keeps ids unique for longer takes both. A reduce
+// alone never carries the entry's id. The caller is told before each leg goes out, the opening
+// one with what the close did.
 TEST(OpposingSideTest, ClientOrderIDStaysWithTheOpeningLeg) {
-  Gated g;
-  g.Hold(held("long", 1.0));
-  OrderRequest req = entry("sell", 2.5, "flip");
-  req.ClientOrderID = "entry-42";
-  ASSERT_TRUE(g.conn->PlaceOrder(base::Background(), req).has_value());
-  ASSERT_EQ(g.Placed().size(), 2u);
-  EXPECT_EQ(g.Placed()[0].ClientOrderID, "");
-  EXPECT_EQ(g.Placed()[1].ClientOrderID, "entry-42");
+  const struct Case {
+    std::string mode;
+    std::vector<std::string> ids;  // of the orders placed, in order
+  } cases[] = {{"flip", {"close-42", "entry-42"}}, {"net", {"close-42"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Gated g;
+    g.Hold(held("long", 1.0));
+    g.venue->Script().PlaceOrder.Push(
+        OrderResult{.OrderID = "own-c", .FilledQty = 1, .AvgPrice = 100, .Status = "filled"});
+    OrderRequest req = entry("sell", 2.5, c.mode);
+    req.ClientOrderID = "entry-42";
+    req.OpposingCloseClientOrderID = "close-42";
+    std::vector<std::pair<std::size_t, std::optional<OpposingClose>>> told;
+    req.BeforeOpposingLeg = [&](const std::optional<OpposingClose>& closed) -> base::Result<void> {
+      told.emplace_back(g.Placed().size(), closed);
+      return {};
+    };
+    ASSERT_TRUE(g.conn->PlaceOrder(base::Background(), req).has_value());
+    ASSERT_EQ(g.Placed().size(), c.ids.size());
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      EXPECT_EQ(g.Placed()[i].ClientOrderID, c.ids[i]);
+      EXPECT_TRUE(g.Placed()[i].OpposingCloseClientOrderID.empty());
+      EXPECT_FALSE(g.Placed()[i].BeforeOpposingLeg);
+    }
+    // Told before each order went out: the close with nothing yet, the opening with the close.
+    ASSERT_EQ(told.size(), c.ids.size());
+    EXPECT_EQ(told[0].first, 0u);
+    EXPECT_FALSE(told[0].second);
+    if (c.ids.size() == 2) {
+      EXPECT_EQ(told[1].first, 1u);
+      ASSERT_TRUE(told[1].second);
+      EXPECT_DOUBLE_EQ(told[1].second->Quantity, 1);
+      EXPECT_EQ(told[1].second->ClientOrderID, "close-42");
+    }
+  }
+}
 
-  Gated n;
-  n.Hold(held("long", 1.0));
-  req.OpposingSideMode = "net";
-  ASSERT_TRUE(n.conn->PlaceOrder(base::Background(), req).has_value());
-  ASSERT_EQ(n.Placed().size(), 1u);
-  EXPECT_EQ(n.Placed()[0].ClientOrderID, "entry-42");
+// What cannot be written down before a leg goes out is not sent: nothing at all before the
+// close; before a flip's opening, the close stands and is reported as such.
+TEST(OpposingSideTest, ALegThatCannotBeWrittenDownIsNotSent) {
+  for (const bool atOpening : {false, true}) {
+    SCOPED_TRACE(atOpening ? "opening" : "close");
+    Gated g;
+    g.Hold(held("long", 1.0));
+    g.venue->Script().PlaceOrder.Push(
+        OrderResult{.OrderID = "own-c", .FilledQty = 1, .AvgPrice = 100, .Status = "filled"});
+    OrderRequest req = entry("sell", 2.5, "flip");
+    req.OpposingCloseClientOrderID = "close-7";
+    req.BeforeOpposingLeg = [&](const std::optional<OpposingClose>& closed) -> base::Result<void> {
+      if (closed.has_value() == atOpening) return base::Unexpected(base::NewError("disk full"));
+      return {};
+    };
+    auto res = g.conn->PlaceOrder(base::Background(), req);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_NE(res.error().Text().find("disk full"), std::string::npos);
+    EXPECT_FALSE(base::Is(res.error(), ErrOpposingCloseLeg));
+    EXPECT_EQ(g.Placed().size(), atOpening ? 1u : 0u);
+    const auto partial = AsOpposingFlipPartialError(res.error());
+    EXPECT_EQ(partial.has_value(), atOpening);
+    if (partial) {
+      ASSERT_TRUE(partial->Closed);
+      EXPECT_EQ(partial->Closed->ClientOrderID, "close-7");
+    }
+  }
 }
 
 TEST(OpposingSideTest, ReducedNoEntryMessage) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +46,17 @@ inline constexpr std::string_view kOpposingFlip = "flip";
 inline constexpr std::string_view kOpposingIsolate = "isolate";
 inline constexpr std::string_view kOpposingIgnore = "ignore";
 
+// What the opposing-side rule's close of a held opposite position did: the reduce-only order of
+// the entry's side that went out before, or instead of, the entry. Quantity is what it filled,
+// 0 when the venue did not say; Price its average fill price, 0 when the venue gave none.
+struct OpposingClose {
+  double Quantity = 0;
+  double Price = 0;
+  std::string OrderID;  // the venue's handle of the close
+  std::string ClientOrderID;
+  base::Time FilledAt;
+};
+
 struct OrderRequest {
   std::string Symbol;
   OrderSide Side;
@@ -72,23 +84,21 @@ struct OrderRequest {
   std::string LiquidityFeedErrorMode;
   ::zelvor::broker::OpposingSideMode OpposingSideMode;
   std::string OpposingSideReadErrorMode;
+  // The client order id the opposing-side rule's close of a held opposite position goes out
+  // under, chosen and written down by the caller with the entry (ClientOrderID is the entry's
+  // own): a read-back asks the venue for each on its own. Empty: the close goes without one.
+  std::string OpposingCloseClientOrderID;
+  // Called by the opposing-side rule just before each order it sends in place of this one: its
+  // close of the held opposite position (closed none), and in a flip the opening order after it
+  // (closed: what the close did). The caller writes down which of its orders may now be at the
+  // venue; a failure sends nothing more. Empty: nothing to note. Never part of the JSON form.
+  std::function<base::Result<void>(const std::optional<OpposingClose>& closed)> BeforeOpposingLeg;
 
   // OptionType is exactly "call" or "put".
   bool IsOptions() const;
   // Refuses option orders that lack a strike or expiry, that would write an option, and
   // plain orders that carry option fields.
   base::Result<void> ValidateOptions() const;
-};
-
-// What the opposing-side rule's close of a held opposite position did: the reduce-only order of
-// the entry's side that went out before, or instead of, the entry. Quantity is what it filled,
-// 0 when the venue did not say; Price its average fill price, 0 when the venue gave none.
-struct OpposingClose {
-  double Quantity = 0;
-  double Price = 0;
-  std::string OrderID;  // the venue's handle of the close
-  std::string ClientOrderID;
-  base::Time FilledAt;
 };
 
 struct OrderResult {

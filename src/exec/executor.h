@@ -67,6 +67,13 @@ struct Order {
   // entry carries an id of its own (the first try of a signal the signal's own, later tries the
   // signal's and the try's), which the order's intent keeps for a read-back after a restart.
   std::string ClientOrderID;
+  // The client order id the opposing-side rule's close of a held opposite position goes out
+  // under, where the venue nets the entry against it: chosen and written down with the entry's
+  // record like ClientOrderID, and read back on its own (OpposingCloseFinder).
+  std::string OpposingCloseClientOrderID;
+  // Called by the opposing-side rule just before each order it sends in place of the entry
+  // (broker::OrderRequest::BeforeOpposingLeg): the caller writes down which may now be out.
+  std::function<base::Result<void>(const std::optional<broker::OpposingClose>&)> BeforeOpposingLeg;
   // When this try was recorded as going out (its intent's time); zero when not known. A
   // read-back takes an order found under the id that the venue ended, created well before this
   // try, for an earlier try's (ErrEarlierTryOrder).
@@ -425,6 +432,18 @@ struct FoundClose {
   double Price = 0;   // its average fill price; 0 when the venue names none
   std::string OrderID;
   bool Ended = false;  // the venue ended it (filled whole, cancelled, rejected): nothing more fills
+};
+
+// Reads back the opposing-side rule's close of a held opposite position that went out in place
+// of (or before) an entry, by the id it went out under (order.OpposingCloseClientOrderID; sent
+// no earlier than order.SentAt where that is set): what the venue holds under it; none when the
+// venue surely holds no order under it (which right after a lost answer proves nothing); a
+// failure when it cannot tell (ErrNoOrderLookup where the venue cannot look orders up by id).
+class OpposingCloseFinder {
+ public:
+  virtual ~OpposingCloseFinder() = default;
+  virtual base::Result<std::optional<FoundClose>> FindOpposingClose(const base::Context& ctx,
+                                                                    const Order& order) = 0;
 };
 
 // Reads a close back by its client order id: none when the venue surely holds no order under it

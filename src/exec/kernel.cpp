@@ -436,6 +436,8 @@ execution::OpenRequest KernelExecutor::openRequest(const Order& order) {
   req.ContractSize = order.ContractSize;
   req.TimeInForce = order.TimeInForce;
   req.ClientOrderID = order.ClientOrderID;
+  req.OpposingCloseClientOrderID = order.OpposingCloseClientOrderID;
+  req.BeforeOpposingLeg = order.BeforeOpposingLeg;
   req.BeforeSend = order.BeforeSend;
   req.ProtectionNames = order.ProtectionNames;
   req.EarlierStopClientID = order.EarlierStopClientID;

@@ -74,6 +74,7 @@ class KernelExecutor final : public Executor,
                              public OpenedSizeCloser,
                              public OpenedSizeProtector,
                              public EntryFinder,
+                             public OpposingCloseFinder,
                              public NetworkReporter,
                              public OptionsMarket,
                              public OptionsSettlement,
@@ -154,6 +155,10 @@ class KernelExecutor final : public Executor,
   // for its fill, and books it through the lifecycle's Adopt.
   base::Result<std::optional<Fill>> FindEntry(const base::Context& ctx,
                                               const Order& order) override;
+  // Looks the opposing-side rule's close up by its own client order id the same way (it goes
+  // out through PlaceOrder, under that id, wherever an entry does).
+  base::Result<std::optional<FoundClose>> FindOpposingClose(const base::Context& ctx,
+                                                            const Order& order) override;
   // The vault entry's testnet flag, read under its own short context (capabilitiesTimeout).
   bool TradesTestnet() override;
   // A copy of the public fields whose calls share one configuration and decorated connector,

@@ -346,6 +346,22 @@ base::Result<std::optional<broker::PositionLevelFill>> KernelExecutor::PositionL
   return reader->PositionLevelFillSince(ctx, symbol, side, since);
 }
 
+namespace {
+
+// What a close found under its client order id did, and whether the venue is done with it.
+FoundClose foundCloseOf(const broker::ExchangeOrderStatus& st) {
+  const std::string status = base::ToLower(base::TrimSpace(st.Status));
+  const bool ended = status == "filled" || status == "cancelled" || status == "canceled" ||
+                     status == "rejected" ||
+                     (st.Quantity > 0 && st.FilledQty >= st.Quantity * (1 - 1e-9));
+  return FoundClose{.Filled = st.FilledQty > 0 && std::isfinite(st.FilledQty) ? st.FilledQty : 0,
+                    .Price = st.AvgPrice > 0 && std::isfinite(st.AvgPrice) ? st.AvgPrice : 0,
+                    .OrderID = st.ExchangeOrderID.empty() ? st.OrderID : st.ExchangeOrderID,
+                    .Ended = ended};
+}
+
+}  // namespace
+
 base::Result<std::optional<FoundClose>> KernelExecutor::FindClose(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
   if (base::TrimSpace(client_order_id).empty()) {
@@ -368,16 +384,33 @@ base::Result<std::optional<FoundClose>> KernelExecutor::FindClose(
         base::Errorf("%s: look up close %s: %w", VenueID, client_order_id, found.error()));
   }
   if (!*found) return std::optional<FoundClose>();
-  const broker::ExchangeOrderStatus& st = **found;
-  const std::string status = base::ToLower(base::TrimSpace(st.Status));
-  const bool ended = status == "filled" || status == "cancelled" || status == "canceled" ||
-                     status == "rejected" ||
-                     (st.Quantity > 0 && st.FilledQty >= st.Quantity * (1 - 1e-9));
-  return std::optional<FoundClose>(
-      FoundClose{.Filled = st.FilledQty > 0 && std::isfinite(st.FilledQty) ? st.FilledQty : 0,
-                 .Price = st.AvgPrice > 0 && std::isfinite(st.AvgPrice) ? st.AvgPrice : 0,
-                 .OrderID = st.ExchangeOrderID.empty() ? st.OrderID : st.ExchangeOrderID,
-                 .Ended = ended});
+  return std::optional<FoundClose>(foundCloseOf(**found));
+}
+
+base::Result<std::optional<FoundClose>> KernelExecutor::FindOpposingClose(const base::Context& ctx,
+                                                                          const Order& order) {
+  const std::string& id = order.OpposingCloseClientOrderID;
+  if (base::TrimSpace(id).empty()) {
+    return base::Unexpected(base::Errorf(
+        "%s: the close of the held opposite position carried no client order id to look up",
+        VenueID));
+  }
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  // It went out through PlaceOrder under its id, as an entry does: a connector that reads
+  // entries back by id reads it back too.
+  auto finder = broker::As<broker::ClientOrderFinder>(call->Connector);
+  if (!finder) return base::Unexpected(base::Errorf("%s: %w", VenueID, ErrNoOrderLookup));
+  // A venue whose look-up reaches back over a bounded span is told when it went out.
+  auto timed = broker::As<broker::SentOrderFinder>(call->Connector);
+  auto found = timed && !order.SentAt.IsZero()
+                   ? timed->FindOrderByClientIDSentAt(ctx, order.Symbol, id, order.SentAt)
+                   : finder->FindOrderByClientID(ctx, order.Symbol, id);
+  if (!found) {
+    return base::Unexpected(base::Errorf("%s: look up close %s: %w", VenueID, id, found.error()));
+  }
+  if (!*found) return std::optional<FoundClose>();
+  return std::optional<FoundClose>(foundCloseOf(**found));
 }
 
 bool KernelExecutor::OwnStopOrderScoped() {

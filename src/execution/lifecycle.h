@@ -56,6 +56,10 @@ struct OpenRequest {
   double ContractSize = 0;
   std::string TimeInForce;
   std::string ClientOrderID;  // sent with the order where the venue takes one
+  // The opposing-side rule's close of a held opposite position goes out under this id, and the
+  // rule tells BeforeOpposingLeg before each order it sends (broker::OrderRequest's).
+  std::string OpposingCloseClientOrderID;
+  std::function<base::Result<void>(const std::optional<broker::OpposingClose>&)> BeforeOpposingLeg;
   // Called just before the order goes out (see exec::Order::BeforeSend); a failure sends nothing.
   std::function<base::Result<void>()> BeforeSend;
   // The client order ids the entry's stop and take-profit go out under, written down by the

@@ -75,6 +75,8 @@ base::Result<OpenResult> Lifecycle::Open(const base::Context& ctx, const OpenReq
   order.OpposingSideMode = req.OpposingSideMode;
   order.OpposingSideReadErrorMode = req.OpposingSideReadErrorMode;
   order.ClientOrderID = req.ClientOrderID;
+  order.OpposingCloseClientOrderID = req.OpposingCloseClientOrderID;
+  order.BeforeOpposingLeg = req.BeforeOpposingLeg;
   if (auto ok = order.ValidateOptions(); !ok) return base::Unexpected(ok.error());
 
   const bool option = isCallOrPut(req.OptionType);

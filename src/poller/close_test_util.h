@@ -62,6 +62,10 @@ class PollerTestPeer {
                       move);
   }
   void SettleOrderIntents() { p_.settleOrderIntents(base::Background()); }
+  // A signal's whole road, as a pass runs it for one signal.
+  Processed Process(const std::string& slug, const zelvor::Signal& s) {
+    return p_.process(base::Background(), slug, s);
+  }
   // What a close's record holds once the venue's answer came back.
   void NoteCloseAnswered(const std::string& key, const exec::CloseFill& fill) {
     p_.noteCloseAnswered(key, fill);

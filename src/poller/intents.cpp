@@ -82,6 +82,17 @@ static constexpr auto JsonFields(base::json::Tag<StopSale>) {
                          j::Field("avg_price", &T::AvgPrice, j::kOmitEmpty));
 }
 
+// What the opposing-side rule's close did, as an entry's intent keeps it.
+static constexpr auto JsonFields(base::json::Tag<OpposingClose>) {
+  namespace j = base::json;
+  using T = OpposingClose;
+  return std::make_tuple(j::Field("quantity", &T::Quantity),
+                         j::Field("price", &T::Price, j::kOmitEmpty),
+                         j::Field("order_id", &T::OrderID, j::kOmitEmpty),
+                         j::Field("client_order_id", &T::ClientOrderID, j::kOmitEmpty),
+                         j::Field("filled_at", &T::FilledAt));
+}
+
 }  // namespace zelvor::broker
 
 namespace zelvor::exec {
@@ -106,7 +117,8 @@ static constexpr auto JsonFields(base::json::Tag<Order>) {
       j::Field("time_in_force", &T::TimeInForce, j::kOmitEmpty),
       j::Field("premium_forward", &T::PremiumForward, j::kOmitEmpty),
       j::Field("max_notional_usd", &T::MaxNotionalUSD, j::kOmitEmpty),
-      j::Field("client_order_id", &T::ClientOrderID, j::kOmitEmpty));
+      j::Field("client_order_id", &T::ClientOrderID, j::kOmitEmpty),
+      j::Field("opposing_close_client_order_id", &T::OpposingCloseClientOrderID, j::kOmitEmpty));
 }
 
 // A close's answer as its intent keeps it, so that one the app stopped before writing down is
@@ -196,6 +208,15 @@ struct intentDetail {
   // once the entry is booked, and struck off here once its twin shows it taken: a booking cut
   // off by another crash books each exactly once.
   std::vector<broker::StopSale> StopSales;
+  // An entry the opposing-side rule sent, in its place or before it, as a close of a held
+  // opposite position under the close's own id (Order.OpposingCloseClientOrderID): that close
+  // went out, or was about to; the entry's own order went out after it only with OpeningSending
+  // (a flip), noted with what the close did (Closed) before it went. CloseSettled: the close is
+  // booked on its twin, or said, and never booked again; Closed says what it did.
+  bool CloseSending = false;
+  bool OpeningSending = false;
+  std::optional<broker::OpposingClose> Closed;
+  bool CloseSettled = false;
 };
 constexpr auto JsonFields(base::json::Tag<intentDetail>) {
   namespace j = base::json;
@@ -217,7 +238,11 @@ constexpr auto JsonFields(base::json::Tag<intentDetail>) {
       j::Field("none_answers", &T::NoneAnswers, j::kOmitEmpty),
       j::Field("cut_off", &T::CutOff, j::kOmitEmpty),
       j::Field("renamed", &T::Renamed, j::kOmitEmpty),
-      j::Field("stop_sales", &T::StopSales, j::kOmitEmpty));
+      j::Field("stop_sales", &T::StopSales, j::kOmitEmpty),
+      j::Field("close_sending", &T::CloseSending, j::kOmitEmpty),
+      j::Field("opening_sending", &T::OpeningSending, j::kOmitEmpty),
+      j::Field("opposing_closed", &T::Closed, j::kOmitEmpty),
+      j::Field("close_settled", &T::CloseSettled, j::kOmitEmpty));
 }
 
 // sales with each of more taken in: a sale of a stop already there is replaced by the larger of
@@ -404,7 +429,9 @@ Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, dou
         store::ProtectiveNames{.Owner = twin.ConnectionID, .RearmStop = sending.rearmStop};
   }
   std::string key = in.Key;
-  if (base::Result<void> r = intents().Put(std::move(in)); !r) {
+  std::vector<store::OrderIntent> written{std::move(in)};
+  if (sending.alongside && sending.alongside->Key != key) written.push_back(*sending.alongside);
+  if (base::Result<void> r = intents().PutAll(std::move(written)); !r) {
     if (sending.answered) {
       // Carried out already: it is booked all the same, and a record it takes over stays.
       logf("close %s %s: the record of what the venue did could not be written (%v); booking it",
@@ -463,7 +490,22 @@ void Poller::noteCloseAnswered(const std::string& key, const exec::CloseFill& fi
 
 base::Error Poller::closeHeldByIntent(const store::Twin& twin) {
   for (const store::OrderIntent& in : intents().All()) {
-    if (in.State == store::kIntentDone || !closesTwin(in, twin)) continue;
+    if (in.State == store::kIntentDone) continue;
+    if (isEntryKind(in.Kind) && in.ConnectionID == twin.ConnectionID && in.Side != twin.Side &&
+        store::SameTwinSymbol(in.Symbol, twin.Symbol)) {
+      // The opposing-side rule's close of this leg, sent for an entry, not booked yet: it may
+      // have closed what a second close would close again.
+      base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(in.Detail.Text());
+      if (detail && detail->CloseSending && !detail->CloseSettled) {
+        return base::Errorf(
+            "%s %s: the close of this position that the opposing-side rule sent for a %s entry "
+            "got no answer from the venue, or was on its way there when the app stopped, and it "
+            "is still being read back there; nothing was sent -- %w",
+            twin.Side, twin.Symbol, in.Side, ErrCloseReadBackPending);
+      }
+      continue;
+    }
+    if (!closesTwin(in, twin)) continue;
     return base::Errorf(
         "%s %s: a close of this position got no answer from the venue, or was on its way there "
         "when the app stopped, and it is still being read back there; nothing was sent -- %w",
@@ -477,6 +519,12 @@ base::Result<void> Poller::recordEntrySending(store::OrderIntent intent, exec::O
                                               const optionsEntryPlan* plan,
                                               std::optional<std::int64_t> manual_signal_id,
                                               const std::string& nonce, const std::string& venue) {
+  // Where the venue nets the entry against a position held on the other side, the opposing-side
+  // rule sends a close of it in the entry's place or before it: under an id of its own, chosen
+  // and written down here, so that the close and the entry are each read back by their own.
+  if (order.OpposingCloseClientOrderID.empty()) {
+    order.OpposingCloseClientOrderID = closeClientOrderID(intent.ConnectionID);
+  }
   // Readied, not yet sent: the note that it goes out comes just before the order does, so that
   // a record that never got it shows an order that never left.
   intentDetail detail{.Order = order,
@@ -504,7 +552,35 @@ base::Result<void> Poller::recordEntrySending(store::OrderIntent intent, exec::O
     return editIntentDetail(intents(), key,
                             [](store::OrderIntent&, intentDetail& d) { d.Sending = true; });
   };
+  // Which of the rule's orders may be out: its close, then, in a flip, the entry's own after it,
+  // with what the close did (the close stands whatever becomes of the rest).
+  order.BeforeOpposingLeg =
+      [this, key](const std::optional<broker::OpposingClose>& closed) -> base::Result<void> {
+    return editIntentDetail(intents(), key, [&](store::OrderIntent&, intentDetail& d) {
+      d.CloseSending = true;
+      if (closed) {
+        d.Closed = *closed;
+        d.OpeningSending = true;
+      }
+    });
+  };
   return {};
+}
+
+std::optional<store::OrderIntent> Poller::nettingCloseSettled(const std::string& key,
+                                                              const broker::OpposingClose& closed) {
+  if (key.empty()) return std::nullopt;
+  std::optional<store::OrderIntent> in = intents().Get(key);
+  if (!in) return std::nullopt;
+  base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(in->Detail.Text());
+  if (!detail) return std::nullopt;
+  detail->CloseSending = true;
+  detail->CloseSettled = true;
+  detail->Closed = closed;
+  base::Result<std::string> text = base::json::Marshal(*detail);
+  if (!text) return std::nullopt;
+  in->Detail = base::json::RawMessage(std::move(*text));
+  return in;
 }
 
 bool Poller::markOrderUnknown(const std::string& key, const base::Error& failure) {
@@ -796,6 +872,120 @@ bool Poller::finishBookedEntry(const base::Context& ctx,
   return bookOwedStopSales(ctx, executor, in, twin);
 }
 
+base::Error Poller::nettedEntryError(const std::string& symbol, const std::string& side,
+                                     const broker::OpposingClose& closed) {
+  const broker::OrderSide order_side =
+      side == "short" ? std::string(broker::kSell) : std::string(broker::kBuy);
+  return broker::NewOpposingReducedNoEntryError(
+      symbol, broker::OppositeOf(broker::PositionSideForOrder(order_side)), order_side,
+      closed.Quantity, closed);
+}
+
+std::string Poller::nettedEntryText(const std::string& symbol, const std::string& side,
+                                    double closed) {
+  return nettedEntryError(symbol, side, broker::OpposingClose{.Quantity = closed}).Text();
+}
+
+Poller::nettingReadback Poller::readNettingClose(
+    const base::Context& ctx, const base::Context& book, const store::OrderIntent& in,
+    const entryPlacement& e, std::optional<std::int64_t> manual_signal_id, bool entry_went) {
+  nettingReadback r;
+  base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(in.Detail.Text());
+  if (!detail) {
+    r.why = "its record could not be read: " + detail.error().Text();
+    return r;
+  }
+  if (detail->CloseSettled) {
+    r.settled = true;
+    r.closed = detail->Closed;
+    return r;
+  }
+  const std::string& id = e.order.OpposingCloseClientOrderID;
+  // What the close did, as the venue answered before a flip's opening order went out; else it is
+  // asked for by its own id.
+  std::optional<broker::OpposingClose> closed = detail->Closed;
+  if (!closed) {
+    auto* finder = dynamic_cast<exec::OpposingCloseFinder*>(e.executor.get());
+    if (finder == nullptr || id.empty()) {
+      // A question that can never be asked: waiting tells nothing more.
+      r.why = id.empty() ? "the close carried no client order id to look it up by"
+                         : "this connection cannot look orders up";
+      return r;
+    }
+    base::Result<std::optional<exec::FoundClose>> found = finder->FindOpposingClose(ctx, e.order);
+    if (found && *found) {
+      const exec::FoundClose& f = **found;
+      if (!f.Ended) {
+        r.why = base::Sprintf("the close stands at the venue unfinished (order %s)", f.OrderID);
+        return r;
+      }
+      if (!(f.Filled > 0) || !std::isfinite(f.Filled)) {
+        r.nothing = true;
+        r.why =
+            base::Sprintf("the venue ended the close (order %s) with nothing filled", f.OrderID);
+        return r;
+      }
+      closed = broker::OpposingClose{.Quantity = f.Filled,
+                                     .Price = f.Price,
+                                     .OrderID = f.OrderID,
+                                     .ClientOrderID = id,
+                                     .FilledAt = now()};
+    } else if (found) {
+      r.none = true;
+      r.why = "the venue shows no order under the close's client order id";
+      return r;
+    } else if (base::Is(found.error(), broker::ErrCannotSayNone)) {
+      r.cannotSay = true;
+      r.why = found.error().Text();
+      return r;
+    } else if (base::Is(found.error(), broker::ErrNoneNotYet)) {
+      r.answered = false;
+      r.why = found.error().Text();
+      return r;
+    } else {
+      r.answered = base::Is(found.error(), exec::ErrNoOrderLookup);
+      r.why = r.answered ? found.error().Text() : "the look-up failed: " + found.error().Text();
+      return r;
+    }
+  }
+
+  // Booked on the twin of the leg it closed, once: the entry's record notes it in the same write
+  // as the close's record, or (an entry by hand that was the close alone) becomes it.
+  const bool automatic = in.Kind == store::kIntentEntry;
+  const std::string told = nettedEntryText(in.Symbol, in.Side, closed->Quantity);
+  nettedEntry netted{
+      .executor = e.executor,
+      .connection = in.ConnectionID,
+      .slug = in.Slug,
+      .symbol = in.Symbol,
+      .side = in.Side,
+      .source = std::string(automatic ? zelvor::kReportSourceAuto : zelvor::kReportSourceManual) +
+                in.Slug,
+      .signalID = automatic ? std::optional<std::int64_t>(in.SignalID) : manual_signal_id};
+  if (!automatic && !entry_went) {
+    netted.entryKey = in.Key;
+    netted.step = in.Step;
+    netted.told = told;
+  } else {
+    netted.settles = in.Key;
+  }
+  logf(
+      "%s %s entry of agent %s: the close of the held %s position that %s's opposing-side rule "
+      "sent for it (client order id %s) is on the venue: it closed %s at %s",
+      in.Side, in.Symbol, in.Slug, broker::OppositeOf(in.Side),
+      intentVenue(e.executor.get(), detail), id, plainNumber(closed->Quantity),
+      plainNumber(closed->Price));
+  const nettedBooking booked = bookNettedClose(book, netted, *closed);
+  r.settled = true;
+  r.closed = closed;
+  r.tookOver = !netted.entryKey.empty() && booked == nettedBooking::kBooked;
+  if (booked == nettedBooking::kUsersOwn && !automatic) {
+    // The position it reduced is none of this app's: the user hears what their order did.
+    reportExecFailureAs(book, netted.source, in.Slug, in.Symbol, in.Side, told, manual_signal_id);
+  }
+  return r;
+}
+
 void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) {
   const base::Context book = afterVenueContext(ctx);
   base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(in.Detail.Text());
@@ -906,6 +1096,12 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     why = "the order carried no client order id to look it up by";
     finder = nullptr;
   }
+  // The opposing-side rule sent a close of the position held on the other side in the entry's
+  // place, or before it: the close is read back under its own id, and the entry's own id is asked
+  // only where the entry went out after it (a flip). An id that never went out is not asked.
+  const bool close_went = detail && detail->CloseSending;
+  const bool entry_went = !close_went || detail->OpeningSending;
+  if (!entry_went) finder = nullptr;
 
   // The automatic road's view of the entry, for its booking and its rows.
   zelvor::Signal signal = detail && detail->Signal ? *detail->Signal : zelvor::Signal{};
@@ -959,6 +1155,46 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
               .Symbol = signal.Symbol,
               .Action = signal.Action};
   const entryPlacement e{in.Slug, signal, in.Side, order, config, executor, plan};
+
+  if (close_went && executor) {
+    const nettingReadback n =
+        readNettingClose(ctx, book, in, e, detail->ManualSignalID, entry_went);
+    if (n.tookOver) return;  // the record is the close's now, ended by its booking
+    if (n.settled) {
+      // Booked (or said) once, as the record now notes: this pass's record says so too.
+      detail->CloseSettled = true;
+      detail->Closed = n.closed;
+      if (base::Result<std::string> text = base::json::Marshal(*detail)) {
+        in.Detail = base::json::RawMessage(std::move(*text));
+      }
+      if (!entry_went) {
+        // The close was all the order did: nothing opened.
+        const double closed_qty = n.closed ? n.closed->Quantity : 0;
+        if (automatic) {
+          finishSignalIntent(in.Key, entryNetted(book, e, std::move(out),
+                                                 n.closed.value_or(broker::OpposingClose{})));
+        } else {
+          (void)intents().End(in.Key, store::kStepEnded,
+                              nettedEntryText(in.Symbol, in.Side, closed_qty));
+        }
+        return;
+      }
+      put();
+    } else if (!entry_went) {
+      if (n.nothing) {
+        // The venue ended the close with nothing filled, and nothing else went out: nothing
+        // stands. An automatic entry counts the try and may be placed again.
+        logf("%s: %s; nothing was closed and nothing opened", what, n.why);
+        if (automatic) attempts_.Add(AttemptKind::kEntry, in.Slug, in.SignalID);
+        drop();
+        return;
+      }
+      answered = n.answered;
+      none_now = n.none;
+      cannot_say = n.cannotSay;
+      why = n.why;
+    }
+  }
 
   if (finder != nullptr && stopped) {
     // A stop rests only on a position and fills only by closing it: the entry filled, and the
@@ -1120,6 +1356,40 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
         "id",
         name, in.Checks, now().Sub(in.UnknownSince));
     const auto [held, known] = heldBesideTwins(book, executor, in);
+    if (detail->CutOff && known && std::isfinite(held) && held <= store::kDustQty && close_went &&
+        entry_went) {
+      // A flip whose close went through before the app stopped, and whose opening order the
+      // venue never took: the close stands, and the entry is not placed again (it would open the
+      // whole quantity on a leg the close has emptied). The flat leg alone would prove nothing of
+      // the opening order: it is every answer of the window, a covering "none" under the entry's
+      // own id, that does. A close that went alone and never arrived is an order that never
+      // reached the venue, as below.
+      const double closed_qty = detail->Closed ? detail->Closed->Quantity : 0;
+      const double open_qty = std::max(0.0, order.Quantity - closed_qty);
+      const std::string never =
+          base::Sprintf("the opening order never reached %s: %s", name, answered_none);
+      if (automatic) {
+        finishSignalIntent(
+            in.Key, entryFlipHalfDone(book, e, std::move(out),
+                                      broker::OpposingFlipPartialError{.Symbol = in.Symbol,
+                                                                       .ClosedQty = closed_qty,
+                                                                       .OpenQty = open_qty,
+                                                                       .Err = base::NewError(never),
+                                                                       .Closed = detail->Closed}));
+        return;
+      }
+      const std::string sentence = base::Sprintf(
+          "the opposing-side flip of the manual entry %s %s closed the %s position held there "
+          "(%s), but %s, so the remaining %s was not opened; the close stands -- open the rest "
+          "by hand if you still want it",
+          in.Side, in.Symbol, broker::OppositeOf(in.Side), plainNumber(closed_qty), never,
+          plainNumber(open_qty));
+      logf("%s: %s", what, sentence);
+      reportExecFailureAs(book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug,
+                          in.Symbol, in.Side, sentence, detail->ManualSignalID);
+      (void)intents().End(in.Key, store::kStepEnded, sentence);
+      return;
+    }
     if (detail->CutOff && known && std::isfinite(held) && held <= store::kDustQty) {
       if (automatic) {
         logf(
@@ -1150,22 +1420,33 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
                                     : std::string("what it holds on the leg could not be read"));
     }
   }
+  // The order to look for: the rule's close, where it went out alone in the entry's place.
+  const std::string asked_id =
+      close_went && !entry_went ? order.OpposingCloseClientOrderID : in.ClientOrderID;
   if (automatic) {
-    finishSignalIntent(in.Key,
-                       lostEntryGiveUp(book, in.Slug, signal, e.reported(), in.Side, venue,
-                                       in.ClientOrderID, failure, why, std::move(out), silent));
+    finishSignalIntent(in.Key, lostEntryGiveUp(book, in.Slug, signal, e.reported(), in.Side, venue,
+                                               asked_id, failure, why, std::move(out), silent));
     return;
   }
-  const std::string sentence = base::Sprintf(
-      "%s for %s sent to %s but no answer came back (%s), and %s; it may still be open there and "
-      "is not tracked -- check your positions and open orders on %s",
-      in.Kind == store::kIntentManualOption ? "manual options buy" : "manual entry",
-      OrderToCheck(in.Symbol, in.ClientOrderID), name, failure, readbackEnding(name, silent),
-      name);
+  const std::string sentence =
+      close_went && !entry_went
+          ? base::Sprintf(
+                "the %s order for %s went to %s as a close of the %s position held there (the "
+                "opposing-side rule of this connection), and no answer came back (%s), and %s; "
+                "it may have reduced that position -- check it on %s, and close or adjust this "
+                "app's positions here to match",
+                in.Side, OrderToCheck(in.Symbol, asked_id), name, broker::OppositeOf(in.Side),
+                failure, readbackEnding(name, silent), name)
+          : base::Sprintf(
+                "%s for %s sent to %s but no answer came back (%s), and %s; it may still be open "
+                "there and is not tracked -- check your positions and open orders on %s",
+                in.Kind == store::kIntentManualOption ? "manual options buy" : "manual entry",
+                OrderToCheck(in.Symbol, asked_id), name, failure, readbackEnding(name, silent),
+                name);
   logf("%s: %s (%s)", what, sentence, why);
   reportExecFailureAs(book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug, in.Symbol,
                       in.Side, sentence, detail ? detail->ManualSignalID : std::nullopt,
-                      {in.ClientOrderID});
+                      {asked_id});
   (void)intents().End(in.Key, store::kStepEnded, sentence);
 }
 

@@ -284,6 +284,9 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
   }
   base::Result<exec::Fill> placed = executor->Execute(ctx, order);
   const base::Context book = afterVenueContext(ctx);
+  // The entry's record stays for its own order where the rule's close is booked beside it: it
+  // notes the booking in the same write.
+  netted.settles = key;
 
   // A flip whose opening failed after its close of the held position went through: the close
   // stands, and is booked on the leg this app holds there before anything else.
@@ -295,8 +298,8 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
     }
   }
 
-  // The close the rule sent instead of the entry got no answer: an order found under the entry's
-  // id would be that close, never an entry to book.
+  // The close the rule sent instead of the entry got no answer: the entry itself never went out.
+  // The close is read back under its own id, never as the entry.
   if (!placed && endedWithoutAnswer(placed.error()) &&
       base::Is(placed.error(), broker::ErrOpposingCloseLeg)) {
     return base::Unexpected(lostNettingClose(book, key, netted, order, placed.error()));
@@ -317,6 +320,7 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
       // The rule closed part or all of the held position instead of opening one: a leg of this
       // app's there shrank with it. The entry's record is that close's from here on.
       netted.entryKey = key;
+      netted.settles.clear();
       netted.told = netting->Text();
       (void)bookNettedClose(book, netted, *netting->Reduced);
     }

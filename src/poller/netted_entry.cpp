@@ -68,10 +68,24 @@ std::string Poller::severalNettedTwinsRefusal(const base::Context& ctx, const ne
       plainNumber(quantity), m);
 }
 
-bool Poller::bookNettedClose(const base::Context& book, const nettedEntry& e,
-                             const broker::OpposingClose& closed) {
+Poller::nettedBooking Poller::bookNettedClose(const base::Context& book, const nettedEntry& e,
+                                              const broker::OpposingClose& closed) {
+  // Settled without a booking: noted on the entry's record kept beside, so that a read-back of
+  // it neither books nor says it again.
+  auto settled = [&](nettedBooking how) {
+    if (std::optional<store::OrderIntent> noted = nettingCloseSettled(e.settles, closed)) {
+      if (base::Result<void> r = intents().Put(std::move(*noted)); !r) {
+        logf(
+            "%s %s entry of agent %s: that the close of the held position is settled could not "
+            "be written down (continuing): %v",
+            e.side, e.symbol, e.slug, r.error());
+      }
+    }
+    return how;
+  };
   const std::vector<store::Twin> twins = nettableTwins(book, e);
-  if (twins.empty()) return false;  // the user's own position: nothing of this app's shrank
+  // The user's own position: nothing of this app's shrank.
+  if (twins.empty()) return settled(nettedBooking::kUsersOwn);
   const std::string held = twins.front().Side;
   const std::string venue = venueName(e.executor->Venue());
   auto say = [&](const std::string& sentence) {
@@ -85,7 +99,7 @@ bool Poller::bookNettedClose(const base::Context& book, const nettedEntry& e,
         "say how much of it the order closed, so the position here was left as it was -- check it "
         "on %s and close or adjust it here to match",
         venue, e.side, held, e.symbol, closed.OrderID, venue));
-    return false;
+    return settled(nettedBooking::kSaid);
   }
   if (twins.size() > 1) {
     say(base::Sprintf(
@@ -95,7 +109,7 @@ bool Poller::bookNettedClose(const base::Context& book, const nettedEntry& e,
         "them here to match",
         venue, e.side, held, e.symbol, plainNumber(closed.Quantity), closed.OrderID, twins.size(),
         held, e.symbol, e.symbol, venue));
-    return false;
+    return settled(nettedBooking::kSaid);
   }
 
   const store::Twin& twin = twins.front();
@@ -116,9 +130,14 @@ bool Poller::bookNettedClose(const base::Context& book, const nettedEntry& e,
           ? step
           : "close:" + base::NewUUID().value_or(base::Sprintf("%d", timeutil::Now().UnixNano()));
   // Written down with what the venue did before the twin changes: a restart in between books it.
+  // The entry's record kept beside notes in the same write that it is booked.
   const orderIntentGuard recorded = recordCloseSending(
       twin, pct, cause, e.executor->Venue(),
-      closeSending{.clientOrderID = closed.ClientOrderID, .answered = fill, .key = e.entryKey});
+      closeSending{
+          .clientOrderID = closed.ClientOrderID,
+          .answered = fill,
+          .key = e.entryKey,
+          .alongside = e.entryKey.empty() ? nettingCloseSettled(e.settles, closed) : std::nullopt});
   logf(
       "%s %s entry of agent %s: %s netted it against this app's %s %s position (agent %s, %s) and "
       "closed %s of it at %s; booking that on the position",
@@ -136,7 +155,7 @@ bool Poller::bookNettedClose(const base::Context& book, const nettedEntry& e,
   if (!step.empty() && !recorded.key.empty()) {
     (void)intents().End(recorded.key, store::kStepEnded, e.told);
   }
-  return true;
+  return nettedBooking::kBooked;
 }
 
 base::Error Poller::lostNettingClose(const base::Context& book, const std::string& key,
@@ -148,42 +167,31 @@ base::Error Poller::lostNettingClose(const base::Context& book, const std::strin
   const std::vector<store::Twin> twins = nettableTwins(book, e);
   logf(
       "manual entry: %s %s of agent %s: the close of the held %s position that %s's "
-      "opposing-side rule sent for it got no answer -- NOT sent again, and never taken for the "
-      "entry: %v",
-      e.side, e.symbol, e.slug, held, venue, failure);
-  if (twins.size() == 1) {
-    // The close went out under the entry's id: it is read back by it, as a close of the twin.
-    const store::Twin& twin = twins.front();
-    const double pct =
-        !(twin.Qty - order.Quantity > store::kDustQty) ? 100 : order.Quantity / twin.Qty * 100;
-    closeCause cause{.note = "netted against a " + e.side + " entry", .step = e.step};
-    cause.reducedBy =
-        !e.step.empty()
-            ? e.step
-            : "close:" + base::NewUUID().value_or(base::Sprintf("%d", timeutil::Now().UnixNano()));
-    orderIntentGuard recorded = recordCloseSending(
-        twin, pct, cause, venue,
-        closeSending{.clientOrderID = order.ClientOrderID, .key = key, .wentOut = true});
-    if (!recorded.key.empty() && markOrderUnknown(recorded.key, failure)) {
-      return manualOutcomeUnknown(
-          base::Sprintf(
-              "the %s order for %s went to %s as a close of the %s position this app holds there "
-              "(the opposing-side rule of this connection), and no answer came back (%s), so it "
-              "may have closed up to %s of it -- it is not sent again; this app reads the "
-              "position back there and books what it closed",
-              e.side, e.symbol, name, held, failure.Text(),
-              plainNumber(std::min(order.Quantity, twin.Qty))),
-          failure);
-    }
+      "opposing-side rule sent for it (client order id %s) got no answer -- NOT sent again, and "
+      "read back under its own id: %v",
+      e.side, e.symbol, e.slug, held, venue, order.OpposingCloseClientOrderID, failure);
+  // The entry's record goes on as the close's read-back: the entry itself never went out.
+  if (markOrderUnknown(key, failure)) {
+    return manualOutcomeUnknown(
+        base::Sprintf(
+            "the %s order for %s went to %s as a close of the %s position %s (the "
+            "opposing-side rule of this connection), and no answer came back (%s), so it may "
+            "have reduced that position by up to %s -- it is not sent again; this app reads the "
+            "close back there and %s",
+            e.side, e.symbol, name, held, twins.empty() ? "held there" : "this app holds there",
+            failure.Text(), plainNumber(order.Quantity),
+            twins.empty() ? "tells you what it did" : "books what it closed"),
+        failure);
   }
   const std::string sentence = base::Sprintf(
       "the %s order for %s went to %s as a close of the %s position held there (the "
       "opposing-side rule of this connection), and no answer came back (%s), so it may have "
       "reduced that position -- check it on %s before you try again%s; it is not sent again",
-      e.side, e.symbol, name, held, failure.Text(), name,
-      twins.empty() ? "" : ", and close or adjust this app's positions here to match");
+      e.side, OrderToCheck(e.symbol, order.OpposingCloseClientOrderID), name, held, failure.Text(),
+      name, twins.empty() ? "" : ", and close or adjust this app's positions here to match");
   if (!twins.empty()) {
-    reportExecFailureAs(book, e.source, e.slug, e.symbol, held, sentence, e.signalID);
+    reportExecFailureAs(book, e.source, e.slug, e.symbol, held, sentence, e.signalID,
+                        {order.OpposingCloseClientOrderID});
   }
   if (!e.step.empty()) {
     (void)intents().End(key, store::kStepEnded, sentence);

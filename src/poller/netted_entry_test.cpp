@@ -19,6 +19,7 @@
 #include "exec/kernel.h"
 #include "net/outcome.h"
 #include "poller/close_test_util.h"
+#include "poller/entry_fakes_test.h"
 #include "poller/manual.h"
 #include "poller/poller.h"
 #include "store/logs.h"
@@ -57,6 +58,13 @@ class NettedEntry : public ::testing::Test {
     p.Twins = std::make_shared<store::TwinStore>();
     p.TradeLog = std::make_shared<store::TradeLog>();
     p.Logf = [this](std::string_view m) { lines_.emplace_back(m); };
+    // The automatic road: alpha's signals are placed, at the size the test gives the row.
+    auto auto_exec = std::make_shared<FakeAutoExec>();
+    p.AutoExec = auto_exec;
+    auto ack = std::make_shared<FakeLiveAck>();
+    ack->acked = {"alpha|c1"};
+    p.LiveAck = ack;
+    p.SignalLog = std::make_shared<store::SignalLog>();
   }
 
   // Alpha trades connection c1, in the opposing-side mode, on the Binance fake or on paper.
@@ -85,6 +93,8 @@ class NettedEntry : public ::testing::Test {
     row.SubscriptionID = "sub-1";
     row.BrokerType = paper ? "paper" : "binance";
     row.OpposingSideMode = mode;
+    row.QuantityType = "fixed";
+    row.QuantityValue = 1;
     config_->rows = {row};
     p().LoadExecConfig(base::Background());
   }
@@ -93,6 +103,20 @@ class NettedEntry : public ::testing::Test {
                                  const ManualEntryOptions& opts = {}) {
     return p().ManualEntry(base::Background(), "alpha", "BTCUSDT", side, qty, stop, std::nullopt,
                            {}, opts);
+  }
+
+  // Alpha's buy signal id for qty BTCUSDT, its stop at 90, through the automatic road.
+  Processed signal(std::int64_t id, double qty) {
+    config_->rows[0].QuantityValue = qty;
+    p().LoadExecConfig(base::Background());
+    zelvor::Signal s;
+    s.ID = id;
+    s.Symbol = "BTCUSDT";
+    s.Action = "buy";
+    s.Confidence = 0.82;
+    s.EntryPrice = 100;
+    s.StopLossPrice = 90;
+    return PollerTestPeer(p()).Process("alpha", s);
   }
 
   // The short of 2 this app holds, its stop resting at 110.
@@ -261,9 +285,9 @@ TEST_F(NettedEntry, SeveralTwinsOfTheLegAreNeverGuessedBetween) {
   }
 }
 
-// The close the rule sent for the entry got no answer: the order under the entry's client order
-// id is that close, never an entry to book. It is read back on the next pass and booked on the
-// short's twin; nothing is sent again.
+// The close the rule sent for the entry got no answer: it went out under a close id of its own,
+// never the entry's. It is read back on the next pass and booked on the short's twin; nothing is
+// sent again.
 TEST_F(NettedEntry, ALostAnswerOfTheRulesCloseIsReadBackAsACloseOfTheTwin) {
   connect("net");
   holdShort();
@@ -282,6 +306,171 @@ TEST_F(NettedEntry, ALostAnswerOfTheRulesCloseIsReadBackAsACloseOfTheTwin) {
   ASSERT_THAT(stops(), SizeIs(1));
   EXPECT_EQ(stops()[0].quantity, "1.500");
   EXPECT_THAT(p().Intents->All(), IsEmpty());
+}
+
+// The rule's close got no answer, in "net" (part of the short) and in "flip" (whose opening is
+// never sent once its close went unanswered), by hand against the short this app holds and on the
+// automatic road against the user's own short (a signal against a short of the connection's is
+// its exit): the close went out under a close id of its own, chosen and written down with the
+// entry, and is read back under that id -- never under the entry's -- and booked once on the
+// short's twin where there is one. Nothing is booked as an entry, nothing is sent again, and a
+// second read-back books nothing more.
+TEST_F(NettedEntry, TheRulesCloseIsReadBackUnderItsOwnIdOnEveryRoad) {
+  const struct Case {
+    std::string name;
+    bool automatic;
+    std::string mode;
+    double qty;
+    double venueAfter;  // the account's position afterwards (negative: short)
+    double closed;      // what the rule's close took off the short
+  } cases[] = {
+      {"net, by hand", false, "net", 0.5, -1.5, 0.5},
+      {"net, a signal", true, "net", 0.5, -1.5, 0.5},
+      {"flip, by hand", false, "flip", 3, 0, 2},
+      {"flip, a signal", true, "flip", 3, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    connect(c.mode);
+    std::string record;
+    if (c.automatic) {
+      venue_->Hold("BTCUSDT", -2, 100);
+    } else {
+      holdShort();
+      record = p().Twins->All()[0].RealRecordID;
+    }
+    const std::size_t before = venue_->Orders().size();
+
+    venue_->CarryOutThenAnswer(::zelvor::testing::Answer::Text(503, "Service Unavailable"));
+    if (c.automatic) {
+      const Processed first = signal(7, c.qty);
+      EXPECT_FALSE(first.done) << "read back on the passes that follow, not given up";
+      EXPECT_FALSE(first.outcome.Executed);
+    } else {
+      auto r = enter("long", c.qty, 90);
+      ASSERT_FALSE(r);
+      ASSERT_NE(base::As<ManualOutcomeUnknownError>(r.error()), nullptr) << r.error().Text();
+    }
+    std::vector<store::OrderIntent> owed = p().Intents->All();
+    ASSERT_THAT(owed, SizeIs(1)) << ::testing::PrintToString(lines_);
+    const std::string entry_id = broker::binance::binanceClientOrderID(owed[0].ClientOrderID);
+    ASSERT_THAT(venue_->Orders(), SizeIs(before + 1)) << ::testing::PrintToString(lines_);
+    const std::string close_id = venue_->Orders().back().client_order_id;
+    EXPECT_NE(close_id, entry_id) << "the close goes under an id of its own";
+    EXPECT_FALSE(close_id.empty());
+    EXPECT_THAT(owed[0].Detail.Text(), HasSubstr(close_id)) << "written down before it went";
+    EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), c.venueAfter);
+
+    PollerTestPeer(p()).SettleOrderIntents();
+    PollerTestPeer(p()).SettleOrderIntents();
+
+    EXPECT_THAT(venue_->Orders(), SizeIs(before + 1)) << "nothing sent again";
+    EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), c.venueAfter);
+    bool asked_close = false;
+    for (const auto& req : venue_->Server().RequestsTo("/fapi/v1/order")) {
+      if (req.method != "GET") continue;
+      EXPECT_THAT(req.query, ::testing::Not(HasSubstr("origClientOrderId=" + entry_id)))
+          << "the entry never went out: its id is not asked";
+      if (req.query.find("origClientOrderId=" + close_id) != std::string::npos) asked_close = true;
+    }
+    EXPECT_TRUE(asked_close) << "read back under the close's own id";
+
+    const std::vector<store::Twin> twins = p().Twins->All();
+    EXPECT_THAT(reporter_->opens, IsEmpty()) << "nothing booked as an entry";
+    for (const store::OrderIntent& in : p().Intents->All()) {
+      EXPECT_EQ(in.State, store::kIntentDone) << in.Key << ": nothing is owed";
+    }
+    if (c.automatic) {
+      EXPECT_THAT(twins, IsEmpty()) << "the user's own short: nothing of this app's";
+      const std::vector<store::SignalEntry> rows = p().SignalLog->Recent(0);
+      ASSERT_THAT(rows, SizeIs(1)) << ::testing::PrintToString(lines_);
+      EXPECT_EQ(rows[0].Outcome, "skipped");
+      EXPECT_THAT(
+          rows[0].Reason,
+          HasSubstr(base::Sprintf("reduced the short position you were holding by %g", c.closed)));
+      EXPECT_FALSE(signal(7, c.qty).outcome.Executed) << "never placed again";
+      EXPECT_THAT(venue_->Orders(), SizeIs(before + 1));
+      continue;
+    }
+    EXPECT_THAT(reporter_->failures, IsEmpty());
+    if (c.closed < 2) {
+      ASSERT_THAT(twins, SizeIs(1)) << ::testing::PrintToString(lines_);
+      EXPECT_EQ(twins[0].Side, "short");
+      EXPECT_DOUBLE_EQ(twins[0].Qty, 2 - c.closed);
+      ASSERT_THAT(stops(), SizeIs(1));
+      EXPECT_EQ(stops()[0].quantity, "1.500");
+      ASSERT_THAT(reporter_->updates, SizeIs(1)) << "booked once";
+      EXPECT_EQ(reporter_->updates[0].ID, record);
+      EXPECT_THAT(reporter_->closes, IsEmpty());
+    } else {
+      EXPECT_THAT(twins, IsEmpty()) << ::testing::PrintToString(lines_);
+      EXPECT_THAT(stops(), IsEmpty());
+      ASSERT_THAT(reporter_->closes, SizeIs(1)) << "booked once";
+      EXPECT_EQ(reporter_->closes[0].ID, record);
+    }
+  }
+}
+
+// A flip whose close was answered and whose opening order got no answer, nor its first look-up:
+// what the close did was written down before the opening went, and is booked once (on the short's twin by hand; the
+// user's own short on the automatic road); the opening is read back under the entry's own id and
+// booked as the long it opened, once. Nothing is sent again.
+TEST_F(NettedEntry, AFlipWhoseOpeningGotNoAnswerBooksTheCloseOnceAndTheEntryByItsOwnId) {
+  for (const bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic ? "a signal" : "by hand");
+    TearDown();
+    SetUp();
+    connect("flip");
+    std::string record;
+    if (automatic) {
+      venue_->Hold("BTCUSDT", -2, 100);
+    } else {
+      holdShort();
+      record = p().Twins->All()[0].RealRecordID;
+    }
+    const std::size_t before = venue_->Orders().size();
+    // The close is answered; the opening after it is carried out and its answer lost.
+    bool armed = false;
+    venue_->Server().AfterServe([&](const net::Request& req, const std::string& path) {
+      if (armed || req.method != "POST" || path != "/fapi/v1/order") return;
+      armed = true;
+      venue_->CarryOutThenAnswer(::zelvor::testing::Answer::Text(503, "Service Unavailable"));
+    });
+    // Its first look-up gets no answer either: it is read back on the passes that follow, where
+    // the close, booked already, is not booked again.
+    venue_->AnswerLookupOnce(::zelvor::testing::Answer::Text(503, "Service Unavailable"));
+    if (automatic) {
+      signal(7, 3);
+    } else {
+      (void)enter("long", 3, 90);  // read back at once or on the passes that follow
+    }
+    EXPECT_TRUE(armed);
+    for (int pass = 0; pass < 3; ++pass) PollerTestPeer(p()).SettleOrderIntents();
+
+    ASSERT_THAT(venue_->Orders(), SizeIs(before + 2)) << "the close, the opening; nothing again";
+    const std::string close_id = venue_->Orders()[before].client_order_id;
+    const std::string entry_id = venue_->Orders()[before + 1].client_order_id;
+    EXPECT_NE(close_id, entry_id);
+    EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), 1);
+    std::optional<store::Twin> shortTwin, longTwin;
+    for (const store::Twin& t : p().Twins->All()) (t.Side == "short" ? shortTwin : longTwin) = t;
+    EXPECT_FALSE(shortTwin);
+    ASSERT_TRUE(longTwin) << ::testing::PrintToString(lines_);
+    EXPECT_DOUBLE_EQ(longTwin->Qty, 1);
+    EXPECT_THAT(reporter_->opens, SizeIs(1)) << "the long, booked once"
+                                             << ::testing::PrintToString(lines_);
+    if (automatic) {
+      EXPECT_THAT(reporter_->closes, IsEmpty()) << "the user's own short";
+    } else {
+      ASSERT_THAT(reporter_->closes, SizeIs(1)) << "the short's close, booked once";
+      EXPECT_EQ(reporter_->closes[0].ID, record);
+    }
+    for (const store::OrderIntent& in : p().Intents->All()) {
+      EXPECT_EQ(in.State, store::kIntentDone) << in.Key << ": nothing is owed";
+    }
+  }
 }
 
 }  // namespace netted_entry_test

@@ -330,7 +330,11 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
   // The venue has acted, or may have: what records it is written even if the app began to
   // stop meanwhile.
   const base::Context book = afterVenueContext(ctx);
-  Processed result = entryPlaced(book, e, std::move(out), filled);
+  // The id the rule's close went out under, chosen with the record, names it in what is said.
+  exec::Order sent = order;
+  sent.OpposingCloseClientOrderID = sending.OpposingCloseClientOrderID;
+  Processed result =
+      entryPlaced(book, {slug, signal, side, sent, config, executor, plan}, std::move(out), filled);
   finishSignalIntent(intent_key, result);
   return result;
 }
@@ -348,7 +352,10 @@ Processed Poller::entryPlaced(const base::Context& book, const entryPlacement& e
                            .symbol = e.order.Symbol,
                            .side = e.side,
                            .source = std::string(zelvor::kReportSourceAuto) + slug,
-                           .signalID = id};
+                           .signalID = id,
+                           // The entry's record notes the booking in the same write: a
+                           // read-back of the entry never books that close again.
+                           .settles = SignalIntentKey(store::kIntentEntry, slug, id)};
   if (filled) {
     if (filled->OpposingClosed) (void)bookNettedClose(book, netted, *filled->OpposingClosed);
     return bookEntry(book, e, std::move(out), *filled);
@@ -367,13 +374,7 @@ Processed Poller::entryPlaced(const base::Context& book, const entryPlacement& e
   }
   if (std::optional<broker::OpposingSideRefusal> refusal = broker::AsOpposingSideRefusal(err)) {
     if (refusal->Reduced) (void)bookNettedClose(book, netted, *refusal->Reduced);
-    attempts_.Remove(AttemptKind::kEntry, slug, id);
-    const std::string message = refusal->Text();
-    out.Skipped = message;
-    logf("agent %s signal %d: opposing-side rule refused the order: %s (%s)", slug, id,
-         refusal->Reason, message);
-    appendSignalLog(slug, signal, store::kOutcomeSkipped, message, false);
-    return {std::move(out), true};
+    return entryRefusedByRule(e, std::move(out), *refusal);
   }
   if (std::optional<broker::LocalSizeRefusal> small = broker::AsLocalSizeRefusal(err)) {
     // The connector refused the size itself, before sending anything (below one contract or one
@@ -441,6 +442,26 @@ Processed Poller::entryUnpriced(const base::Context& ctx, const entryPlacement& 
   return {std::move(out), true};
 }
 
+Processed Poller::entryRefusedByRule(const entryPlacement& e, Outcome out,
+                                     const broker::OpposingSideRefusal& refusal) {
+  const std::int64_t id = e.signal.ID;
+  attempts_.Remove(AttemptKind::kEntry, e.slug, id);
+  const std::string message = refusal.Text();
+  out.Skipped = message;
+  logf("agent %s signal %d: opposing-side rule refused the order: %s (%s)", e.slug, id,
+       refusal.Reason, message);
+  appendSignalLog(e.slug, e.signal, store::kOutcomeSkipped, message, false);
+  return {std::move(out), true};
+}
+
+Processed Poller::entryNetted(const base::Context&, const entryPlacement& e, Outcome out,
+                              const broker::OpposingClose& closed) {
+  // The read-back booked the close on the twin already: only the entry's own outcome is left.
+  const std::optional<broker::OpposingSideRefusal> refusal =
+      broker::AsOpposingSideRefusal(nettedEntryError(e.order.Symbol, e.side, closed));
+  return entryRefusedByRule(e, std::move(out), *refusal);
+}
+
 Processed Poller::entryFlipHalfDone(const base::Context& ctx, const entryPlacement& e, Outcome out,
                                     const broker::OpposingFlipPartialError& flip) {
   const std::int64_t id = e.signal.ID;
@@ -465,19 +486,34 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
   const std::string venue = e.executor->Venue();
 
   // The order may be on the venue: it is never placed again. A venue that can look it up by the
-  // id it was sent under says what became of it. An order found under that id after the close
-  // of a held opposite position failed may be that close, not the entry, so it is not looked
-  // for then.
+  // id it was sent under says what became of it.
+  const std::string key = SignalIntentKey(store::kIntentEntry, e.slug, id);
   std::string why_unknown;
   auto* finder = dynamic_cast<exec::EntryFinder*>(e.executor.get());
-  if (finder == nullptr || e.order.ClientOrderID.empty()) {
+  if (base::Is(err, broker::ErrOpposingCloseLeg)) {
+    // It was the rule's close of the held opposite position that got no answer, and the entry
+    // itself never went out: the close is read back under its own id on the passes that follow
+    // (its record says it went), booked on the twin it closed, and never taken for the entry.
+    if (dynamic_cast<exec::OpposingCloseFinder*>(e.executor.get()) == nullptr) {
+      why_unknown = "this connection cannot look the close of the held opposite position up";
+    } else if (!markOrderUnknown(key, err)) {
+      why_unknown =
+          "the read-back of the close of the held opposite position could not be recorded";
+    } else {
+      attempts_.Remove(AttemptKind::kEntry, e.slug, id);
+      out.Skipped = "execute error: no answer after the order was sent: " + err.Text();
+      logf(
+          "agent %s signal %d: the close of the held opposite position that %s's opposing-side "
+          "rule sent in place of the entry got no answer (%v); it is NOT sent again, and is read "
+          "back under its own client order id on the following passes",
+          e.slug, id, venue, err);
+      return {std::move(out), false};
+    }
+  } else if (finder == nullptr || e.order.ClientOrderID.empty()) {
     why_unknown = "this connection cannot look the order up";
-  } else if (base::Is(err, broker::ErrOpposingCloseLeg)) {
-    why_unknown = "it was the close of the held opposite position that got no answer";
   } else {
     exec::Order asked = e.order;
-    if (std::optional<store::OrderIntent> in =
-            intents().Get(SignalIntentKey(store::kIntentEntry, e.slug, id))) {
+    if (std::optional<store::OrderIntent> in = intents().Get(key)) {
       asked.SentAt = in->SentAt;
     }
     base::Result<std::optional<exec::Fill>> found = finder->FindEntry(ctx, asked);
@@ -505,7 +541,7 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
       // "Not found" right after a lost answer proves nothing: the venue's engine may still
       // hold the order, and a copy under the same id would go through once the first has
       // filled. It is looked up again on the passes that follow.
-      markOrderUnknown(SignalIntentKey(store::kIntentEntry, e.slug, id), err);
+      markOrderUnknown(key, err);
       attempts_.Remove(AttemptKind::kEntry, e.slug, id);
       out.Skipped = "execute error: no answer after the order was sent: " + err.Text();
       logf(
@@ -518,8 +554,10 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
       return {std::move(out), false};
     }
   }
+  const bool close_leg = base::Is(err, broker::ErrOpposingCloseLeg);
   return lostEntryGiveUp(ctx, e.slug, e.signal, e.reported(), e.side, venue,
-                         e.order.ClientOrderID, err.Text(), why_unknown, std::move(out));
+                         close_leg ? e.order.OpposingCloseClientOrderID : e.order.ClientOrderID,
+                         err.Text(), why_unknown, std::move(out));
 }
 
 Processed Poller::lostEntryGiveUp(const base::Context& ctx, const std::string& slug,

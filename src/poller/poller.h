@@ -1053,6 +1053,10 @@ class Poller {
     std::optional<exec::CloseFill> answered;
     std::string key;
     bool wentOut = false;  // it went out already, its answer lost
+    // The entry's record this close was sent for, kept for the entry's own order (an entry whose
+    // read-back goes on, a signal's record): written in the same write as the close's record,
+    // saying that the close is booked there, so that a read-back never books it again.
+    std::optional<store::OrderIntent> alongside;
   };
   orderIntentGuard recordCloseSending(const store::Twin& twin, double close_pct,
                                       const closeCause& cause, const std::string& venue,
@@ -1261,6 +1265,10 @@ class Poller {
   Processed entryPlaced(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
                         const base::Result<exec::Fill>& filled);
   // A flip whose close went through and whose opening order failed: final, reported.
+  // The opposing-side rule refused the entry, or reduced the held opposite position in its
+  // place (what that did booked already): final, said in the signal's log and never placed again.
+  Processed entryRefusedByRule(const entryPlacement& e, Outcome outcome,
+                               const broker::OpposingSideRefusal& refusal);
   Processed entryFlipHalfDone(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
                               const broker::OpposingFlipPartialError& flip);
   // An ordinary failure of an entry: counted, and given up with a row and a report on the last
@@ -1543,6 +1551,16 @@ class Poller {
     std::string entryKey;
     std::string step;  // a caller's step the entry's record carries (with entryKey only)
     std::string told;  // what the caller of the step is told of the entry
+    // The entry's own record, kept (for its own order, or for its signal) when the close does
+    // not take it over: it notes in the same write as the close's record that the close is
+    // booked, or once it is said, so that the close is never booked twice.
+    std::string settles;
+  };
+  // What bookNettedClose made of the rule's close.
+  enum class nettedBooking {
+    kBooked,    // booked on the one twin of the leg
+    kUsersOwn,  // no twin of the connection holds the leg: nothing of this app's shrank
+    kSaid,      // several twins, or no quantity said: the user was told, nothing changed
   };
   // The twins of the connection on the leg the entry would be netted against: those of its
   // market on the other side.
@@ -1556,15 +1574,51 @@ class Poller {
   // leg it closed. Nothing when no twin holds it (the user's own position). Where several do,
   // or the venue did not say what it closed, nothing is guessed: the user is told (log and
   // failure report) and the twins stay. True when it booked.
-  bool bookNettedClose(const base::Context& book, const nettedEntry& e,
-                       const broker::OpposingClose& closed);
+  nettedBooking bookNettedClose(const base::Context& book, const nettedEntry& e,
+                                const broker::OpposingClose& closed);
   // The close the rule sent for a manual entry (order, recorded under key) got no answer
-  // (failure): the entry's record becomes that close's record of the one twin on the leg, read
-  // back under the id it went out under; without one such twin the record ends. The sentence for
-  // the user, as a ManualOutcomeUnknownError.
+  // (failure): the entry's record is read back on the passes that follow, the close under its own
+  // client order id (settleEntryIntent), and never sent again. The sentence for the user, as a
+  // ManualOutcomeUnknownError.
   base::Error lostNettingClose(const base::Context& book, const std::string& key,
                                const nettedEntry& e, const exec::Order& order,
                                const base::Error& failure);
+  // The entry's record under key, noting that the rule's close of it (closed) is settled: booked
+  // on its twin, or said. Not written; none when no record is kept under key.
+  std::optional<store::OrderIntent> nettingCloseSettled(const std::string& key,
+                                                        const broker::OpposingClose& closed);
+  // What an automatic entry's record reads as once the rule's close is all its order did
+  // (closed, of the held position on the other side): the entry's outcome, as the rule's refusal.
+  Processed entryNetted(const base::Context& book, const entryPlacement& e, Outcome out,
+                        const broker::OpposingClose& closed);
+  // The read-back of the rule's close of an entry (in, its record) on one pass: booked on its
+  // twin once the venue shows what it did (the record read again afterwards), else what the
+  // look-up came to.
+  struct nettingReadback {
+    bool settled = false;    // booked or said, now or before
+    bool nothing = false;    // the venue ended it with nothing filled
+    bool answered = true;    // the venue gave its word on this pass
+    bool none = false;       // its word: no order under the close's id
+    bool cannotSay = false;  // it answered, and its reads do not reach every order
+    std::string why;
+    std::optional<broker::OpposingClose> closed;  // what it did, once known
+    // An entry by hand whose order was the close alone: its record became the close's, whose
+    // road says the rest.
+    bool tookOver = false;
+  };
+  // entry_went: the entry's own order may have gone out after the close (a flip); otherwise the
+  // close is all the order did, and an entry by hand's record is taken over by the close's.
+  // The record under in.Key notes the close settled once it is; in itself is left as it is.
+  nettingReadback readNettingClose(const base::Context& ctx, const base::Context& book,
+                                   const store::OrderIntent& in, const entryPlacement& e,
+                                   std::optional<std::int64_t> manual_signal_id, bool entry_went);
+  // "Your buy signal on BTCUSDT reduced the short position ...": what an entry (side "long" or
+  // "short") of symbol did when the rule's close of the held opposite position was all it did.
+  static std::string nettedEntryText(const std::string& symbol, const std::string& side,
+                                     double closed);
+  // The rule's refusal that says so, carrying what the close did.
+  static base::Error nettedEntryError(const std::string& symbol, const std::string& side,
+                                      const broker::OpposingClose& closed);
   // How a road's log lines and report name a partial close: subject opens each line ("close
   // BTCUSDT", "manual close of BTCUSDT", "agent alpha signal 3"), note is the fill's report note.
   // A road that saw the fill reports a partial without a price not at all; the read-back of one

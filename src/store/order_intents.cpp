@@ -101,6 +101,16 @@ base::Result<void> OrderIntents::Put(OrderIntent intent) {
   return persist(std::move(lock));
 }
 
+base::Result<void> OrderIntents::PutAll(std::vector<OrderIntent> intents) {
+  std::lock_guard write(writeMu_);
+  std::unique_lock lock(mu_);
+  for (OrderIntent& intent : intents) {
+    std::string key = intent.Key;
+    intents_.insert_or_assign(std::move(key), std::move(intent));
+  }
+  return persist(std::move(lock));
+}
+
 base::Result<void> OrderIntents::Remove(std::string_view key) { return End(key, kStepEnded, ""); }
 
 base::Result<void> OrderIntents::End(std::string_view key, std::string_view outcome,

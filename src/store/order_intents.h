@@ -201,6 +201,9 @@ class OrderIntents {
   // Adds the intent, or replaces the one with its key, and writes the file. A failed write is
   // returned; the change stays in memory and reaches the file with the next write.
   base::Result<void> Put(OrderIntent intent);
+  // Adds or replaces each of the intents and writes the file once: after a restart either all of
+  // them are there or none of the changes is.
+  base::Result<void> PutAll(std::vector<OrderIntent> intents);
   // Removes the intent of the key and writes the file; an unknown key writes nothing. A step's
   // intent that is not done yet is ended instead (End with kStepEnded and no reason).
   base::Result<void> Remove(std::string_view key);
