@@ -59,7 +59,7 @@ function(zelvor_module dir)
     target_compile_options(${lib}_test PRIVATE $<$<CONFIG:Test>:-O0>)
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-                         PROPERTIES TIMEOUT 120)
+                         PROPERTIES TIMEOUT ${ZELVOR_TEST_TIMEOUT})
   endif()
   if(NOT sources)
     set_property(GLOBAL APPEND PROPERTY ZELVOR_MODULES ${lib})
