@@ -1242,8 +1242,13 @@ std::string kindName(CrashAt kind) {
                                    : "cloud report";
 }
 
+struct ProgramHooks;
+
 class CrashPoints : public ::testing::Test {
  protected:
+  // The hooks by which the phone's tests run a world's program under this fixture's switch.
+  ProgramHooks watchedHooks();
+
   CrashPoints() { vault::SetKeyFromPassphraseForTest(rememberedKey); }
   ~CrashPoints() override { vault::SetKeyFromPassphraseForTest(nullptr); }
 
@@ -2742,6 +2747,26 @@ struct ProgramHooks {
   std::function<bool(const World&, ProgramRun&)> settle;
 };
 
+// The hooks of a test that crashes through the fixture's switch: the world ends when the switch
+// is dead, counts the writes the switch saw of each file and tells it of each venue request; the
+// fixture starts and settles the program.
+ProgramHooks CrashPoints::watchedHooks() {
+  return ProgramHooks{
+      .watch =
+          [this](World& v) {
+            v.ended = [this] { return switch_.Dead(); };
+            v.written = [this](const std::string& file) {
+              const std::vector<std::string> writes = switch_.Of(CrashAt::kWrite);
+              return static_cast<int>(std::count(writes.begin(), writes.end(), file));
+            };
+            v.venueServer().AfterServe([this](const net::Request& req, const std::string& path) {
+              switch_.VenueServed(req, path);
+            });
+          },
+      .start = [this](World& v, ProgramRun& r) { return start(v, r); },
+      .settle = [this](const World& v, ProgramRun& r) { return settle(v, r, 1); }};
+}
+
 // Starts the program of a world on Binance futures with the user's phone paired and, for each
 // symbol, a buy of the agent with its stop and take-profit (signals 1, 2, ...) settled.
 void phoneWorldWithBuys(World& w, std::unique_ptr<ProgramRun>& run, Clock& clock,
@@ -2800,20 +2825,7 @@ TEST_F(CrashPoints, APhoneCommandWhoseCloseGotNoAnswerIsAnsweredWithWhatTheReadB
        "closed 100% of BTCUSDT",
        ""},
   };
-  const ProgramHooks hooks{
-      .watch =
-          [this](World& v) {
-            v.ended = [this] { return switch_.Dead(); };
-            v.written = [this](const std::string& file) {
-              const std::vector<std::string> writes = switch_.Of(CrashAt::kWrite);
-              return static_cast<int>(std::count(writes.begin(), writes.end(), file));
-            };
-            v.venueServer().AfterServe([this](const net::Request& req, const std::string& path) {
-              switch_.VenueServed(req, path);
-            });
-          },
-      .start = [this](World& v, ProgramRun& r) { return start(v, r); },
-      .settle = [this](const World& v, ProgramRun& r) { return settle(v, r, 1); }};
+  const ProgramHooks hooks = watchedHooks();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step.name);
     World w;
@@ -2884,20 +2896,7 @@ TEST_F(CrashPoints, APhoneCommandCutOffIsDecidedByItsOwnRecordsNotByWhatTheLegDi
          EXPECT_NEAR(w.futures->PositionAmt("ETHUSDT"), 0.02, 1e-9);
        }},
   };
-  const ProgramHooks hooks{
-      .watch =
-          [this](World& v) {
-            v.ended = [this] { return switch_.Dead(); };
-            v.written = [this](const std::string& file) {
-              const std::vector<std::string> writes = switch_.Of(CrashAt::kWrite);
-              return static_cast<int>(std::count(writes.begin(), writes.end(), file));
-            };
-            v.venueServer().AfterServe([this](const net::Request& req, const std::string& path) {
-              switch_.VenueServed(req, path);
-            });
-          },
-      .start = [this](World& v, ProgramRun& r) { return start(v, r); },
-      .settle = [this](const World& v, ProgramRun& r) { return settle(v, r, 1); }};
+  const ProgramHooks hooks = watchedHooks();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step.name);
     World w;
