@@ -1,4 +1,5 @@
 #include "broker/bybit/bybit.h"
+#include "broker/pace.h"
 
 #include <cmath>
 #include <map>
@@ -303,6 +304,7 @@ base::Result<std::string> BybitConnector::doRequestWithRetry(
     const std::string& query, const std::optional<std::string>& body, BybitCall call) const {
   constexpr int kTries = 3;
   base::Error last;
+  base::Duration waited;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     auto r = doRequest(ctx, method, path, query, body, call);
     if (r) return r;
@@ -315,10 +317,11 @@ base::Result<std::string> BybitConnector::doRequestWithRetry(
     last = r.error();
     observability::RecordBrokerRateLimit("bybit");
     base::Logf("[BYBIT] rate limit hit (attempt %d/3): %s %s", attempt, method, path);
-    if (auto waited = clock_->Sleep(ctx, base::Second * (std::int64_t{1} << (attempt - 1)));
-        !waited) {
-      return base::Unexpected(waited.error());
-    }
+    // The caller may hold the twin lock: no pause for a try not made, none past a few seconds.
+    const std::optional<base::Duration> pause =
+        PaceBeforeNextTry(attempt, kTries, base::Second, waited);
+    if (!pause) break;
+    if (auto slept = clock_->Sleep(ctx, *pause); !slept) return base::Unexpected(slept.error());
   }
   return base::Unexpected(last);
 }

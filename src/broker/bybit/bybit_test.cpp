@@ -203,15 +203,16 @@ TEST_F(BybitTest, RedirectsAreRefused) {
   EXPECT_TRUE(to("/elsewhere").empty());
 }
 
-TEST_F(BybitTest, RateLimitRetryWaitsOneTwoFourSeconds) {
+// A rate limit is tried again after one and two seconds; no pause follows the last try (the caller
+// may hold the twin lock while it waits).
+TEST_F(BybitTest, RateLimitRetryWaitsOneThenTwoSecondsAndNotAfterTheLastTry) {
   base::LogCapture logs;
   srv_->Route("GET", "/v5/position/list", Code(10006, "too many visits"));
   auto r = conn_->PositionRows(ctx_, "BTCUSDT");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(base::As<BybitAPIError>(r.error())->Code, 10006);
   EXPECT_EQ(to("/v5/position/list").size(), 3u);
-  EXPECT_EQ(clock_.sleeps,
-            (std::vector<base::Duration>{base::Second, base::Second * 2, base::Second * 4}));
+  EXPECT_EQ(clock_.sleeps, (std::vector<base::Duration>{base::Second, base::Second * 2}));
   EXPECT_TRUE(logs.Contains("[BYBIT] rate limit hit (attempt 3/3): GET /v5/position/list"));
 
   clock_.sleeps.clear();

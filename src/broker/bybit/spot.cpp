@@ -2,6 +2,7 @@
 // balances, orders with their fills and the fee-dust retry of a close, order status,
 // cancellation and open orders.
 #include "broker/bybit/spot.h"
+#include "broker/pace.h"
 
 #include <array>
 #include <mutex>
@@ -130,12 +131,8 @@ base::Result<std::string> BybitSpotConnector::sendRetrying(const base::Context& 
                                                            const std::optional<std::string>& body,
                                                            bool sign, BybitCall call) const {
   base::Error last;
+  base::Duration waited;
   for (int n = 1; n <= kSpotTries; ++n) {
-    if (n > 1) {
-      if (auto waited = clock_->Sleep(ctx, kSpotRetryStep * (n - 1)); !waited) {
-        return base::Unexpected(waited.error());
-      }
-    }
     auto r = send(ctx, method, path, query, body, sign, call);
     if (r) return r;
     const BybitAPIError* api = base::As<BybitAPIError>(r.error());
@@ -143,6 +140,11 @@ base::Result<std::string> BybitSpotConnector::sendRetrying(const base::Context& 
       return r;
     }
     last = r.error();
+    // The caller may hold the twin lock: no pause for a try not made, none past a few seconds.
+    const std::optional<base::Duration> pause =
+        PaceBeforeNextTry(n, kSpotTries, kSpotRetryStep, waited, true);
+    if (!pause) break;
+    if (auto slept = clock_->Sleep(ctx, *pause); !slept) return base::Unexpected(slept.error());
   }
   return base::Unexpected(last);
 }

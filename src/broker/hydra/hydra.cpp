@@ -357,11 +357,14 @@ base::Result<void> HydraConnector::awaitSessionReady(const base::Context& ctx) {
     }
     last_status = resp->status;
     last_body = resp->body;
+    // No pause after the last attempt: nothing follows it, and a close may wait behind this login.
+    if (attempt == hydraWarmupAttempts) break;
     if (auto slept = sleep(ctx, hydraWarmupPause); !slept) return base::Unexpected(slept.error());
   }
   return base::Unexpected(base::Errorf(
       "hydra session never became usable after %d attempts over ~%s (last: HTTP %d: %s)",
-      hydraWarmupAttempts, hydraWarmupPause * hydraWarmupAttempts, last_status, scrub(last_body)));
+      hydraWarmupAttempts, hydraWarmupPause * (hydraWarmupAttempts - 1), last_status,
+      scrub(last_body)));
 }
 
 HydraConnectorPtr HydraSessionCache::getOrBuild(const std::string& connection_id,

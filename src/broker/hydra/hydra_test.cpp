@@ -234,10 +234,10 @@ TEST_F(Fixture, WarmupNeverReadyLeavesNoSession) {
   auto r = c->login(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
-            "hydra session never became usable after 6 attempts over ~9s (last: HTTP 409: not "
+            "hydra session never became usable after 6 attempts over ~7.5s (last: HTTP 409: not "
             "yet [REDACTED])");
   EXPECT_EQ(server->RequestsTo("/api/tradejournal").size(), 6u);
-  EXPECT_EQ(sleeps.size(), 6u);
+  EXPECT_EQ(sleeps.size(), 5u) << "no pause after the last attempt";
   EXPECT_FALSE(c->hasSession());
   EXPECT_EQ(c->sessionIDForTest(), "");
   EXPECT_TRUE(c->hasInstrumentIDs());  // the instrument cache outlives a failed warm-up

@@ -1,4 +1,5 @@
 #include "broker/kucoin/kucoin.h"
+#include "broker/pace.h"
 
 #include <map>
 #include <mutex>
@@ -28,7 +29,7 @@ namespace {
 namespace json = base::json;
 
 constexpr base::Duration kClientTimeout = base::Second * 15;
-constexpr int kMaxAttempts = 4;
+constexpr int kMaxAttempts = 3;
 constexpr std::string_view kRateLimitCode = "429000";
 
 constexpr std::string_view kSignatureHint =
@@ -295,7 +296,7 @@ base::Result<std::string> KuCoinConnector::exchange(const base::Context& ctx,
 base::Result<std::string> KuCoinConnector::backoff(
     const base::Context& ctx, std::string_view method, std::string_view path,
     const std::function<base::Result<std::string>(bool* again)>& once) const {
-  base::Duration wait = base::Second;
+  base::Duration waited;
   for (int attempt = 1;; ++attempt) {
     bool again = false;
     base::Result<std::string> r = once(&again);
@@ -303,12 +304,14 @@ base::Result<std::string> KuCoinConnector::backoff(
     observability::RecordBrokerRateLimit("kucoin");
     base::Logf("[KUCOIN] transient venue answer (attempt %d/%d): %s %s: %v", attempt, kMaxAttempts,
                method, path, r.error());
-    if (attempt >= kMaxAttempts) return r;
-    if (base::Result<void> slept = o_.sleep(ctx, wait); !slept) {
+    // The caller may hold the twin lock: no pause for a try not made, none past a few seconds.
+    const std::optional<base::Duration> pause =
+        PaceBeforeNextTry(attempt, kMaxAttempts, base::Second, waited);
+    if (!pause) return r;
+    if (base::Result<void> slept = o_.sleep(ctx, *pause); !slept) {
       return base::Unexpected(slept.error());
     }
     if (ctx.Done()) return base::Unexpected(ctx.Err());
-    wait = wait * 2;
   }
 }
 

@@ -209,7 +209,9 @@ TEST_F(KuCoinRequestTest, AnswerJudging) {
       << bad.error().Text();
 }
 
-TEST_F(KuCoinRequestTest, RateLimitRetriedFourTimesWithBackoff) {
+// A rate limit is tried again after one and two seconds, and then given up: the caller may hold
+// the twin lock, so no pause follows the last try and none takes it past a few seconds.
+TEST_F(KuCoinRequestTest, RateLimitIsTriedThreeTimesWithinAFewSecondsOfWaiting) {
   server_->Route("GET", "/api/v1/position",
                  Answer::JSON(429, R"({"code":"429000","msg":"Too Many Requests"})"));
   base::LogCapture logs;
@@ -218,17 +220,16 @@ TEST_F(KuCoinRequestTest, RateLimitRetriedFourTimesWithBackoff) {
   const KuCoinAPIError* api = base::As<KuCoinAPIError>(got.error());
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->Code, "429000");
-  EXPECT_EQ(server_->RequestCount(), 4u);
-  EXPECT_EQ(sleeps_,
-            (std::vector<base::Duration>{base::Second, 2 * base::Second, 4 * base::Second}));
+  EXPECT_EQ(server_->RequestCount(), 3u);
+  EXPECT_EQ(sleeps_, (std::vector<base::Duration>{base::Second, 2 * base::Second}));
   std::vector<std::string> lines;
   for (const std::string& l : logs.Lines()) {
     if (l.find("[KUCOIN] transient") != std::string::npos) lines.push_back(l);
   }
-  ASSERT_EQ(lines.size(), 4u);
-  for (int i = 0; i < 4; ++i) {
+  ASSERT_EQ(lines.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
     EXPECT_NE(lines[i].find("[KUCOIN] transient venue answer (attempt " + std::to_string(i + 1) +
-                            "/4): GET /api/v1/position: kucoin /api/v1/position: API error "
+                            "/3): GET /api/v1/position: kucoin /api/v1/position: API error "
                             "429000: Too Many Requests"),
               std::string::npos)
         << lines[i];
@@ -277,12 +278,12 @@ TEST_F(KuCoinRequestTest, OrdersAreNeverResentAfterTheVenueMayHaveTakenThem) {
        {},
        true},
       {"unreadable 2xx", Answer::Text(200, "<html>upstream</html>"), {}, true},
-      {"429", Answer::JSON(429, R"({"code":"429000","msg":"Too Many Requests"})"), {}, false, 4},
+      {"429", Answer::JSON(429, R"({"code":"429000","msg":"Too Many Requests"})"), {}, false, 3},
       {"rate limit on a 503",
        Answer::JSON(503, R"({"code":"429000","msg":"Too Many Requests"})"),
        {},
        false,
-       4},
+       3},
       {"refusal",
        Answer::JSON(200, R"({"code":"200004","msg":"Balance insufficient"})"),
        {},

@@ -1,4 +1,5 @@
 #include "broker/phemex/phemex.h"
+#include "broker/pace.h"
 
 #include <cctype>
 #include <cstddef>
@@ -26,7 +27,7 @@ namespace json = base::json;
 
 constexpr base::Duration kClientTimeout = base::Second * 15;
 constexpr base::Duration kExpiryAhead = base::Second * 60;
-constexpr int kRateLimitTries = 5;
+constexpr int kRateLimitTries = 3;
 
 struct phemexEnvelope {
   std::int64_t Code = 0;
@@ -201,6 +202,7 @@ base::Result<std::string> PhemexConnector::retrying(const base::Context& ctx,
                                                     const std::optional<std::string>& body,
                                                     bool order) const {
   base::Error last;
+  base::Duration waited;
   for (int attempt = 1; attempt <= kRateLimitTries; ++attempt) {
     base::Result<std::string> r = exchange(ctx, method, path, query, body, order);
     if (r) return r;
@@ -208,11 +210,12 @@ base::Result<std::string> PhemexConnector::retrying(const base::Context& ctx,
     if (!isRateLimit(r.error()) || net::IsOutcomeUnknown(r.error())) return r;
     last = r.error();
     observability::RecordBrokerRateLimit("phemex");
-    base::Logf("[PHEMEX] rate limit hit (attempt %d/5): %s %s", attempt, method, path);
-    if (auto waited = clock_->Sleep(ctx, base::Second * (std::int64_t{1} << (attempt - 1)));
-        !waited) {
-      return base::Unexpected(waited.error());
-    }
+    base::Logf("[PHEMEX] rate limit hit (attempt %d/3): %s %s", attempt, method, path);
+    // The caller may hold the twin lock: no pause for a try not made, none past a few seconds.
+    const std::optional<base::Duration> pause =
+        PaceBeforeNextTry(attempt, kRateLimitTries, base::Second, waited);
+    if (!pause) break;
+    if (auto slept = clock_->Sleep(ctx, *pause); !slept) return base::Unexpected(slept.error());
   }
   return base::Unexpected(last);
 }

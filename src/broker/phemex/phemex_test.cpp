@@ -163,7 +163,9 @@ TEST_F(PhemexTest, RedirectIsRefusedAndNotFollowed) {
   EXPECT_TRUE(srv_->RequestsTo("/elsewhere").empty());
 }
 
-TEST_F(PhemexTest, RateLimitRetriesFiveTimesWithDoublingWaits) {
+// A rate limit is tried again after one and two seconds, and then given up: the caller may hold
+// the twin lock, so no pause follows the last try and none takes it past a few seconds.
+TEST_F(PhemexTest, RateLimitIsTriedThreeTimesWithinAFewSecondsOfWaiting) {
   for (const Answer& a : {Code(39995, "Too many requests"), Code(11, "Too many orders")}) {
     clock_.sleeps.clear();
     srv_->ClearRequests();
@@ -172,13 +174,11 @@ TEST_F(PhemexTest, RateLimitRetriesFiveTimesWithDoublingWaits) {
     auto r = conn_->doRequestWithRetry(ctx_, "GET", "/g-orders/activeList", "", std::nullopt);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Text().find("Too many"), std::string::npos);
-    EXPECT_EQ(srv_->RequestsTo("/g-orders/activeList").size(), 5u);
-    EXPECT_EQ(clock_.sleeps,
-              (std::vector<base::Duration>{base::Second, base::Second * 2, base::Second * 4,
-                                           base::Second * 8, base::Second * 16}));
-    for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(srv_->RequestsTo("/g-orders/activeList").size(), 3u);
+    EXPECT_EQ(clock_.sleeps, (std::vector<base::Duration>{base::Second, base::Second * 2}));
+    for (int i = 1; i <= 3; ++i) {
       EXPECT_TRUE(logs.Contains("[PHEMEX] rate limit hit (attempt " + std::to_string(i) +
-                                "/5): GET /g-orders/activeList"));
+                                "/3): GET /g-orders/activeList"));
     }
   }
 }
@@ -207,8 +207,8 @@ TEST_F(PhemexTest, OrderOutcomeIsJudgedByTheAnswersCodeNotItsText) {
       {"5xx page saying too many", Answer::Text(502, "<html>Too many gateways</html>"), {}, true},
       {"client order id taken (10001)", Code(10001, "OM_DUPLICATE_ORDERID"), {}, true},
       {"unreadable 2xx", Answer::Text(200, "<html>upstream</html>"), {}, true},
-      {"429", Answer::JSON(429, R"({"code":39995,"msg":"Too many requests"})"), {}, false, 5},
-      {"rate-limit code", Code(39995, "Too many requests"), {}, false, 5},
+      {"429", Answer::JSON(429, R"({"code":39995,"msg":"Too many requests"})"), {}, false, 3},
+      {"rate-limit code", Code(39995, "Too many requests"), {}, false, 3},
       {"refusal", Code(11001, "TE_NO_ENOUGH_AVAILABLE_BALANCE"), {}, false},
   });
   for (const testing::OrderOutcomeCase& c : cases) {
@@ -236,16 +236,16 @@ TEST_F(PhemexTest, OrderOutcomeIsJudgedByTheAnswersCodeNotItsText) {
   EXPECT_EQ(srv_->RequestsTo("/g-orders/activeList").size(), 1u);
 }
 
-TEST_F(PhemexTest, CancelDuringThirdWaitReturnsContextError) {
+TEST_F(PhemexTest, CancelDuringTheSecondWaitReturnsContextError) {
   srv_->Route("GET", "/a", Code(39995, "busy"));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   clock_.onSleep = [cancel = cancel](std::size_t n) {
-    if (n == 3) cancel();
+    if (n == 2) cancel();
   };
   auto r = conn_->doRequestWithRetry(ctx, "GET", "/a", "", std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), ctx.Err().Text());
-  EXPECT_EQ(srv_->RequestsTo("/a").size(), 3u);
+  EXPECT_EQ(srv_->RequestsTo("/a").size(), 2u);
 }
 
 TEST_F(PhemexTest, PingCountsAnyAnswer) {
