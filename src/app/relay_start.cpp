@@ -91,6 +91,10 @@ resumed done(bool ok, std::string reason) {
   return {.state = resumed::State::kDone, .result = {.OK = ok, .Reason = std::move(reason)}};
 }
 
+// How a flatten's position left open by its expiry is listed.
+constexpr std::string_view kExpiredLeftOpen =
+    "not closed: the command expired before the desktop could carry it on";
+
 // An order of a phone command whose answer was lost: the command waits for its read-back.
 base::Error readBackOrFailure(const base::Error& err) {
   if (base::As<poller::ManualOutcomeUnknownError>(err) == nullptr) return err;
@@ -139,8 +143,9 @@ class pollerRelayManual final : public relay::relayManual {
     if (!fill) return base::Unexpected(readBackOrFailure(fill.error()));
     return fill->Price;
   }
-  relay::flattenReport FlattenAll(const base::Context& ctx, base::Time opened_by) override {
-    relay::flattenReport r = reportOf(poller_->FlattenAll(ctx, opened_by));
+  relay::flattenReport FlattenAll(const base::Context& ctx, base::Time opened_by,
+                                  base::Time until) override {
+    relay::flattenReport r = reportOf(poller_->FlattenAll(ctx, flattenScope(opened_by, until)));
     // A close whose answer was lost keeps the flatten owed until its read-back knows.
     r.Unsettled = flattenOwed();
     return r;
@@ -165,9 +170,30 @@ class pollerRelayManual final : public relay::relayManual {
   // phone gave it); one on its way or read back holds it; a done one says what became of the
   // order. What its positions did since (another road's exit, the agent's own entry) decides
   // nothing.
+  // Past its expiry nothing of it is carried out any more: what it would run now is answered as
+  // not carried out. What already went out is still read back and booked (held, done).
   relay::resumedCommand Resume(const base::Context& ctx, const relay::Command& cmd,
                                base::Time taken, std::string_view before_text,
                                const std::string& mark) override {
+    resumed r = resume(ctx, cmd, taken, before_text, mark);
+    if (r.state == resumed::State::kRun && expired(cmd)) {
+      return done(false, std::string(relay::kExpiredUncarried));
+    }
+    return r;
+  }
+
+  void Answered(const std::string& mark) override { poller_->ForgetStep(mark); }
+
+ private:
+  static bool expired(const relay::Command& cmd) {
+    return !cmd.ExpiresAt.IsZero() && timeutil::Now().After(cmd.ExpiresAt);
+  }
+  static poller::FlattenScope flattenScope(base::Time opened_by, base::Time until) {
+    return {opened_by, until.IsZero() ? std::nullopt : std::optional<base::Time>(until)};
+  }
+
+  resumed resume(const base::Context& ctx, const relay::Command& cmd, base::Time taken,
+                 std::string_view before_text, const std::string& mark) {
     // Nothing is decided before the poller knows the connections its twins trade on: a close
     // then finds no executor, and an order's record could not be settled.
     if (!poller_->ExecConfigSnapshot()) return held();
@@ -187,10 +213,20 @@ class pollerRelayManual final : public relay::relayManual {
     };
 
     if (cmd.Kind == relay::kKindFlattenAll) {
+      // Its own list is walked by the poller (which lets an expired one go), a close of it read
+      // back in turn.
       if (flattenOwed()) return held();
       // The positions it meant that are gone were closed before the restart (or by its own
-      // list since); the rest it closes now.
-      poller::FlattenResult r = poller_->FlattenAll(ctx, taken);
+      // list since); the rest it closes now, unless it has expired.
+      poller::FlattenResult r;
+      const bool late = expired(cmd);
+      if (late) {
+        for (const legBefore& leg : before.Legs) {
+          if (now(leg)) r.Skipped.push_back(leg.Label + ": " + std::string(kExpiredLeftOpen));
+        }
+      } else {
+        r = poller_->FlattenAll(ctx, flattenScope(taken, cmd.ExpiresAt));
+      }
       for (const legBefore& leg : before.Legs) {
         if (now(leg)) continue;
         auto listed = [&](const std::vector<std::string>& lines) {
@@ -203,7 +239,13 @@ class pollerRelayManual final : public relay::relayManual {
       }
       relay::flattenReport report = reportOf(r);
       if (flattenOwed()) return held();  // a close of this walk is read back in turn
-      return {.state = resumed::State::kDone, .result = relay::FlattenAnswer(report)};
+      relay::Result answer = relay::FlattenAnswer(report);
+      if (late) {
+        // Told as not carried out, with what it had closed before the desktop stopped.
+        answer.OK = false;
+        answer.Reason = std::string(relay::kExpiredUncarried) + " (" + report.Summary + ")";
+      }
+      return {.state = resumed::State::kDone, .result = std::move(answer)};
     }
     if (cmd.Kind == relay::kKindClosePosition || cmd.Kind == relay::kKindOpenPosition) {
       if (mark.empty()) {
@@ -214,16 +256,8 @@ class pollerRelayManual final : public relay::relayManual {
                     "the desktop before you send it again");
       }
       const std::optional<store::OrderIntent> step = poller_->StepIntent(mark);
-      if (!step) {
-        // Never written down to go out: nothing of it reached the venue.
-        if (!cmd.ExpiresAt.IsZero() && timeutil::Now().After(cmd.ExpiresAt)) {
-          return done(false,
-                      "the desktop stopped before it could carry out this command, and it has "
-                      "expired since, so it was not carried out -- send it again if you still want "
-                      "it");
-        }
-        return runNow();
-      }
+      // Never written down to go out: nothing of it reached the venue.
+      if (!step) return runNow();
       if (step->State != store::kIntentDone) return held();  // on its way, or read back
       if (cmd.Kind == relay::kKindClosePosition) {
         return closeSettled(cmd, *step, before, mark,
@@ -254,9 +288,6 @@ class pollerRelayManual final : public relay::relayManual {
     return runNow();
   }
 
-  void Answered(const std::string& mark) override { poller_->ForgetStep(mark); }
-
- private:
   // Whether flatten-all still owes positions (its own list, or a close of it read back).
   bool flattenOwed() const {
     if (!poller_->Intents) return false;

@@ -159,6 +159,11 @@ OpposingClose OpposingCloseOf(const OrderResult& closeLeg) {
       .FilledAt = closeLeg.CreatedAt};
 }
 
+std::optional<double> OpposingCloseLegQuantity(const base::Error& err) {
+  if (const auto* e = base::As<OpposingCloseLegFailure>(err)) return e->Quantity;
+  return std::nullopt;
+}
+
 std::optional<OpposingFlipPartialError> AsOpposingFlipPartialError(const base::Error& err) {
   if (const auto* e = base::As<OpposingFlipPartialError>(err)) return *e;
   return std::nullopt;
@@ -313,8 +318,10 @@ base::Result<OrderResult> OpposingSideGatedConnector::PlaceOrder(const base::Con
   }
   auto closed = place(closeLeg);
   if (!closed) {
+    base::Error cause = closed.error();
     return base::Unexpected(
-        base::Wrapped(closed.error().Text(), {closed.error(), ErrOpposingCloseLeg}));
+        base::NewTypedError(OpposingCloseLegFailure{.Quantity = plan.ReduceQty, .Err = cause},
+                            {cause, ErrOpposingCloseLeg}));
   }
 
   // What the close did, under the id it went out under where the answer does not repeat it.

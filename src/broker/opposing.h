@@ -147,6 +147,17 @@ std::optional<OpposingFlipPartialError> AsOpposingFlipPartialError(const base::E
 inline const base::Error ErrOpposingCloseLeg =
     base::NewError("the close of the held opposite position failed");
 
+// Such a failure (ErrOpposingCloseLeg in its chain, its text that of Err): Quantity is what the
+// close asked of the held position, which may be less than the entry's (the position was smaller).
+struct OpposingCloseLegFailure {
+  double Quantity = 0;
+  base::Error Err;
+
+  std::string Text() const { return Err.Text(); }
+};
+// The quantity the failed close asked, when err is such a failure.
+std::optional<double> OpposingCloseLegQuantity(const base::Error& err);
+
 inline constexpr std::string_view kOpposingAppliedReduce = "reduce";
 inline constexpr std::string_view kOpposingAppliedFlip = "flip";
 

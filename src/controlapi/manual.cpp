@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "broker/opposing.h"
 #include "controlapi/local_api.h"
 #include "controlapi/manual.h"
 #include "controlapi/positions.h"
@@ -323,6 +324,19 @@ net::Response localAPI::handleManualEnter(const net::HandlerContext& hc, const n
       doc.Set("outcome_unknown", true);
       doc.Set("reason", unknown->Reason);
       return jsonWithStatus(doc, 409);
+    }
+    if (std::optional<broker::OpposingSideRefusal> netting = broker::AsOpposingSideRefusal(err);
+        netting && netting->Reason == broker::kOpposingReducedNoEntry) {
+      // The order did go out, as a close of the held position: nothing opened, but something was
+      // placed, and the answer says what.
+      Value doc = Value::Object();
+      doc.Set("placed", true);
+      doc.Set("opened", false);
+      doc.Set("netted", true);
+      doc.Set("symbol", in->symbol);
+      if (netting->Reduced) doc.Set("reduced_quantity", netting->Reduced->Quantity);
+      doc.Set("reason", err.Text());
+      return jsonWithStatus(doc, 422);
     }
     if (deps_.manual->RefusalIsTheVenues(err)) {
       return refuseWithReason(err, "unable to place entry");

@@ -54,7 +54,7 @@ class pauseOnlyManual final : public relay::relayManual {
                                    std::optional<double>, const std::string&) override {
     return base::Unexpected(base::NewError("not used"));
   }
-  relay::flattenReport FlattenAll(const base::Context&, base::Time) override {
+  relay::flattenReport FlattenAll(const base::Context&, base::Time, base::Time) override {
     return {.AllFlat = true};
   }
   bool SetPaused(bool p) override { return paused.exchange(p); }

@@ -63,7 +63,7 @@ class StandInManual : public relay::relayManual {
                                    std::optional<double>, const std::string&) override {
     return 101.5;
   }
-  relay::flattenReport FlattenAll(const base::Context&, base::Time) override {
+  relay::flattenReport FlattenAll(const base::Context&, base::Time, base::Time) override {
     return {.Closed = {"BTCUSDT"}, .Failed = {"ETHUSDT: venue down"}, .Summary = "1 closed"};
   }
   bool SetPaused(bool paused) override {

@@ -66,6 +66,7 @@
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
 #include "net/outcome.h"
+#include "poller/entry_words.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "store/logs.h"
@@ -872,6 +873,21 @@ bool Poller::finishBookedEntry(const base::Context& ctx,
   return bookOwedStopSales(ctx, executor, in, twin);
 }
 
+namespace {
+
+// What a flip's opening would have opened, when a restart cut it off after its close (the
+// opening never went out); 0 for anything else.
+double flipNeverOpened(const exec::Order& order, bool entry_went, double closed) {
+  if (entry_went ||
+      broker::NormalizeOpposingSideMode(order.OpposingSideMode) != broker::kOpposingFlip) {
+    return 0;
+  }
+  const double rest = order.Quantity - closed;
+  return rest > store::kDustQty ? rest : 0;
+}
+
+}  // namespace
+
 base::Error Poller::nettedEntryError(const std::string& symbol, const std::string& side,
                                      const broker::OpposingClose& closed) {
   const broker::OrderSide order_side =
@@ -879,11 +895,6 @@ base::Error Poller::nettedEntryError(const std::string& symbol, const std::strin
   return broker::NewOpposingReducedNoEntryError(
       symbol, broker::OppositeOf(broker::PositionSideForOrder(order_side)), order_side,
       closed.Quantity, closed);
-}
-
-std::string Poller::nettedEntryText(const std::string& symbol, const std::string& side,
-                                    double closed) {
-  return nettedEntryError(symbol, side, broker::OpposingClose{.Quantity = closed}).Text();
 }
 
 Poller::nettingReadback Poller::readNettingClose(
@@ -952,7 +963,11 @@ Poller::nettingReadback Poller::readNettingClose(
   // Booked on the twin of the leg it closed, once: the entry's record notes it in the same write
   // as the close's record, or (an entry by hand that was the close alone) becomes it.
   const bool automatic = in.Kind == store::kIntentEntry;
-  const std::string told = nettedEntryText(in.Symbol, in.Side, closed->Quantity);
+  // A flip cut off by a restart between its close and its opening: the opening never went out,
+  // which the sentence says (the phone's answer; a report for an entry by hand, settleEntryIntent).
+  const double never_opened = flipNeverOpened(e.order, entry_went, closed->Quantity);
+  const std::string told = NettedEntrySentence(ManualEntryRoad(in.Step), in.Side, in.Symbol,
+                                               closed->Quantity, never_opened);
   nettedEntry netted{
       .executor = e.executor,
       .connection = in.ConnectionID,
@@ -1065,10 +1080,20 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     in.Reason = "the app stopped while the order was on its way";
     restarted = true;
     if (detail) detail->CutOff = true;
-    logf(
-        "%s: the app stopped while the %s %s order (client order id %s) was on its way to the "
-        "venue; it is read back there, and NOT sent again",
-        what, in.Side, in.Symbol, in.ClientOrderID);
+    if (detail && detail->CloseSending && !detail->OpeningSending) {
+      // What was on its way is the rule's close, under its own id: the entry never went out.
+      logf(
+          "%s: the app stopped while the close of the held %s position that the opposing-side "
+          "rule sent for the %s %s entry (client order id %s) was on its way to the venue; it is "
+          "read back there, and NOT sent again",
+          what, broker::OppositeOf(in.Side), in.Side, in.Symbol,
+          detail->Order.OpposingCloseClientOrderID);
+    } else {
+      logf(
+          "%s: the app stopped while the %s %s order (client order id %s) was on its way to the "
+          "venue; it is read back there, and NOT sent again",
+          what, in.Side, in.Symbol, in.ClientOrderID);
+    }
     put();
   }
 
@@ -1159,7 +1184,20 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   if (close_went && executor) {
     const nettingReadback n =
         readNettingClose(ctx, book, in, e, detail->ManualSignalID, entry_went);
-    if (n.tookOver) return;  // the record is the close's now, ended by its booking
+    if (n.tookOver) {
+      // The record is the close's now, ended by its booking. An entry by hand whose flip a
+      // restart cut in half got no answer at all: a report tells the user, once, that the
+      // opening was never placed (the phone hears it in its answer).
+      const double closed_qty = n.closed ? n.closed->Quantity : 0;
+      if (const double never_opened = flipNeverOpened(order, entry_went, closed_qty);
+          !automatic && restarted && in.Step.empty() && never_opened > 0) {
+        reportExecFailureAs(
+            book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug, in.Symbol, in.Side,
+            NettedEntrySentence(EntryRoad::kByHand, in.Side, in.Symbol, closed_qty, never_opened),
+            detail->ManualSignalID);
+      }
+      return;
+    }
     if (n.settled) {
       // Booked (or said) once, as the record now notes: this pass's record says so too.
       detail->CloseSettled = true;
@@ -1174,8 +1212,10 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
           finishSignalIntent(in.Key, entryNetted(book, e, std::move(out),
                                                  n.closed.value_or(broker::OpposingClose{})));
         } else {
-          (void)intents().End(in.Key, store::kStepEnded,
-                              nettedEntryText(in.Symbol, in.Side, closed_qty));
+          (void)intents().End(
+              in.Key, store::kStepEnded,
+              NettedEntrySentence(ManualEntryRoad(in.Step), in.Side, in.Symbol, closed_qty,
+                                  flipNeverOpened(order, entry_went, closed_qty)));
         }
         return;
       }

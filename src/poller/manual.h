@@ -182,6 +182,18 @@ struct ManualCloseResult {
   std::string Note;
 };
 
+// Which twins a flatten-all takes, and how long a walk cut off by a restart is carried on.
+struct FlattenScope {
+  FlattenScope() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): a flatten of the twins opened by an instant
+  FlattenScope(base::Time opened_by, std::optional<base::Time> until = std::nullopt)
+      : OpenedBy(opened_by), Until(until) {}
+  std::optional<base::Time> OpenedBy;  // only the twins opened by then; none: every twin
+  // Past it the rest of a walk cut off by a restart is not closed (a phone's command that has
+  // expired); none: it is closed whenever the app is back.
+  std::optional<base::Time> Until;
+};
+
 // What flatten-all did, one entry per twin in the order they were handled.
 struct FlattenResult {
   std::vector<std::string> Closed;

@@ -590,6 +590,44 @@ TEST_F(ManualCloseTest, AFlattenAllCutOffByARestartClosesTheRestAfterIt) {
   EXPECT_TRUE(logged("flatten-all (finished after a restart): closed 1, skipped 0, failed 0"));
 }
 
+// A phone's flatten has an end: cut off by a restart and found past it, the rest of its walk is
+// not closed (the user no longer waits for it), and its list goes. One found before its end is
+// carried on as any other.
+TEST_F(ManualCloseTest, AFlattenCutOffByARestartIsNotCarriedOnPastItsEnd) {
+  const struct Case {
+    std::string name;
+    base::Duration endsIn;  // after kManualNow
+    bool carriedOn;
+  } cases[] = {{"before its end", base::Minute, true}, {"past its end", -base::Minute, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_.Intents = std::make_shared<store::OrderIntents>();
+    store::Twin eth{
+        .Slug = "abc", .Symbol = "ETHUSDT", .Side = "long", .EntryPrice = 100, .Qty = 1};
+    ASSERT_TRUE(p_.Twins->Open(eth.Symbol, eth));
+    std::optional<store::OrderIntent> owed;
+    state_->on_close = [&] { owed = p_.Intents->Get("flatten"); };
+    state_->closes.push_back(base::Unexpected(net::WithNotSent(base::NewError("unreachable"))));
+    (void)p_.FlattenAll(base::Background(),
+                        FlattenScope(kManualNow.Add(-base::Minute), kManualNow.Add(c.endsIn)));
+    ASSERT_TRUE(owed);
+    EXPECT_THAT(owed->Detail.Text(), HasSubstr("until"));
+    ASSERT_TRUE(p_.Intents->Put(*owed));  // the app stopped with ETHUSDT still to close
+    state_->on_close = nullptr;
+    state_->calls.clear();
+    p_.SetPaused(true);
+
+    ASSERT_TRUE(p_.PollOnce(base::Background()));
+    EXPECT_EQ(state_->calls.size(), c.carriedOn ? 1u : 0u);
+    EXPECT_EQ(p_.Twins->Count(), c.carriedOn ? 0u : 1u);
+    EXPECT_FALSE(p_.Intents->Get("flatten")) << "nothing is owed either way";
+    EXPECT_EQ(logged("the phone's flatten expired before the app could finish it; the 1 "
+                     "position(s) it had not reached are left open"),
+              !c.carriedOn);
+    for (const store::Twin& t : p_.Twins->All()) ASSERT_TRUE(p_.Twins->CloseTwin(t));
+  }
+}
+
 // After a restart, a position whose close the venue refused is struck off the flatten's list and
 // said, also when the stop put back after the refusal could not reach the venue: only a close
 // that never left stays owed and goes again (a refused close sent on every pass could sell what

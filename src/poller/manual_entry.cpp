@@ -28,6 +28,7 @@
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
 #include "net/outcome.h"
+#include "poller/entry_words.h"
 #include "poller/levels.h"
 #include "poller/manual.h"
 #include "poller/poller.h"
@@ -314,21 +315,29 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
 
   // 15. A refusal.
   if (!placed) {
-    const base::Error& err = placed.error();
+    base::Error err = placed.error();
     std::optional<broker::OpposingSideRefusal> netting = broker::AsOpposingSideRefusal(err);
+    if (netting && netting->Reason == broker::kOpposingReducedNoEntry) {
+      // An order did go out, as a close of the held position: the user is told that, in the
+      // words of the road the entry took (the rule's own sentence speaks of a signal).
+      err = base::Wrapped(
+          NettedEntrySentence(ManualEntryRoad(opts.Step), side, symbol,
+                              netting->Reduced ? netting->Reduced->Quantity : quantity),
+          {err});
+    }
     if (netting && netting->Reduced) {
       // The rule closed part or all of the held position instead of opening one: a leg of this
       // app's there shrank with it. The entry's record is that close's from here on.
       netted.entryKey = key;
       netted.settles.clear();
-      netted.told = netting->Text();
+      netted.told = err.Text();
       (void)bookNettedClose(book, netted, *netting->Reduced);
     }
     if (std::optional<store::OrderIntent> in = intents().Get(key);
         in && in->State != store::kIntentDone) {
       if (netting && netting->Reduced && !opts.Step.empty()) {
         // The caller's step must not run again: its order did close what it closed.
-        (void)intents().End(key, store::kStepEnded, netting->Text());
+        (void)intents().End(key, store::kStepEnded, err.Text());
       } else {
         (void)intents().Remove(key);
       }

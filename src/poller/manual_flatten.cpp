@@ -8,7 +8,9 @@
 // restart, as the user asked, instead of leaving them open with nothing owed.
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,12 +26,42 @@ namespace {
 
 constexpr std::string_view kFlattenKey = "flatten";
 
-// What the flatten intent keeps: the positions it has still to close, in walking order.
+// What the flatten intent keeps: the positions it has still to close, in walking order, and the
+// instant past which they are no longer closed after a restart (a phone's flatten that expired).
 struct flattenDetail {
   std::vector<store::Twin> Twins;
+  std::optional<base::Time> Until;
 };
 constexpr auto JsonFields(base::json::Tag<flattenDetail>) {
-  return std::make_tuple(base::json::Field("twins", &flattenDetail::Twins));
+  return std::make_tuple(base::json::Field("twins", &flattenDetail::Twins),
+                         base::json::Field("until", &flattenDetail::Until, base::json::kOmitEmpty));
+}
+
+// Writes down the positions a flatten has still to close, with its end; none: the record goes.
+void writeFlattenOwed(store::OrderIntents& intents, const std::vector<store::Twin>& twins,
+                      std::optional<base::Time> until, base::Time now,
+                      const std::function<void(const base::Error&)>& failed) {
+  const std::string key(kFlattenKey);
+  if (twins.empty()) {
+    (void)intents.Remove(key);
+    return;
+  }
+  base::Result<std::string> detail =
+      base::json::Marshal(flattenDetail{.Twins = twins, .Until = until});
+  if (!detail) return;
+  store::OrderIntent in{.Key = key,
+                        .Kind = std::string(store::kIntentFlatten),
+                        .State = std::string(store::kIntentSent),
+                        .SentAt = now,
+                        .Detail = base::json::RawMessage(std::move(*detail))};
+  if (base::Result<void> r = intents.Put(std::move(in)); !r) failed(r.error());
+}
+
+// The end the flatten written down has, if any.
+std::optional<base::Time> flattenUntil(const std::optional<store::OrderIntent>& in) {
+  if (!in) return std::nullopt;
+  base::Result<flattenDetail> detail = base::json::Unmarshal<flattenDetail>(in->Detail.Text());
+  return detail ? detail->Until : std::nullopt;
 }
 
 bool sameTwin(const store::Twin& a, const store::Twin& b) {
@@ -41,37 +73,29 @@ bool sameTwin(const store::Twin& a, const store::Twin& b) {
 }  // namespace
 
 void Poller::noteFlattenOwed(const std::vector<store::Twin>& twins) {
-  const std::string key(kFlattenKey);
-  if (twins.empty()) {
-    (void)intents().Remove(key);
-    return;
-  }
-  base::Result<std::string> detail = base::json::Marshal(flattenDetail{.Twins = twins});
-  if (!detail) return;
-  store::OrderIntent in{.Key = key,
-                        .Kind = std::string(store::kIntentFlatten),
-                        .State = std::string(store::kIntentSent),
-                        .SentAt = now(),
-                        .Detail = base::json::RawMessage(std::move(*detail))};
-  if (base::Result<void> r = intents().Put(std::move(in)); !r) {
-    logf(
-        "flatten-all: the positions still to close could not be written down (%v); should the "
-        "app stop before it is done, close the rest yourself",
-        r.error());
-  }
+  // The walk keeps the end its flatten was written down with.
+  writeFlattenOwed(intents(), twins, flattenUntil(intents().Get(kFlattenKey)), now(),
+                   [&](const base::Error& err) {
+                     logf(
+                         "flatten-all: the positions still to close could not be written down "
+                         "(%v); should the app stop before it is done, close the rest yourself",
+                         err);
+                   });
 }
 
-FlattenResult Poller::FlattenAll(const base::Context& ctx, std::optional<base::Time> opened_by) {
+FlattenResult Poller::FlattenAll(const base::Context& ctx, FlattenScope scope) {
   if (!Twins) return FlattenResult{};
   std::lock_guard walking(flattenMu_);
   std::vector<store::Twin> twins = Twins->All();
-  if (opened_by) {
-    std::erase_if(twins, [&](const store::Twin& t) { return t.OpenedAt.After(*opened_by); });
+  if (scope.OpenedBy) {
+    std::erase_if(twins, [&](const store::Twin& t) { return t.OpenedAt.After(*scope.OpenedBy); });
   }
   std::stable_sort(twins.begin(), twins.end(), [](const store::Twin& a, const store::Twin& b) {
     if (a.Symbol != b.Symbol) return a.Symbol < b.Symbol;
     return a.ExchangePositionID < b.ExchangePositionID;
   });
+  // A new walk's own record, with its own end, whatever an earlier one left.
+  writeFlattenOwed(intents(), twins, scope.Until, now(), [](const base::Error&) {});
   FlattenResult out = flattenWalk(ctx, std::move(twins), false);
   logf("flatten-all: %s", Summary(out));
   return out;
@@ -89,6 +113,16 @@ void Poller::resumeFlatten(const base::Context& ctx) {
         "flatten-all: the record of the positions it had still to close cannot be read (%v); "
         "check your positions and close what should not stay open",
         detail.error());
+    (void)intents().Remove(kFlattenKey);
+    return;
+  }
+  if (detail->Until && now().After(*detail->Until)) {
+    // The phone's flatten expired while the app was down: the user no longer waits for it, so the
+    // positions it had not reached stay open. A close of it still read back settles on its own.
+    logf(
+        "flatten-all: the phone's flatten expired before the app could finish it; the %d "
+        "position(s) it had not reached are left open",
+        static_cast<int>(detail->Twins.size()));
     (void)intents().Remove(kFlattenKey);
     return;
   }

@@ -179,7 +179,8 @@ base::Error Poller::lostNettingClose(const base::Context& book, const std::strin
             "have reduced that position by up to %s -- it is not sent again; this app reads the "
             "close back there and %s",
             e.side, e.symbol, name, held, twins.empty() ? "held there" : "this app holds there",
-            failure.Text(), plainNumber(order.Quantity),
+            failure.Text(),
+            plainNumber(broker::OpposingCloseLegQuantity(failure).value_or(order.Quantity)),
             twins.empty() ? "tells you what it did" : "books what it closed"),
         failure);
   }

@@ -231,6 +231,50 @@ TEST_F(NettedEntry, WhatTheRuleClosedOfTheShortThisAppHoldsIsBookedOnItsTwin) {
   }
 }
 
+// What the user is told of an entry the rule carried out as a close, in the words of the road
+// they took: the close, its quantity and its market -- never a "signal", which it was not. An
+// answer lost on the rule's close quotes what that close asked (all of the short there, 2), not
+// the entry's quantity.
+TEST_F(NettedEntry, TheUserIsToldWhatTheRulesCloseDidInTheWordsOfTheirRoad) {
+  const struct Case {
+    std::string name;
+    std::string step;  // the phone's mark; empty: by hand
+    double qty;
+    bool lost;  // the close's answer is lost
+    std::string told;
+  } cases[] = {
+      {"by hand", "", 0.5, false,
+       "Your long entry by hand on BTCUSDT was carried out as a close: it reduced the short "
+       "position you were holding by 0.5 instead of opening a new one, because this connection "
+       "nets an opposing order against an open position. Nothing new is open."},
+      {"from the phone", "phone-0a1b", 0.5, false,
+       "Your long entry from the phone on BTCUSDT was carried out as a close: it reduced the "
+       "short position you were holding by 0.5 instead of opening a new one, because this "
+       "connection nets an opposing order against an open position. Nothing new is open."},
+      {"by hand, more than the short, the close's answer lost", "", 3, true,
+       "so it may have reduced that position by up to 2 -- it is not sent again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    connect("net");
+    holdShort();
+    if (c.lost) {
+      venue_->CarryOutThenAnswer(::zelvor::testing::Answer::Text(503, "Service Unavailable"));
+    }
+    auto r = enter("long", c.qty, 90, ManualEntryOptions{.Step = c.step});
+    ASSERT_FALSE(r);
+    if (c.lost) {
+      EXPECT_THAT(r.error().Text(), HasSubstr(c.told));
+    } else {
+      EXPECT_EQ(r.error().Text(), c.told);
+      EXPECT_FALSE(RefusalIsTheVenues(r.error())) << "the app's rule, not the venue's refusal";
+    }
+    EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("signal")));
+  }
+}
+
 // The paper venue applies the rule itself: the same booking follows its answer.
 TEST_F(NettedEntry, OnPaperTheTwinFollowsTheReductionToo) {
   connect("net", /*paper=*/true);

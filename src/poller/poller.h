@@ -570,9 +570,8 @@ class Poller {
   MarketNames MarketNamesOn(const base::Context& ctx, std::string_view connection_id);
   // Closes every twin in full, one at a time; never fails as a whole. The positions still to
   // close are written down first, so that a restart part-way closes the rest (resumeFlatten).
-  // opened_by: only the twins opened by then (those a request made at that instant meant).
-  FlattenResult FlattenAll(const base::Context& ctx,
-                           std::optional<base::Time> opened_by = std::nullopt);
+  // scope: the twins opened by an instant (those a request made then meant), and an expiry.
+  FlattenResult FlattenAll(const base::Context& ctx, FlattenScope scope = {});
 
   // ---- adoption and history import (adopt.cpp, history_import.cpp) ----
 
@@ -1612,10 +1611,6 @@ class Poller {
   nettingReadback readNettingClose(const base::Context& ctx, const base::Context& book,
                                    const store::OrderIntent& in, const entryPlacement& e,
                                    std::optional<std::int64_t> manual_signal_id, bool entry_went);
-  // "Your buy signal on BTCUSDT reduced the short position ...": what an entry (side "long" or
-  // "short") of symbol did when the rule's close of the held opposite position was all it did.
-  static std::string nettedEntryText(const std::string& symbol, const std::string& side,
-                                     double closed);
   // The rule's refusal that says so, carrying what the close did.
   static base::Error nettedEntryError(const std::string& symbol, const std::string& side,
                                       const broker::OpposingClose& closed);

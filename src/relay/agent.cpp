@@ -39,6 +39,11 @@ constexpr std::string_view kStillOwed =
 
 Result refused(std::string reason) { return {.OK = false, .Reason = std::move(reason)}; }
 
+// Whether the phone's command is past its expiry now.
+bool expired(const Command& cmd) {
+  return !cmd.ExpiresAt.IsZero() && timeutil::Now().After(cmd.ExpiresAt);
+}
+
 // The label a phone gave itself, cut to kMaxPairLabelBytes without splitting a character; "a
 // phone" when it gave none.
 std::string pairLabel(std::string_view given) {
@@ -573,6 +578,14 @@ void relayAgent::resumeOwed(const base::Context& ctx) {
           }
           continue;
         case resumedCommand::State::kRun:
+          if (expired(*cmd)) {
+            // Nothing of it took effect, and the phone no longer waits for it: it is not
+            // carried out late, and the phone hears so once.
+            logf("relay: command %q (%s), taken before, expired before it could be carried out", id,
+                 cmd->Kind.String());
+            finish(ctx, ch, id, refused(std::string(kExpiredUncarried)));
+            break;
+          }
           logf(
               "relay: carrying out command %q (%s), which the desktop took but had not carried "
               "out",
@@ -646,9 +659,16 @@ bool relayAgent::answer(const base::Context& ctx, const std::string& envelope_id
     logf("relay: could not seal result for %q: %v", envelope_id, sealed.error());
     return false;
   }
-  if (auto r = deps_.transport->RelayPostResult(ctx, deps_.deviceID, envelope_id, *sealed); !r) {
-    logf("relay: could not post result for %q: %v", envelope_id, r.error());
+  auto ack = deps_.transport->RelayPostResult(ctx, deps_.deviceID, envelope_id, *sealed);
+  if (!ack) {
+    logf("relay: could not post result for %q: %v", envelope_id, ack.error());
     return false;
+  }
+  if (!ack->Accepted) {
+    // The mailbox keeps one answer per envelope: one it refuses (it holds the answer already,
+    // taken before the desktop could note that) is not posted again, a repeat meeting the same.
+    logf("relay: the mailbox did not take the answer for %q (%s); it is not posted again",
+         envelope_id, ack->Reason);
   }
   return true;
 }
@@ -678,7 +698,7 @@ Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd, base::
     return {.OK = true, .Reason = Sprintf("closed %.0f%% of %s", percent, cmd.Symbol)};
   }
   if (kind == kKindFlattenAll) {
-    const flattenReport f = deps_.manual->FlattenAll(ctx, taken);
+    const flattenReport f = deps_.manual->FlattenAll(ctx, taken, cmd.ExpiresAt);
     settled = !f.Unsettled;
     return FlattenAnswer(f);
   }

@@ -64,6 +64,12 @@ inline constexpr base::Duration kReplayTTL = 120 * base::Second;
 inline const base::Error ErrStillReadBack =
     base::NewError("relay: the command's order is still being read back at its venue");
 
+// The answer of a command cut off by a restart before anything of it took effect, and expired
+// since: it is not carried out.
+inline constexpr std::string_view kExpiredUncarried =
+    "the desktop stopped before it could carry out this command, and it has expired since, so it "
+    "was not carried out -- send it again if you still want it";
+
 // The answer of a command that failed unexpectedly inside its handler.
 inline constexpr std::string_view kInternalErrorReason =
     "internal error on the desktop; the command was not completed -- check the desktop and try "
@@ -181,8 +187,10 @@ class relayManual {
                                            std::optional<double> take_profit,
                                            const std::string& mark) = 0;
   // Closes every position opened by opened_by (the instant the command was taken: the ones the
-  // phone meant), one at a time.
-  virtual flattenReport FlattenAll(const base::Context& ctx, base::Time opened_by) = 0;
+  // phone meant), one at a time; what a restart cuts off is carried on only until `until` (the
+  // command's expiry; zero: no end).
+  virtual flattenReport FlattenAll(const base::Context& ctx, base::Time opened_by,
+                                   base::Time until) = 0;
   // Sets the pause switch and returns whether execution was paused before.
   virtual bool SetPaused(bool paused) = 0;
   virtual bool Paused() const = 0;

@@ -699,6 +699,8 @@ std::optional<net::Response> FakeCloud::serveRelayLocked(const net::Request& req
                      ? base::base64::StdEncoding.DecodeString(*sealed->StringView())
                      : base::Result<std::string>(base::Unexpected(base::NewError("absent")));
       if (!raw) return detail(422, "result_ciphertext must be base64");
+      // A command has one answer: the phone may already have read the one held.
+      if (relay_results_.contains(*id)) return ack(false, kRelayResultHeld);
       relay_results_[*id] = std::move(*raw);
       ++relay_posts_[*id];
       return ack(true, "");

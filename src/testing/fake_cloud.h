@@ -35,6 +35,9 @@
 
 namespace zelvor::testing {
 
+// The mailbox's reason when it refuses a result for a command it already holds one for.
+inline constexpr std::string_view kRelayResultHeld = "a result was already posted for this command";
+
 struct FakeCloudOptions {
   std::string addr = "127.0.0.1:0";
 };
@@ -121,8 +124,9 @@ class FakeCloud {
   // "pair/pending" lists only those still "pending". A confirm of a pending pair of that device
   // makes it "active"; a DELETE removes the pair. Waiting commands are handed out once, oldest
   // first, to the device they were sent to (or, with RelayKeepUnanswered, on every collect until
-  // a result is posted for them); a posted result is kept under its envelope id, a later one
-  // replacing it.
+  // a result is posted for them); a posted result is kept under its envelope id. A later post
+  // for an envelope that holds one is refused ("accepted" false, kRelayResultHeld) and changes
+  // nothing, as the mailbox keeps one answer per command.
 
   // Registers a phone's pairing as the phone application does; gives the pair id ("pair-<n>").
   std::string RelayRegisterPair(std::string device_id, std::string phone_ecdh_pub,
@@ -143,7 +147,7 @@ class FakeCloud {
   void RelayDropResult(std::string_view envelope_id);
   // Whether the desktop has collected the envelope.
   bool RelayDelivered(std::string_view envelope_id) const;
-  // How many results were posted for the envelope (a phone reads the first it finds).
+  // How many results the mailbox took for the envelope (one, unless RelayDropResult dropped one).
   int RelayResultPosts(std::string_view envelope_id) const;
   // A mailbox that keeps a command waiting until it is answered: it is handed out again on every
   // collect while no result was posted for it (from now on; off again with false).
