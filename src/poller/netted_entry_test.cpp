@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/strings.h"
@@ -272,6 +273,82 @@ TEST_F(NettedEntry, TheUserIsToldWhatTheRulesCloseDidInTheWordsOfTheirRoad) {
       EXPECT_FALSE(RefusalIsTheVenues(r.error())) << "the app's rule, not the venue's refusal";
     }
     EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("signal")));
+  }
+}
+
+// A flip by hand or from the phone cut in half: the app stops while the rule's close of the short
+// is on its way, the venue carries the close out, and the opening never goes. After the restart
+// the close is read back and booked, and the user is told once that the opening was never placed
+// -- by a report for an entry by hand (whose answer died with the app), by its answer for the
+// phone's (whose record keeps the sentence for it), never both.
+TEST_F(NettedEntry, AFlipCutInHalfByARestartIsToldOnceThatItsOpeningWasNeverPlaced) {
+  const struct Case {
+    std::string name;
+    std::string step;
+    std::string told;
+  } cases[] = {
+      {"by hand", "",
+       "Your long entry by hand on BTCUSDT was cut off by a restart half-way: its close of the "
+       "short position you were holding went out and reduced it by 2, and the opening of the "
+       "remaining 1 was never placed. Nothing new is open -- enter again if you still want it."},
+      {"from the phone", "phone-0a1b",
+       "Your long entry from the phone on BTCUSDT was cut off by a restart half-way: its close of "
+       "the short position you were holding went out and reduced it by 2, and the opening of the "
+       "remaining 1 was never placed. Nothing new is open -- enter again if you still want it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    connect("flip");
+    holdShort();
+    // The stores as they stand while the close is on its way: what a restart finds.
+    std::vector<store::OrderIntent> intents;
+    std::vector<store::Twin> twins;
+    std::shared_ptr<::zelvor::testing::HeldRequest> close =
+        venue_->Server().HoldNext("POST", "/fapi/v1/order");
+    venue_->Server().Once(
+        "POST", "/fapi/v1/order",
+        ::zelvor::testing::Answer::JSON(400, R"({"code":-2019,"msg":"Margin is insufficient."})"));
+    std::thread snapshot([&] {
+      ASSERT_TRUE(close->WaitArrived(base::Minute));
+      intents = p().Intents->All();
+      twins = p().Twins->All();
+      close->Release();
+    });
+    (void)enter("long", 3, 90, ManualEntryOptions{.Step = c.step});
+    snapshot.join();
+    ASSERT_THAT(intents, SizeIs(1));
+    ASSERT_THAT(twins, SizeIs(1));
+    EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), 0) << "the close went through, nothing else";
+
+    // The restart: a fresh poller over the stores as they stood.
+    auto after = std::make_unique<Poller>();
+    after->Config = config_;
+    after->Executors = executors_;
+    after->Reporter = reporter_;
+    after->Intents = std::make_shared<store::OrderIntents>();
+    after->Twins = std::make_shared<store::TwinStore>();
+    after->TradeLog = std::make_shared<store::TradeLog>();
+    after->Logf = [this](std::string_view m) { lines_.emplace_back(m); };
+    for (const store::OrderIntent& in : intents) ASSERT_TRUE(after->Intents->Put(in));
+    for (const store::Twin& t : twins) ASSERT_TRUE(after->Twins->Open(t.Symbol, t));
+    after->LoadExecConfig(base::Background());
+    reporter_->failures.clear();
+    PollerTestPeer(*after).SettleOrderIntents();
+    PollerTestPeer(*after).SettleOrderIntents();
+
+    EXPECT_THAT(after->Twins->All(), IsEmpty()) << ::testing::PrintToString(lines_);
+    std::vector<std::string> told;
+    for (const zelvor::TrackRealFailureRequest& f : reporter_->failures) told.push_back(f.Reason);
+    if (c.step.empty()) {
+      EXPECT_THAT(told, ::testing::ElementsAre(c.told)) << "reported once";
+    } else {
+      EXPECT_THAT(told, IsEmpty()) << "the phone's answer tells it";
+      const std::optional<store::OrderIntent> step = after->StepIntent(c.step);
+      ASSERT_TRUE(step) << ::testing::PrintToString(lines_);
+      EXPECT_EQ(step->Reason, c.told);
+    }
   }
 }
 
