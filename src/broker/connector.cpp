@@ -44,8 +44,25 @@ std::optional<base::Time> SentOrderTimes::Of(const std::string& client_order_id)
   return std::nullopt;
 }
 
+namespace {
+
+// A pair written with the coin its contract settles in after a ":" ("BTC/USDT:USDT", as the
+// cloud writes a perpetual) names the pair's market: the settlement is left out. A ":" after
+// anything else, or before more than a coin, is kept.
+std::string_view withoutSettlement(std::string_view symbol) {
+  const std::size_t colon = symbol.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == symbol.size()) return symbol;
+  if (symbol.substr(0, colon).find('/') == std::string_view::npos) return symbol;
+  for (char ch : symbol.substr(colon + 1)) {
+    if (!std::isalpha(static_cast<unsigned char>(ch))) return symbol;
+  }
+  return symbol.substr(0, colon);
+}
+
+}  // namespace
+
 std::string MarketName(const ConnectorPtr& c, std::string_view symbol) {
-  const std::string trimmed(base::TrimSpace(symbol));
+  const std::string trimmed(withoutSettlement(base::TrimSpace(symbol)));
   if (auto canon = As<SymbolCanonicalizer>(c)) {
     if (std::string name = canon->CanonicalSymbol(trimmed); !name.empty()) return name;
   }
@@ -54,10 +71,24 @@ std::string MarketName(const ConnectorPtr& c, std::string_view symbol) {
 
 std::string JoinedSymbol(std::string_view symbol, std::string_view separators) {
   std::string out;
-  for (char ch : base::TrimSpace(symbol)) {
+  for (char ch : withoutSettlement(base::TrimSpace(symbol))) {
     if (separators.find(ch) == std::string_view::npos) out.push_back(ch);
   }
   return base::ToUpper(out);
+}
+
+std::string JoinedPairSymbol(std::string_view symbol) {
+  const std::string joined = JoinedSymbol(symbol, "/ ");
+  const std::size_t dash = joined.find('-');
+  if (dash == std::string::npos || dash == 0 || joined.find('-', dash + 1) != std::string::npos) {
+    return joined;
+  }
+  const std::string quote = joined.substr(dash + 1);
+  if (quote.empty()) return joined;
+  for (char ch : quote) {
+    if (ch < 'A' || ch > 'Z') return joined;
+  }
+  return joined.substr(0, dash) + quote;
 }
 
 base::Result<std::string> ResolveSymbol(const base::Context& ctx, const ConnectorPtr& c,

@@ -648,6 +648,10 @@ std::string MarketName(const ConnectorPtr& c, std::string_view symbol);
 // "btc-usdt" give BTCUSDT for "/-"): how a venue whose market names hold none of those characters
 // reads a spelling that does.
 std::string JoinedSymbol(std::string_view symbol, std::string_view separators);
+// As JoinedSymbol with "/" and " ", and a "-" left out too where it only parts a pair's base from
+// its quote ("BTC-USDT" is BTCUSDT): one followed by a digit dates a contract and stays
+// ("BTCUSDT-27DEC24", "BTC-27DEC24-60000-C").
+std::string JoinedPairSymbol(std::string_view symbol);
 
 // The venue's name of symbol on a connector that resolves symbols through the venue
 // (SymbolResolver), else the symbol itself. Run it before matching listed positions with

@@ -11,7 +11,8 @@
 // refused. A bought option is checked the same way against the venue's position in the contract.
 // Where the venue's stop closes the whole position it protects, only the whole position is
 // adopted (where it sizes each stop to its twin, a part may be); and no size below what one order
-// of the venue may carry, which could never be closed.
+// of the venue may carry, which could never be closed. What this app's twins on other connections
+// of the same account hold of the leg is theirs and never adopted again.
 // The symbol is booked under the connection's one name of the market (exec::MarketNamer), as the
 // agents' entries are booked: in the case or with the separator the user typed ("btcusdt",
 // "BTC/USDT"), it would be a second twin of one position, and the agent's entry of the leg would
@@ -22,10 +23,14 @@
 // Every refusal before the stop placement leaves everything unchanged. A stop the venue refused
 // leaves no twin; a twin that cannot be written leaves its stop at the venue and says so.
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/codec.h"
 #include "base/format.h"
@@ -37,6 +42,7 @@
 #include "net/outcome.h"
 #include "options/deribit_names.h"
 #include "options/pricing.h"
+#include "poller/account_share.h"
 #include "poller/entry.h"
 #include "poller/levels.h"
 #include "poller/manual.h"
@@ -81,9 +87,14 @@ std::string openedAtProblem(base::Time opened_at, base::Time now) {
 // (whole_stop) would rest a stop that sells all of it when it fires while the twin still reads
 // the part: it is refused. A stop on coins, and one of a venue that sizes each stop to its twin,
 // closes no more than the twin, so part of a holding or position may be adopted.
+//
+// What other connections of the same account hold of the leg as this app's twins (others) is
+// theirs: only what the account holds beside them may be adopted, or a close of the new twin
+// (and its stop) would sell their share.
 base::Result<exec::LegHolding> heldAtVenue(const base::Context& ctx, exec::Executor& executor,
                                            const std::string& symbol, const std::string& side,
-                                           const std::string& ticket, double qty, bool whole_stop) {
+                                           const std::string& ticket, double qty, bool whole_stop,
+                                           const OtherConnectionsShare& others) {
   auto* reader = dynamic_cast<exec::LegHoldingReader*>(&executor);
   if (reader == nullptr) {
     return base::Unexpected(base::Errorf(
@@ -111,6 +122,16 @@ base::Result<exec::LegHolding> heldAtVenue(const base::Context& ctx, exec::Execu
                      "adopted -- check the connection, the symbol and the side",
                      executor.Venue(), side, symbol));
   }
+  if (others.qty > 0 && qty > held->Qty - others.qty + room) {
+    const double beside = std::max(0.0, held->Qty - others.qty);
+    return base::Unexpected(base::Errorf(
+        "this account on %s holds %s of %s %s, and %s of it is this app's on connection %s "
+        "(the same account): at most %s is not another connection's, less than the %s you "
+        "stated, so it was NOT adopted -- state at most %s",
+        executor.Venue(), plainNumber(held->Qty), side, symbol, plainNumber(others.qty),
+        base::Join(others.connections, ", "), plainNumber(beside), plainNumber(qty),
+        plainNumber(beside)));
+  }
   if (qty <= held->Qty + room) {
     if (!whole_stop || held->Coins || qty >= held->Qty - room) return *held;
     return base::Unexpected(base::Errorf(
@@ -129,6 +150,21 @@ base::Result<exec::LegHolding> heldAtVenue(const base::Context& ctx, exec::Execu
       "%s holds %v of this %s %s position, less than the %v you stated, so it was NOT adopted -- "
       "state at most what the venue holds",
       executor.Venue(), held->Qty, side, symbol, qty));
+}
+
+// What this app's twins on other connections of the account hold of the leg.
+base::Result<OtherConnectionsShare> othersOnAccount(
+    const base::Context& ctx, exec::Executor& executor, const std::string& connection,
+    const std::string& symbol, const std::string& side, const std::vector<store::Twin>& legs,
+    const std::function<std::shared_ptr<exec::Executor>(const store::Twin&)>& executor_of) {
+  base::Result<OtherConnectionsShare> share =
+      otherConnectionsShare(ctx, executor, connection, legs, executor_of);
+  if (share) return share;
+  return base::Unexpected(base::Errorf(
+      "this app holds %s %s on another connection of %s, and whether it trades the same account "
+      "could not be read, so the position you stated was NOT adopted -- try again once %s "
+      "answers: %w",
+      side, symbol, executor.Venue(), executor.Venue(), share.error()));
 }
 
 }  // namespace
@@ -277,9 +313,18 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   // What the user states must stand at the venue: a position that is not there (or a size it
   // does not have) would be protected, reported and closed as if it were, and would block the
   // agent's real entries of the leg as duplicate exposure.
+  // A ticket names one position, which no other connection's twin shares.
+  OtherConnectionsShare others;
+  if (!by_ticket) {
+    base::Result<OtherConnectionsShare> share = othersOnAccount(
+        ctx, *executor, req.ConnectionID, symbol, side, legsOfMarket(*names, "", symbol, side),
+        [this](const store::Twin& t) { return executorForTwin(t); });
+    if (!share) return base::Unexpected(share.error());
+    others = std::move(*share);
+  }
   base::Result<exec::LegHolding> held =
       heldAtVenue(ctx, *executor, symbol, side, caps.SupportsMultiplePositionsPerSide ? ticket : "",
-                  req.Qty, caps.SupportsTPSL && !stopsSizedToTwin(*executor, symbol));
+                  req.Qty, caps.SupportsTPSL && !stopsSizedToTwin(*executor, symbol), others);
   if (!held) return base::Unexpected(held.error());
   // Less than one order of the venue can carry could never be closed, nor its stop placed.
   if (auto* minimum = dynamic_cast<exec::OrderMinimumReader*>(executor.get())) {
@@ -437,8 +482,13 @@ base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const st
   if (Twins->HasLeg(req.ConnectionID, symbol, "long")) {
     return refused("this app is already tracking that option");
   }
+  base::Result<OtherConnectionsShare> others =
+      othersOnAccount(ctx, *executor, req.ConnectionID, symbol, "long",
+                      legsOfMarket(MarketNames(), "", symbol, "long"),
+                      [this](const store::Twin& t) { return executorForTwin(t); });
+  if (!others) return base::Unexpected(others.error());
   if (base::Result<exec::LegHolding> held =
-          heldAtVenue(ctx, *executor, symbol, "long", "", req.Qty, false);
+          heldAtVenue(ctx, *executor, symbol, "long", "", req.Qty, false, *others);
       !held) {
     return base::Unexpected(held.error());
   }

@@ -51,7 +51,8 @@ const bool kSpotCacheResetRegistered = [] {
   return true;
 }();
 
-std::string spotSymbol(std::string_view symbol) { return base::ToUpper(base::TrimSpace(symbol)); }
+// The venue's spot market names hold no separator: "btc/usdt" and "BTC-USDT" are BTCUSDT.
+std::string spotSymbol(std::string_view symbol) { return JoinedSymbol(symbol, "/-_ "); }
 
 // The average price of an order: its quote amount over its filled quantity, else the
 // quantity-weighted mean of its fills, divided exactly and rounded to the tick (empty: none); 0
@@ -705,6 +706,10 @@ base::Result<ConnectorPtr> CreateBinanceSpotConnector(const ConnectorFactory& fa
   options.push_back(WithBinanceSpotMargin(cfg.MarginEnabled, cfg.MaxLeverage));
   return ConnectorPtr(NewBinanceSpotConnector(std::move(creds->Key), std::move(creds->Secret),
                                               cfg.BaseURL, options));
+}
+
+std::string BinanceSpotConnector::CanonicalSymbol(const std::string& symbol) const {
+  return spotSymbol(symbol);
 }
 
 }  // namespace zelvor::broker::binance

@@ -96,8 +96,11 @@ class BinanceSpotConnector final : public BrokerConnector,
                                    public NamedCloser,
                                    public MinimumQuantityReader,
                                    public MinimumValueReader,
+                                   public SymbolCanonicalizer,
                                    public liquidity::Estimator {
  public:
+  // The venue's name of a market: no separator ("btc/usdt" and "BTC-USDT" are BTCUSDT there).
+  std::string CanonicalSymbol(const std::string& symbol) const override;
   // Looks the order up in the account's open orders for its symbol, then cancels it there.
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;

@@ -70,7 +70,7 @@ base::Result<std::string> BinanceSpotConnector::SetStopLossSized(const base::Con
                                                                  const std::string& symbol,
                                                                  double stop_price,
                                                                  double quantity) {
-  return placeConditionalSell(ctx, base::ToUpper(base::TrimSpace(symbol)), stop_price, quantity);
+  return placeConditionalSell(ctx, CanonicalSymbol(symbol), stop_price, quantity);
 }
 
 base::Result<std::string> BinanceSpotConnector::placeConditionalSell(const base::Context& ctx,
@@ -181,7 +181,7 @@ class binanceSpotStopVenue final : public StopMoveVenue {
 
 base::Result<std::unique_ptr<StopMoveVenue>> BinanceSpotConnector::ProtectiveOrders(
     const std::string& symbol) {
-  return std::make_unique<binanceSpotStopVenue>(*this, base::ToUpper(base::TrimSpace(symbol)));
+  return std::make_unique<binanceSpotStopVenue>(*this, CanonicalSymbol(symbol));
 }
 
 base::Result<void> BinanceSpotConnector::ModifyTPSL(const base::Context&, const std::string&,

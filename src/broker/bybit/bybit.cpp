@@ -151,9 +151,9 @@ std::string bybitSign(std::string_view secret, std::string_view timestamp, std::
 }
 
 std::string normalizeBybitSymbol(std::string_view symbol) {
-  // The venue's market names hold no "/" ("BTC/USDT" is BTCUSDT there); a dated contract's "-"
-  // stays.
-  std::string s = JoinedSymbol(symbol, "/ ");
+  // The venue's market names hold no "/" ("BTC/USDT" is BTCUSDT there), nor a "-" between base
+  // and quote ("BTC-USDT"); a dated contract's "-" stays.
+  std::string s = JoinedPairSymbol(symbol);
   if (s.ends_with("USDT")) return s;
   if (s.size() >= 3 && s.ends_with("USD")) return s + "T";
   return s;

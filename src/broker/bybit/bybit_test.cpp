@@ -43,9 +43,18 @@ TEST(BybitConstruction, BaseURLDefaultsAndTrailingSlashes) {
 
 TEST(BybitSymbols, Normalize) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {" btcusdt ", "BTCUSDT"}, {"ethusd", "ETHUSDT"}, {"USD", "USDT"},
-      {"btc-perp", "BTC-PERP"}, {"us", "US"},          {"btc/usdt", "BTCUSDT"},
-      {"BTC/USD", "BTCUSDT"}};
+      {" btcusdt ", "BTCUSDT"},
+      {"ethusd", "ETHUSDT"},
+      {"USD", "USDT"},
+      {"us", "US"},
+      {"btc/usdt", "BTCUSDT"},
+      {"BTC/USD", "BTCUSDT"},
+      // A "-" between base and quote is no part of the venue's name; one before a date is.
+      {"BTC-USDT", "BTCUSDT"},
+      {"btc-perp", "BTCPERP"},
+      {"BTC/USDT:USDT", "BTCUSDT"},
+      {"btcusdt-27dec24", "BTCUSDT-27DEC24"},
+      {"BTC-27DEC24", "BTC-27DEC24"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeBybitSymbol(in), want) << in;
   EXPECT_EQ(bybitFloat(" 1.5 "), 1.5);
   EXPECT_EQ(bybitFloat("abc"), 0);

@@ -59,8 +59,11 @@ void registerSpotCacheReset() {
 
 }  // namespace
 
-std::string bybitSpotSymbol(std::string_view symbol) {
-  return base::ToUpper(base::TrimSpace(symbol));
+// The venue's spot market names hold no separator: "btc/usdt" and "BTC-USDT" are BTCUSDT.
+std::string bybitSpotSymbol(std::string_view symbol) { return JoinedSymbol(symbol, "/-_ "); }
+
+std::string BybitSpotConnector::CanonicalSymbol(const std::string& symbol) const {
+  return bybitSpotSymbol(symbol);
 }
 
 std::string bybitSpotBaseCoin(std::string_view symbol) {

@@ -102,8 +102,11 @@ class BybitSpotConnector final : public BybitRESTCore,
                                  public ClientOrderFinder,
                                  public SentOrderFinder,
                                  public NamedCloser,
-                                 public MinimumValueReader {
+                                 public MinimumValueReader,
+                                 public SymbolCanonicalizer {
  public:
+  // The venue's name of a market: no separator ("btc/usdt" and "BTC-USDT" are BTCUSDT there).
+  std::string CanonicalSymbol(const std::string& symbol) const override;
   // ---- identity ----
   std::string Name() const override { return "bybit_spot"; }
   BrokerType Type() const override { return "bybit_spot"; }

@@ -182,11 +182,11 @@ class Client {
   base::Result<OrderResponse> ClosePosition(const base::Context& ctx, const std::string& deal_id,
                                             const std::string& direction, double size);
   // The epic of a trading symbol: an alias, else (for a symbol without a ".") the first market
-  // a search finds, else the symbol itself. Never fails.
-  std::string ResolveEpic(const base::Context& ctx, const std::string& symbol);
-  // As ResolveEpic, but a market search that fails fails here: the venue could not say which
-  // market the symbol names. An epic found by a search, or remembered for a deal, is kept for
-  // the life of the client and found again without a request.
+  // a search finds. A search that fails, or lists no market, fails here: the venue did not say
+  // which market the symbol names, and the symbol is never taken for an epic of its own.
+  base::Result<std::string> ResolveEpic(const base::Context& ctx, const std::string& symbol);
+  // As ResolveEpic. An epic found by a search, or remembered for a deal, is kept for the life of
+  // the client and found again without a request.
   base::Result<std::string> LookupEpic(const base::Context& ctx, const std::string& symbol);
   // The epic of an alias, or of a symbol this client found or dealt before; no request.
   std::optional<std::string> KnownEpic(std::string_view symbol) const;

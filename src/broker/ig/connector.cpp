@@ -279,7 +279,14 @@ base::Result<OrderResult> RealIGConnector::PlaceOrder(const base::Context& ctx,
   }
   const std::string direction = side == kSell ? "SELL" : "BUY";
 
-  const std::string epic = req.Epic.empty() ? client_->ResolveEpic(ctx, req.Symbol) : req.Epic;
+  base::Result<std::string> resolved = req.Epic.empty() ? client_->ResolveEpic(ctx, req.Symbol)
+                                                        : base::Result<std::string>(req.Epic);
+  if (!resolved) {
+    return base::Unexpected(
+        base::Errorf("IG: cannot tell which market %q names, so nothing was sent: %w", req.Symbol,
+                     resolved.error()));
+  }
+  const std::string epic = std::move(*resolved);
   if (epic.empty()) {
     return base::Unexpected(base::Errorf(
         "IG: cannot resolve an epic for %q -- refusing to submit an order with no instrument",

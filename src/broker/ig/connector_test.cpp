@@ -142,8 +142,9 @@ TEST_F(IGConnectorTest, PositionsMapLevelsSidesAndPnL) {
 
 // A deal on a symbol outside the alias table went out on the epic a market search found, and the
 // venue lists its position under that epic only. The connector finds it there: the client that
-// searched it knows the epic, and a new one (after a restart) searches again. A search that fails
-// is no answer, never "no position", which would retire the record of a position still open.
+// searched it knows the epic, and a new one (after a restart) searches again. A search that fails,
+// or lists no market (the gateway answers a partial list at times), is no answer, never "no
+// position", which would retire the record of a position still open.
 TEST_F(IGConnectorTest, ASearchedMarketIsFoundUnderItsEpic) {
   constexpr const char* kAUDUSD = "CS.D.AUDUSD.MINI.IP";
   routePositions({positionRow("DA", "BUY", 1.5, 0.65, kAUDUSD, 0.65, 0.6502, 0.64, 0)});
@@ -177,11 +178,26 @@ TEST_F(IGConnectorTest, ASearchedMarketIsFoundUnderItsEpic) {
   EXPECT_FALSE(net::IsOutcomeUnknown(close.error())) << "nothing was sent";
   EXPECT_TRUE(to("/positions/otc").empty());
 
-  // A search that finds no market: nothing is held under the symbol.
+  // A search that lists no market: the same, for AUDUSD held under its epic as for a symbol the
+  // venue may not list at all.
   server->Route("GET", gw("/markets"), Answer::JSON(200, R"({"markets":[]})"));
-  auto none = restarted->GetPosition(ctx, "NZDUSD");
-  ASSERT_TRUE(none) << none.error().Text();
-  EXPECT_FALSE(none->has_value());
+  for (const char* symbol : {"AUDUSD", "NZDUSD"}) {
+    SCOPED_TRACE(symbol);
+    auto empty = restarted->GetPosition(ctx, symbol);
+    ASSERT_FALSE(empty);
+    EXPECT_TRUE(empty.error().Text().starts_with(
+        base::Sprintf("IG: cannot tell which market %s names", symbol)))
+        << empty.error().Text();
+    auto unsent = restarted->ClosePosition(ctx, symbol, std::nullopt);
+    ASSERT_FALSE(unsent);
+    EXPECT_FALSE(base::Is(unsent.error(), ErrNothingToReduce)) << unsent.error().Text();
+    EXPECT_FALSE(net::IsOutcomeUnknown(unsent.error())) << "nothing was sent";
+  }
+  EXPECT_TRUE(to("/positions/otc").empty());
+  EXPECT_FALSE(restarted->PlaceOrder(
+      ctx,
+      broker::OrderRequest{.Symbol = "AUDUSD", .Side = "buy", .Type = "market", .Quantity = 1}));
+  EXPECT_TRUE(to("/positions/otc").empty()) << "no deal under the typed symbol";
 }
 
 // A failure before the deal went out -- the dealing guard's login, the position read before a
@@ -347,6 +363,7 @@ TEST_F(IGConnectorTest, OrdersThatCannotBeRightAreRefusedBeforeSending) {
 }
 
 TEST_F(IGConnectorTest, FailedMarketCheckStillSendsAndRejectedDealIsAResult) {
+  list("E1");
   server->Route("GET", gw("/markets/E1"), Answer::Text(500, "down"));
   routeDeal("R3", confirmation("REJECTED", "D3", "R3", 2, 0));
   auto conn = connector();
@@ -479,6 +496,7 @@ TEST_F(IGConnectorTest, AConfirmationThatCannotTellIsNoVerdict) {
 
 TEST_F(IGConnectorTest, CloseRefusesWhatCannotBeClosed) {
   routePositions({positionRow("DS", "SELL", 2, 98, "E1", 99, 101)});
+  list("E2");  // a market the venue lists, and the account holds none of
   auto conn = connector();
   auto none = conn->ClosePosition(ctx, "E2", std::nullopt);
   ASSERT_FALSE(none);
@@ -548,6 +566,7 @@ TEST_F(IGConnectorTest, MovingOneLevelKeepsTheOther) {
     EXPECT_EQ(sent[0].method, "PUT");
     EXPECT_EQ(sent[0].body, tc.body);
   }
+  list("E9");  // a market the venue lists, and the account holds none of
   auto missing = conn->SetStopLoss(ctx, "E9", 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "no position found for symbol E9");

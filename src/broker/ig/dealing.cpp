@@ -343,9 +343,8 @@ base::Result<OrderResponse> Client::ClosePosition(const base::Context& ctx,
   return dealReferenceOf(*resp, "close position");
 }
 
-std::string Client::ResolveEpic(const base::Context& ctx, const std::string& symbol) {
-  auto epic = LookupEpic(ctx, symbol);
-  return epic ? *epic : symbol;
+base::Result<std::string> Client::ResolveEpic(const base::Context& ctx, const std::string& symbol) {
+  return LookupEpic(ctx, symbol);
 }
 
 base::Result<std::string> Client::LookupEpic(const base::Context& ctx, const std::string& symbol) {
@@ -355,7 +354,14 @@ base::Result<std::string> Client::LookupEpic(const base::Context& ctx, const std
   if (base::Contains(symbol, ".")) return symbol;
   auto found = SearchMarkets(ctx, symbol);
   if (!found) return base::Unexpected(found.error());
-  if (found->Markets.empty() || found->Markets.front().Epic.empty()) return symbol;
+  // A search that lists nothing says no more of which market the symbol names than one that
+  // failed (the gateway answers a partial list at times): the symbol is not taken for an epic,
+  // which would be a second market beside the one a position may be held under.
+  if (found->Markets.empty() || found->Markets.front().Epic.empty()) {
+    return base::Unexpected(base::Errorf(
+        "IG's market search for %q listed no market, so which market it names cannot be told",
+        symbol));
+  }
   const std::string epic = found->Markets.front().Epic;
   RememberEpic(symbol, epic);
   return epic;

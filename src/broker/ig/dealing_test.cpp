@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -297,10 +298,17 @@ TEST_F(IGDealingTest, ResolveEpic) {
                Answer::JSON(200, R"({"markets":[{"epic":"IX.D.DAX.DAILY.IP"},{"epic":"B"}]})"));
   EXPECT_EQ(c->ResolveEpic(ctx, "Germany40"), "IX.D.DAX.DAILY.IP");
   EXPECT_EQ(to("/markets")[0].query, "searchTerm=Germany40");
+  // A search that lists nothing, like one that fails, names no market: the symbol is never
+  // taken for an epic, and the next search is asked again.
   server->Once("GET", gw("/markets"), Answer::JSON(200, R"({"markets":[]})"));
-  EXPECT_EQ(c->ResolveEpic(ctx, "NOTHING"), "NOTHING");
+  auto empty = c->ResolveEpic(ctx, "NOTHING");
+  ASSERT_FALSE(empty);
+  EXPECT_THAT(empty.error().Text(), ::testing::HasSubstr("listed no market"));
   server->Once("GET", gw("/markets"), Answer::Text(500, "down"));
-  EXPECT_EQ(c->ResolveEpic(ctx, "DOWN"), "DOWN");
+  EXPECT_FALSE(c->ResolveEpic(ctx, "DOWN"));
+  server->Once("GET", gw("/markets"),
+               Answer::JSON(200, R"({"markets":[{"epic":"CS.D.NOTHING.CFD.IP"}]})"));
+  EXPECT_EQ(c->ResolveEpic(ctx, "NOTHING"), "CS.D.NOTHING.CFD.IP");
   EXPECT_EQ(EpicForSymbol("xauusd"), "CS.D.USCGC.TODAY.IP");
   EXPECT_FALSE(EpicForSymbol("BTCUSD"));
 }

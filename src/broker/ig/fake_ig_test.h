@@ -8,12 +8,16 @@
 
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "broker/ig/client.h"
 #include "broker/ig/connector.h"
+#include "net/url.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -32,8 +36,21 @@ class FakeIGTest : public ::testing::Test {
     setNow(base::Time::Unix(1'700'000'000));
     timeutil::SetClockForTest([this] { return now(); });
     routeLogin("CST1", "TOK1");
-    // The venue's search answers a term it knows no market for with an empty list.
-    server->Route("GET", gw("/markets"), testing::Answer::JSON(200, R"({"markets":[]})"));
+    // The venue's search lists the markets it knows whose epic holds the term, in any case (the
+    // markets a test routed, and those of the positions it lists); a term it knows no market for
+    // is answered with an empty list.
+    server->Route(
+        "GET", gw("/markets"), [this](const net::HandlerContext& hc, const net::Request&) {
+          const std::string term = base::ToUpper(
+              net::ParseQuery(hc.RawQuery()).value_or(net::Values()).Get("searchTerm"));
+          std::string found;
+          std::lock_guard l(clockMu);
+          for (const std::string& epic : listed) {
+            if (term.empty() || !base::Contains(base::ToUpper(epic), term)) continue;
+            found += std::string(found.empty() ? "" : ",") + R"({"epic":")" + epic + R"("})";
+          }
+          return testing::Answer::JSON(200, R"({"markets":[)" + found + "]}").AsResponse();
+        });
   }
   void TearDown() override { timeutil::ResetClockForTest(); }
 
@@ -91,11 +108,22 @@ class FakeIGTest : public ::testing::Test {
         limit == 0 ? std::string("null") : base::Sprintf("%v", limit), epic, bid, offer);
   }
   void routePositions(const std::vector<std::string>& rows) {
+    static const std::regex kEpic(R"re("epic":"([^"]*)")re");
+    for (const std::string& row : rows) {
+      std::smatch m;
+      if (std::regex_search(row, m, kEpic)) list(m[1].str());
+    }
     std::string body = R"({"positions":[)";
     for (std::size_t i = 0; i < rows.size(); ++i) body += (i ? "," : "") + rows[i];
     server->Route("GET", gw("/positions"), testing::Answer::JSON(200, body + "]}"));
   }
+  // A market the venue's search finds.
+  void list(const std::string& epic) {
+    std::lock_guard l(clockMu);
+    listed.insert(epic);
+  }
   void routeMarket(const std::string& epic, const std::string& status) {
+    list(epic);
     server->Route(
         "GET", gw("/markets/" + epic),
         testing::Answer::JSON(
@@ -130,7 +158,8 @@ class FakeIGTest : public ::testing::Test {
 
  private:
   std::mutex clockMu;
-  base::Time clockNow;  // guarded by clockMu
+  base::Time clockNow;           // guarded by clockMu
+  std::set<std::string> listed;  // guarded by clockMu: the markets the search finds
 };
 
 }  // namespace zelvor::broker::ig

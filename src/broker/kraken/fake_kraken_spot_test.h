@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "broker/kraken/spot.h"
 #include "net/url.h"
+#include "testing/kraken_spot_pairs.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -113,6 +115,31 @@ class KrakenSpotTest : public ::testing::Test {
   }
   void precision(std::string row) {
     srv_->Route("GET", "/0/public/AssetPairs", SpotOk(R"({"XXBTZUSD":)" + row + "}"));
+  }
+  // The venue's AssetPairs answer over its pair list (testing::KrakenSpotPairs): the rows of the
+  // pairs "pair" names by key or altname, comma-separated (every pair when it names none), as
+  // the venue answers; a name it does not list is refused with EQuery:Unknown asset pair.
+  void listPairs() {
+    srv_->Route("GET", "/0/public/AssetPairs",
+                [](const net::HandlerContext& hc, const net::Request&) {
+                  const std::string asked =
+                      net::ParseQuery(hc.RawQuery()).value_or(net::Values()).Get("pair");
+                  std::string rows;
+                  for (const testing::KrakenSpotPair& p : testing::KrakenSpotPairs()) {
+                    bool named = asked.empty();
+                    for (const std::string& n : base::Split(asked, ",")) {
+                      named = named || n == p.key || n == p.altname;
+                    }
+                    if (!named) continue;
+                    rows += std::string(rows.empty() ? "" : ",") + "\"" + p.key +
+                            R"(":{"altname":")" + p.altname + R"(","wsname":")" + p.wsname +
+                            R"(","base":")" + p.base + R"(","quote":")" + p.quote +
+                            R"(","pair_decimals":1,"lot_decimals":8,"ordermin":"0.0001"})";
+                  }
+                  return (rows.empty() ? SpotRefused(R"("EQuery:Unknown asset pair")")
+                                       : SpotOk("{" + rows + "}"))
+                      .AsResponse();
+                });
   }
   void ack(std::string txid) {
     srv_->Route("POST", "/0/private/AddOrder", SpotOk(SpotAck(std::move(txid))));

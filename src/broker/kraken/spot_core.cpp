@@ -287,17 +287,40 @@ std::optional<std::string_view> prefixedAssetAltname(std::string_view code) {
   return std::nullopt;
 }
 
+// The venue's own codes of the assets the world writes otherwise, and how the app writes them.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kKrakenRenamedAssets = {{
+    {"XBT", "BTC"},
+    {"XDG", "DOGE"},
+}};
+
 // An asset's code as the app writes it in a pair's name.
 std::string appAssetName(std::string_view code) {
   std::string_view alt = prefixedAssetAltname(code).value_or(code);
-  return alt == "XBT" ? std::string("BTC") : std::string(alt);
+  for (const auto& [venue, app] : kKrakenRenamedAssets) {
+    if (alt == venue) return std::string(app);
+  }
+  return std::string(alt);
 }
 
 }  // namespace
 
+// The pair's altname, which AddOrder and every other request take: the name with each asset the
+// venue codes its own way (bitcoin XBT, dogecoin XDG) written as the venue writes it, as the base
+// and as the quote ("ETHBTC" goes out as ETHXBT, a pair the venue lists; "ETHBTC" is none).
 std::string normalizeKrakenSpotPair(std::string_view symbol) {
-  std::string s = base::ToUpper(base::TrimSpace(symbol));
-  if (s.starts_with("BTC")) s.replace(0, 3, "XBT");
+  std::string s = denormalizeKrakenSpotPair(symbol);
+  for (const auto& [venue, app] : kKrakenRenamedAssets) {
+    if (s.size() > app.size() && s.starts_with(app)) {
+      s = std::string(venue) + s.substr(app.size());
+      break;
+    }
+  }
+  for (const auto& [venue, app] : kKrakenRenamedAssets) {
+    if (s.size() > app.size() + venue.size() - 1 && s.ends_with(app)) {
+      s = s.substr(0, s.size() - app.size()) + std::string(venue);
+      break;
+    }
+  }
   return s;
 }
 
@@ -320,10 +343,20 @@ std::string denormalizeKrakenSpotPair(std::string_view pair) {
         prefixedAssetAltname(std::string_view(joined).substr(4));
     if (base && quote) return appAssetName(*base) + appAssetName(*quote);
   }
-  // An altname: bitcoin is written BTC where it is the base or the quote.
+  // An altname: bitcoin is written BTC, dogecoin DOGE, where it is the base or the quote.
   std::string name = joined;
-  if (name.size() > 3 && name.starts_with("XBT")) name.replace(0, 3, "BTC");
-  if (name.size() > 3 && name.ends_with("XBT")) name.replace(name.size() - 3, 3, "BTC");
+  for (const auto& [venue, app] : kKrakenRenamedAssets) {
+    if (name.size() > venue.size() && name.starts_with(venue)) {
+      name = std::string(app) + name.substr(venue.size());
+      break;
+    }
+  }
+  for (const auto& [venue, app] : kKrakenRenamedAssets) {
+    if (name.size() > venue.size() + 2 && name.ends_with(venue)) {
+      name = name.substr(0, name.size() - venue.size()) + std::string(app);
+      break;
+    }
+  }
   return name;
 }
 

@@ -201,9 +201,16 @@ TEST_F(KrakenSpotTest, PingAndRedirects) {
 }
 
 TEST(KrakenSpotPairs, Naming) {
+  // The pair a request names is the venue's altname: bitcoin XBT and dogecoin XDG, as the base
+  // and as the quote.
   EXPECT_EQ(normalizeKrakenSpotPair("BTCUSD"), "XBTUSD");
-  EXPECT_EQ(normalizeKrakenSpotPair(" btc/usd "), "XBT/USD");
-  EXPECT_EQ(normalizeKrakenSpotPair("ETHBTC"), "ETHBTC");
+  EXPECT_EQ(normalizeKrakenSpotPair(" btc/usd "), "XBTUSD");
+  EXPECT_EQ(normalizeKrakenSpotPair("ETHBTC"), "ETHXBT");
+  EXPECT_EQ(normalizeKrakenSpotPair("DOGEUSD"), "XDGUSD");
+  EXPECT_EQ(normalizeKrakenSpotPair("DOGEBTC"), "XDGXBT");
+  EXPECT_EQ(normalizeKrakenSpotPair("XTZUSD"), "XTZUSD");
+  EXPECT_EQ(denormalizeKrakenSpotPair("XDGUSD"), "DOGEUSD");
+  EXPECT_EQ(denormalizeKrakenSpotPair("XDG/USD"), "DOGEUSD");
   EXPECT_EQ(denormalizeKrakenSpotPair("XXBTZUSD"), "BTCUSD");
   EXPECT_EQ(denormalizeKrakenSpotPair("XETHZEUR"), "ETHEUR");
   EXPECT_EQ(denormalizeKrakenSpotPair("XBTUSDT"), "BTCUSDT");

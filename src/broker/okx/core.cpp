@@ -114,6 +114,10 @@ base::Result<std::string> OKXConnectorCore::do_(const base::Context& ctx, std::s
 }
 
 std::string OKXConnectorCore::CanonicalSymbol(const std::string& symbol) const {
+  // The venue's own id of an instrument ("BTC-USD-SWAP") names its market.
+  if (std::optional<std::string> named = symbolOf(base::ToUpper(base::TrimSpace(symbol)))) {
+    return *named;
+  }
   if (base::Result<std::string> id = instIDOf(symbol)) {
     if (std::optional<std::string> named = symbolOf(*id)) return *named;
   }

@@ -255,8 +255,9 @@ base::Result<PhemexProduct> PhemexConnector::Product(const base::Context& ctx,
 }
 
 std::string normalizePhemexSymbol(std::string_view symbol) {
-  // The venue's market names hold no "/" ("BTC/USDT" is BTCUSDT there).
-  const std::string s = JoinedSymbol(symbol, "/ ");
+  // The venue's market names hold no "/" ("BTC/USDT" is BTCUSDT there), nor a "-" between base
+  // and quote ("BTC-USDT"); an option's "-" stays.
+  const std::string s = JoinedPairSymbol(symbol);
   // The multiplier prefix: "U", one or more digits, then at least one more character. The
   // digit run gives back its last digit when nothing else follows it.
   std::string prefix;

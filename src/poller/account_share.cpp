@@ -1,0 +1,48 @@
+#include "poller/account_share.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "base/format.h"
+
+namespace zelvor::poller {
+
+base::Result<OtherConnectionsShare> otherConnectionsShare(
+    const base::Context& ctx, exec::Executor& mine, std::string_view connection,
+    const std::vector<store::Twin>& legs,
+    const std::function<std::shared_ptr<exec::Executor>(const store::Twin&)>& executor_of) {
+  OtherConnectionsShare out;
+  auto* my_reader = dynamic_cast<exec::PositionAccountReader*>(&mine);
+  std::optional<base::Result<std::optional<std::string>>> my_account;
+  for (const store::Twin& t : legs) {
+    if (t.ConnectionID.empty() || t.ConnectionID == connection) continue;
+    std::shared_ptr<exec::Executor> theirs = executor_of(t);
+    // A connection whose executor cannot be built now is still a key of some account: where it
+    // trades the same venue, its record may be of this account.
+    if (theirs && theirs->Venue() != mine.Venue()) continue;
+    auto* their_reader =
+        theirs ? dynamic_cast<exec::PositionAccountReader*>(theirs.get()) : nullptr;
+    if (my_reader != nullptr && their_reader != nullptr) {
+      if (!my_account) my_account = my_reader->AccountOf(ctx);
+      if (!*my_account) {
+        return base::Unexpected(base::Errorf("which %s account connection %s trades: %w",
+                                             mine.Venue(), connection, my_account->error()));
+      }
+      base::Result<std::optional<std::string>> other = their_reader->AccountOf(ctx);
+      if (!other) {
+        return base::Unexpected(base::Errorf("which %s account connection %s trades: %w",
+                                             mine.Venue(), t.ConnectionID, other.error()));
+      }
+      if (**my_account && *other && ***my_account != **other) continue;
+    }
+    if (std::isfinite(t.Qty) && t.Qty > 0) out.qty += t.Qty;
+    if (std::find(out.connections.begin(), out.connections.end(), t.ConnectionID) ==
+        out.connections.end()) {
+      out.connections.push_back(t.ConnectionID);
+    }
+  }
+  return out;
+}
+
+}  // namespace zelvor::poller
