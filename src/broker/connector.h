@@ -262,12 +262,15 @@ class SymbolOrderStatusReader {
 // orders and numbered apart from them (MEXC's stop orders): one of them read by its id, as a
 // status in the connector's words ("pending" while it waits to trigger, "filled" once what it sent
 // filled, "cancelled" or "rejected" when it ended so).
+// placed_since: the earliest the order may have been placed (the opening of the position it
+// protects, as the caller recorded it); the zero time when not known.
 class ProtectiveOrderReader {
  public:
   virtual ~ProtectiveOrderReader() = default;
   virtual base::Result<ExchangeOrderStatus> ProtectiveOrderState(const base::Context& ctx,
                                                                  const std::string& symbol,
-                                                                 const std::string& order_id) = 0;
+                                                                 const std::string& order_id,
+                                                                 base::Time placed_since) = 0;
 };
 
 class LeverageOptionsProvider {

@@ -797,6 +797,7 @@ class Move {
           return true;
         }
         if ((want.Stop && !o.Stop) || (want.TakeProfit && !o.TakeProfit)) continue;
+        if (venue_.IsRecordedElsewhere(o.OrderID)) continue;
         const bool ownHere = o.Own && ownedHere(o);
         if (!ownHere &&
             !(s_.scopeByRecord && sameLevel(o.Stop, wantSL) && sameLevel(o.TakeProfit, wantTP))) {
@@ -1013,6 +1014,7 @@ class Move {
   // an id that names no other connection, or on a venue without a mark, an id the caller
   // recorded. A stop the caller named earlier without a verdict that has landed since is ours.
   bool ours(const ProtectiveOrder& o) const {
+    if (venue_.IsRecordedElsewhere(o.OrderID)) return false;
     if (!landedLate_.empty() && o.OrderID == landedLate_) return true;
     if (!s_.scopeByRecord) return o.Own && ownedHere(o);
     return recorded(o);
@@ -1144,6 +1146,7 @@ class Move {
 
 StopMoveOutcome MoveProtection(const base::Context& ctx, std::string_view symbol,
                                StopMoveVenue& venue, const StopMoveRequest& request) {
+  venue.RecordedElsewhere(request.names.recordedElsewhere);
   return Move(ctx, symbol, venue, request).Run();
 }
 
@@ -1173,7 +1176,7 @@ std::string StopMoveVenue::PlacementKey(const base::Context&, const ProtectivePl
 }
 
 bool StopMoveVenue::IsPlacement(const ProtectiveOrder& o, std::string_view key) const {
-  return !key.empty() && o.ClientOrderID == key;
+  return !key.empty() && o.ClientOrderID == key && !IsRecordedElsewhere(o.OrderID);
 }
 
 base::Result<OwnStopState> StopMoveVenue::ReadStop(const base::Context& ctx,
@@ -1224,13 +1227,13 @@ StopSale EndedStopSale(const std::string& orderID, const OwnStopState& st) {
 
 base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const ConnectorPtr& connector,
                                        const std::string& symbol, const std::string& orderID,
-                                       const std::string& owner) {
+                                       const std::string& owner, base::Time placed_since) {
   if (base::TrimSpace(orderID).empty()) {
     return base::Unexpected(base::NewError("a stop without an id cannot be read"));
   }
   base::Result<ExchangeOrderStatus> st;
   if (auto own = As<ProtectiveOrderReader>(connector)) {
-    st = own->ProtectiveOrderState(ctx, symbol, orderID);
+    st = own->ProtectiveOrderState(ctx, symbol, orderID, placed_since);
   } else if (auto scoped = As<SymbolOrderStatusReader>(connector)) {
     st = scoped->GetOrderStatusForSymbol(ctx, symbol, orderID);
   } else {
@@ -1283,6 +1286,8 @@ SweepOutcome SweepProtection(const base::Context& ctx, std::string_view symbol,
     const bool ownHere =
         o.Own && (request.owner.empty() || ProtectiveIDOf(o.ClientOrderID, request.owner));
     if (request.sizedOnly && !(o.Size > 0)) continue;
+    // Another position of this app records it: it goes with that position, not this one.
+    if (!named.contains(o.OrderID) && venue.IsRecordedElsewhere(o.OrderID)) continue;
     if (named.contains(o.OrderID) || namedByClient || (request.ownOrders && ownHere && sideFits)) {
       targets.push_back(o);
     }
@@ -1401,9 +1406,13 @@ base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveVenueOf(const ConnectorPt
     venue = ContractProtectiveVenue(connector, symbol, std::move(sleep));
   }
   if (venue && *venue) {
-    (*venue)->ReadStopsWith([connector, symbol](const base::Context& ctx, const std::string& id) {
-      return ReadOwnStop(ctx, connector, symbol, id);
-    });
+    // Read back to the position's opening where the caller gave it (ListSince); the reader lives
+    // in the venue it reads for.
+    const StopMoveVenue* listed = venue->get();
+    (*venue)->ReadStopsWith(
+        [connector, symbol, listed](const base::Context& ctx, const std::string& id) {
+          return ReadOwnStop(ctx, connector, symbol, id, "", listed->ListedSince());
+        });
     // A stop is asked for by its own record: its state by the client order id it went out
     // under, and where that read has forgotten it, its fills. A venue that names none of its
     // protective orders finds them by what it knows of them instead (its own finder), or by its

@@ -53,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,6 +116,10 @@ struct StopNames {
   std::string takeProfit;       // the new take-profit
   std::string rearmStop;        // the previous stop, put back after the new one was refused
   std::string rearmTakeProfit;  // the previous take-profit, put back likewise
+  // The ids of the protective orders other positions of this app record at the venue (another
+  // connection's share of the account, another twin's): never one of this move's, whatever its
+  // levels, size and time match. Not written down with the names: the caller reads them afresh.
+  std::vector<std::string> recordedElsewhere;
 
   bool operator==(const StopNames&) const = default;
 };
@@ -226,6 +231,14 @@ class StopMoveVenue {
   // when not known.
   void ListSince(base::Time since) { since_ = since; }
   base::Time ListedSince() const { return since_; }
+  // The ids of orders another position of this app records (StopNames::recordedElsewhere): no
+  // placement of this one, whatever IsPlacement would match.
+  void RecordedElsewhere(const std::vector<std::string>& ids) {
+    elsewhere_.insert(ids.begin(), ids.end());
+  }
+  bool IsRecordedElsewhere(std::string_view orderID) const {
+    return !orderID.empty() && elsewhere_.contains(std::string(orderID));
+  }
 
   // How one of our stops is read by its id (ProtectiveVenueOf gives the connector's way). Until
   // one is given, a stop's state cannot be read and a stop gone without our cancel is taken to
@@ -254,6 +267,7 @@ class StopMoveVenue {
   StopReader reader_;
   StopFinder finder_;
   base::Time since_;
+  std::set<std::string> elsewhere_;
 };
 
 // A venue whose stops cannot be read (no StopReader or StopFinder was given): a stop gone from
@@ -280,10 +294,12 @@ OwnStopState OwnStopStateOf(const ExchangeOrderStatus& st);
 // orders by symbol, else by id alone. Sends nothing that changes the venue; fails when the venue
 // cannot say. With an owner (a connection), an answer whose client order id names another
 // connection is not the stop asked about (an id the venue numbers per market, or one read after a
-// restart, may name another connection's order): cannot tell.
+// restart, may name another connection's order): cannot tell. placed_since: the opening of the
+// position it protects, where the caller knows it (a venue that lists its stops by when they were
+// made reads back no further, and no less far).
 base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const ConnectorPtr& connector,
                                        const std::string& symbol, const std::string& orderID,
-                                       const std::string& owner = "");
+                                       const std::string& owner = "", base::Time placed_since = {});
 
 // The waits of a venue whose connector waits on clock (null: the real one).
 base::SleepFunc SleepOn(const ReadbackClock* clock);

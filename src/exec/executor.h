@@ -290,14 +290,20 @@ struct OwnStopFillStatus {
   double filledQty = 0;  // what it filled so far
   // It works no more: filled whole, or ended after filling filledQty (none: cancelled).
   bool ended = false;
+  // Not known, and the venue's reads of the stop's own record do not reach it (it answered, and
+  // shows no such stop where it keeps them): asking again will not tell what it did. Why says so.
+  bool beyondReach = false;
+  base::Error why;
 };
 
 class OwnStopFillProber {
  public:
   virtual ~OwnStopFillProber() = default;
   // symbol is the stop's instrument: some venues find an order only by symbol and id.
+  // placed_since: the opening of the position it protects (the zero time: not known); a venue
+  // that lists its stops by when they were made reads back that far.
   virtual OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& symbol,
-                                        const std::string& order_id) = 0;
+                                        const std::string& order_id, base::Time placed_since) = 0;
 };
 
 // The order the venue sent when the stop-loss or take-profit it keeps on a position triggered
@@ -323,8 +329,11 @@ using UnconfirmedStop = execution::UnconfirmedStop;
 class UnconfirmedStopFinder {
  public:
   virtual ~UnconfirmedStopFinder() = default;
-  virtual UnconfirmedStop FindUnconfirmedStop(const base::Context& ctx, const std::string& symbol,
-                                              const std::string& client_order_id) = 0;
+  // recorded_elsewhere: the stop ids other positions of this app record, never this one's
+  // placement whatever they match (broker::StopNames::recordedElsewhere).
+  virtual UnconfirmedStop FindUnconfirmedStop(
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+      const std::vector<std::string>& recorded_elsewhere) = 0;
 };
 
 // A quote of one listed option with the forward price of its expiry, which turns the option's
@@ -504,6 +513,8 @@ struct ProtectiveLegs {
   // When the position opened, as this app recorded it: none of its orders is older, so a venue
   // whose listing covers a span of time reads no further back (the zero time: not known).
   base::Time OpenedAt;
+  // The stop ids other positions of this app record: never swept with this one unless named.
+  std::vector<std::string> RecordedElsewhere;
 };
 
 // What a sweep did: the orders cancelled and confirmed gone, the failure that leaves some of

@@ -456,13 +456,14 @@ base::Result<std::optional<Fill>> KernelExecutor::FindEntry(const base::Context&
   auto* finder = dynamic_cast<broker::ClientOrderFinder*>(broker::Unwrapped(call->Connector).get());
   if (finder == nullptr) return base::Unexpected(base::Errorf("%s: %w", VenueID, ErrNoOrderLookup));
 
-  // A venue whose look-up reaches back over a bounded span is told when the order was sent.
-  auto* timed = dynamic_cast<broker::SentOrderFinder*>(broker::Unwrapped(call->Connector).get());
+  // The order's own record, asked as every road asks it: its state under its id (a venue whose
+  // look-up reaches back over a bounded span is told when it was sent), then its fills where that
+  // read cannot say.
+  const broker::OrderRef ref{
+      .ClientID = order.ClientOrderID,
+      .SentAt = order.SentAt.IsZero() ? std::nullopt : std::optional<base::Time>(order.SentAt)};
   auto lookup = [&](const base::Context& c) {
-    if (timed != nullptr && !order.SentAt.IsZero()) {
-      return timed->FindOrderByClientIDSentAt(c, order.Symbol, order.ClientOrderID, order.SentAt);
-    }
-    return finder->FindOrderByClientID(c, order.Symbol, order.ClientOrderID);
+    return broker::FindOrderRecord(c, call->Connector, order.Symbol, ref);
   };
   base::Result<std::optional<broker::ExchangeOrderStatus>> found = lookup(ctx);
   if (!found) {
@@ -539,12 +540,12 @@ ProtectOutcome KernelExecutor::ProtectOpenedSize(const base::Context& ctx,
           p.TakeProfitClientID};
 }
 
-UnconfirmedStop KernelExecutor::FindUnconfirmedStop(const base::Context& ctx,
-                                                    const std::string& symbol,
-                                                    const std::string& client_order_id) {
+UnconfirmedStop KernelExecutor::FindUnconfirmedStop(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+    const std::vector<std::string>& recorded_elsewhere) {
   auto call = connectorFor(ctx);
   if (!call) return UnconfirmedStop{.Why = call.error()};
-  return lifecycle(*call).FindUnconfirmedStop(ctx, symbol, client_order_id);
+  return lifecycle(*call).FindUnconfirmedStop(ctx, symbol, client_order_id, recorded_elsewhere);
 }
 
 base::Result<CloseFill> KernelExecutor::closeWith(

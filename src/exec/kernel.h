@@ -148,7 +148,8 @@ class KernelExecutor final : public Executor,
   // Through the stop-move engine's venue: its listing, then the connector's
   // broker::ClientOrderFinder. Not told when the connector cannot be built.
   UnconfirmedStop FindUnconfirmedStop(const base::Context& ctx, const std::string& symbol,
-                                      const std::string& client_order_id) override;
+                                      const std::string& client_order_id,
+                                      const std::vector<std::string>& recorded_elsewhere) override;
 
   // Looks the entry up by its client order id on a venue connector that offers
   // broker::ClientOrderFinder (ErrNoOrderLookup elsewhere), reads a found order again briefly
@@ -212,7 +213,7 @@ class KernelExecutor final : public Executor,
                                    const std::string& position_id) override;
   // The stop's state read by symbol and id where the venue keys orders so, else by id alone.
   OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& symbol,
-                                const std::string& order_id) override;
+                                const std::string& order_id, base::Time placed_since) override;
   // Where the connector offers broker::PositionLevelReader.
   bool ReadsPositionLevels() override;
   base::Result<std::optional<broker::PositionLevelFill>> PositionLevelFillSince(

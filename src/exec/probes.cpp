@@ -315,14 +315,18 @@ base::Result<LegHolding> KernelExecutor::HeldLeg(const base::Context& ctx,
 }
 
 OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const std::string& symbol,
-                                              const std::string& order_id) {
+                                              const std::string& order_id,
+                                              base::Time placed_since) {
   if (base::TrimSpace(order_id).empty()) return {};
   auto call = connectorFor(ctx);
   if (!call) return {};
   // A venue that keys its orders by symbol refuses a read by id alone; without this, a stop
   // that filled there would never be noticed.
-  auto st = broker::ReadOwnStop(ctx, call->Connector, symbol, order_id, call->Config.ConnectionID);
-  if (!st) return {};
+  auto st = broker::ReadOwnStop(ctx, call->Connector, symbol, order_id, call->Config.ConnectionID,
+                                placed_since);
+  if (!st) {
+    return {.beyondReach = base::Is(st.error(), broker::ErrCannotSayNone), .why = st.error()};
+  }
   return {.filled = st->filled,
           .avgPrice = st->filledQty > 0 || st->filled ? st->avgPrice : 0,
           .known = true,
@@ -378,7 +382,8 @@ base::Result<std::optional<FoundClose>> KernelExecutor::FindClose(
     return base::Unexpected(
         base::Errorf("%s: closes go out without a client order id: %w", VenueID, ErrNoOrderLookup));
   }
-  auto found = finder->FindOrderByClientID(ctx, symbol, client_order_id);
+  auto found = broker::FindOrderRecord(ctx, call->Connector, symbol,
+                                       broker::OrderRef{.ClientID = client_order_id});
   if (!found) {
     return base::Unexpected(
         base::Errorf("%s: look up close %s: %w", VenueID, client_order_id, found.error()));
@@ -402,10 +407,11 @@ base::Result<std::optional<FoundClose>> KernelExecutor::FindOpposingClose(const 
   auto finder = broker::As<broker::ClientOrderFinder>(call->Connector);
   if (!finder) return base::Unexpected(base::Errorf("%s: %w", VenueID, ErrNoOrderLookup));
   // A venue whose look-up reaches back over a bounded span is told when it went out.
-  auto timed = broker::As<broker::SentOrderFinder>(call->Connector);
-  auto found = timed && !order.SentAt.IsZero()
-                   ? timed->FindOrderByClientIDSentAt(ctx, order.Symbol, id, order.SentAt)
-                   : finder->FindOrderByClientID(ctx, order.Symbol, id);
+  auto found = broker::FindOrderRecord(
+      ctx, call->Connector, order.Symbol,
+      broker::OrderRef{.ClientID = id,
+                       .SentAt = order.SentAt.IsZero() ? std::nullopt
+                                                       : std::optional<base::Time>(order.SentAt)});
   if (!found) {
     return base::Unexpected(base::Errorf("%s: look up close %s: %w", VenueID, id, found.error()));
   }
@@ -536,6 +542,7 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
   auto venue = broker::ProtectiveVenueOf(conn, symbol, Sleep);
   if (!venue) return {.Err = venue.error(), .OnlyRecorded = !sees};
   (*venue)->ListSince(legs.OpenedAt);
+  (*venue)->RecordedElsewhere(legs.RecordedElsewhere);
   const std::string closingSide = base::EqualFold(legs.Side, "short") ? "buy" : "sell";
   if (legOpen) {
     // The venue still holds the rest of the leg (another connection's share of the account's one

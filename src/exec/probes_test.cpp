@@ -222,7 +222,8 @@ TEST(KernelProbes, OwnStopFill) {
   };
   for (const Case& c : cases) {
     venue->Script().GetOrderStatus.Push(c.status);
-    const OwnStopFillStatus got = k->OwnStopFill(base::Background(), "BTCUSDT", "sl-1");
+    const OwnStopFillStatus got =
+        k->OwnStopFill(base::Background(), "BTCUSDT", "sl-1", base::Time());
     EXPECT_EQ(got.filled, c.want.filled) << c.name;
     EXPECT_EQ(got.avgPrice, c.want.avgPrice) << c.name;
     EXPECT_EQ(got.known, c.want.known) << c.name;
@@ -230,8 +231,9 @@ TEST(KernelProbes, OwnStopFill) {
     EXPECT_EQ(got.filledQty, c.want.filledQty) << c.name;
     EXPECT_EQ(got.ended, c.want.ended) << c.name;
   }
-  EXPECT_FALSE(k->OwnStopFill(base::Background(), "BTCUSDT", "  ").known);
-  EXPECT_FALSE(unreachableKernel()->OwnStopFill(base::Background(), "BTCUSDT", "sl-1").known);
+  EXPECT_FALSE(k->OwnStopFill(base::Background(), "BTCUSDT", "  ", base::Time()).known);
+  EXPECT_FALSE(
+      unreachableKernel()->OwnStopFill(base::Background(), "BTCUSDT", "sl-1", base::Time()).known);
 
   // A venue that finds an order only by symbol and id is read that way, never by id alone.
   auto scoped = testing::NewFakeConnector<broker::SymbolOrderStatusReader>("binance_spot");
@@ -240,7 +242,8 @@ TEST(KernelProbes, OwnStopFill) {
   scoped->Script().GetOrderStatusForSymbol.Push(broker::ExchangeOrderStatus{
       .Quantity = 0.5, .FilledQty = 0.5, .AvgPrice = 61000, .Status = "filled"});
   const OwnStopFillStatus got =
-      probeKernel(scoped, "binance_spot")->OwnStopFill(base::Background(), "BTC/USDT", "81");
+      probeKernel(scoped, "binance_spot")
+          ->OwnStopFill(base::Background(), "BTC/USDT", "81", base::Time());
   EXPECT_TRUE(got.known && got.filled);
   EXPECT_EQ(got.avgPrice, 61000);
   ASSERT_EQ(scoped->CallCount("GetOrderStatusForSymbol"), 1u);

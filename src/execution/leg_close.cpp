@@ -628,8 +628,9 @@ broker::StopMoveOutcome Lifecycle::rearmHoldingStop(const base::Context& ctx,
   return moved;
 }
 
-UnconfirmedStop Lifecycle::FindUnconfirmedStop(const base::Context& ctx, const std::string& symbol,
-                                               const std::string& client_order_id) const {
+UnconfirmedStop Lifecycle::FindUnconfirmedStop(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+    const std::vector<std::string>& recorded_elsewhere) const {
   using State = UnconfirmedStop::State;
   // Nothing here changes the venue: a failed read never carries the mark of an order that may
   // have been sent.
@@ -642,6 +643,7 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(const base::Context& ctx, const s
   base::Result<std::unique_ptr<broker::StopMoveVenue>> venue =
       broker::ProtectiveVenueOf(Connector, symbol, Sleep);
   if (!venue) return cannotTell(venue.error());
+  (*venue)->RecordedElsewhere(recorded_elsewhere);
   base::Result<std::vector<broker::ProtectiveOrder>> listed = (*venue)->ListProtective(ctx);
   if (listed) {
     for (const broker::ProtectiveOrder& o : *listed) {

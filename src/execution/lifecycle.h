@@ -390,8 +390,10 @@ struct Lifecycle {
   // Looks up this app's stop placed under client_order_id without a verdict: listed, it rests;
   // else the venue's word by that id. A venue that cannot be asked by client order id answers by
   // its listing alone. Sends nothing that changes the venue.
-  UnconfirmedStop FindUnconfirmedStop(const base::Context& ctx, const std::string& symbol,
-                                      const std::string& client_order_id) const;
+  // An order another position of this app records (recorded_elsewhere) is never it.
+  UnconfirmedStop FindUnconfirmedStop(
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+      const std::vector<std::string>& recorded_elsewhere = {}) const;
 
   // Closes one venue ticket; an empty position id is refused.
   base::Result<CloseResult> CloseLegByIDWithOpenedQty(const base::Context& ctx,

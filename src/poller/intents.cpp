@@ -1819,7 +1819,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     } else if (detail->StopCancelled) {
       stop_taken = true;
     } else if (auto* stops = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
-      const exec::OwnStopFillStatus st = stops->OwnStopFill(ctx, in.Symbol, stop_id);
+      const exec::OwnStopFillStatus st = stops->OwnStopFill(ctx, in.Symbol, stop_id, twin->OpenedAt);
       stop_taken = st.known && st.ended && !st.filled;
       // Cancelled by the close after it had sold a part, before the close could note that sale:
       // the venue's word on the stop tells it now.

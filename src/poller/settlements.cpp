@@ -19,6 +19,7 @@
 #include "broker/risk.h"
 #include "exec/executor.h"
 #include "poller/poller.h"
+#include "poller/recorded_elsewhere.h"
 #include "poller/twin_close.h"
 #include "risk/prop_firm.h"
 #include "timeutil/timeutil.h"
@@ -57,7 +58,7 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
     if (!twin.ProtectOrderID.empty()) {
       if (auto* prober = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
         const exec::OwnStopFillStatus st =
-            prober->OwnStopFill(ctx, twin.Symbol, twin.ProtectOrderID);
+            prober->OwnStopFill(ctx, twin.Symbol, twin.ProtectOrderID, twin.OpenedAt);
         if (st.known && st.filled) {
           retireStopFilledTwin(ctx, twin, twin.ProtectOrderID, st.avgPrice);
           continue;
@@ -68,13 +69,42 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
                          broker::StopSale{twin.ProtectOrderID, st.filledQty, st.avgPrice}, "");
           continue;
         }
+        // The venue answered, and its reads of the stop's own record no longer reach it: it may
+        // have sold the position, and asking again will never tell. What this app holds is no
+        // longer proven, so nothing of it is closed by this app from now on, and the user is told
+        // once what to check (the position's row says why).
+        if (!st.known && st.beyondReach && twin.SizeUnknownReason.empty()) {
+          std::lock_guard lock(twinMu_);
+          const std::optional<store::Twin> current = Twins->GetTwin(twin);
+          if (!current || current->ProtectOrderID != twin.ProtectOrderID ||
+              !current->SizeUnknownReason.empty() || stopHeldByStopMove(*current) ||
+              closeHeldByIntent(*current)) {
+            continue;
+          }
+          const std::string name = venueName(executor->Venue());
+          const std::string untold = base::Sprintf(
+              "this app's stop %s may have sold this position at %s, and no read of its own "
+              "record there can tell (%v) -- check the %s orders and trades on %s for that stop; "
+              "this app closes none of the position until you close it there",
+              twin.ProtectOrderID, name, st.why, twin.Symbol, name);
+          if (base::Result<void> r = Twins->MutateTwin(
+                  *current, [&](store::Twin& t) { t.SizeUnknownReason = untold; });
+              !r) {
+            logf("stop %s: %s (could not be recorded, asked again on the next pass: %v)",
+                 twin.Symbol, untold, r.error());
+            continue;
+          }
+          logf("stop %s %s: %s", twin.Side, twin.Symbol, untold);
+          reportExecFailure(ctx, twin.Slug, twin.Symbol, twin.Side, untold, std::nullopt);
+          continue;
+        }
       }
     }
     // A take-profit sized to the twin that filled closed the twin, whatever else the leg holds.
     if (sized_to_twin && !twin.TPClientOrderID.empty()) {
       if (auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(executor.get())) {
-        const exec::UnconfirmedStop found =
-            finder->FindUnconfirmedStop(ctx, twin.Symbol, twin.TPClientOrderID);
+        const exec::UnconfirmedStop found = finder->FindUnconfirmedStop(
+            ctx, twin.Symbol, twin.TPClientOrderID, StopsRecordedElsewhere(Twins.get(), twin));
         if (found.state == exec::UnconfirmedStop::State::kFilled) {
           retireStopFilledTwin(ctx, twin, found.OrderID, found.AvgPrice, found.Sold.Quantity,
                                /*take_profit=*/true);
@@ -87,7 +117,8 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
     if (!twin.UnconfirmedStopClientID.empty()) {
       if (auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(executor.get())) {
         const exec::UnconfirmedStop found =
-            finder->FindUnconfirmedStop(ctx, twin.Symbol, twin.UnconfirmedStopClientID);
+            finder->FindUnconfirmedStop(ctx, twin.Symbol, twin.UnconfirmedStopClientID,
+                                        StopsRecordedElsewhere(Twins.get(), twin));
         if (found.state == exec::UnconfirmedStop::State::kFilled) {
           retireStopFilledTwin(ctx, twin, found.OrderID, found.AvgPrice);
         } else if (found.state == exec::UnconfirmedStop::State::kNone && found.Sold.Sold()) {
@@ -130,7 +161,8 @@ void Poller::settleClosedLeg(const base::Context& ctx, const store::Twin& twin,
   // venue's own fill. One the venue cannot tell of is asked again on the next pass.
   if (!twin.ProtectOrderID.empty()) {
     if (auto* stops = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
-      const exec::OwnStopFillStatus st = stops->OwnStopFill(ctx, twin.Symbol, twin.ProtectOrderID);
+      const exec::OwnStopFillStatus st =
+          stops->OwnStopFill(ctx, twin.Symbol, twin.ProtectOrderID, twin.OpenedAt);
       if (st.known && st.filled) {
         retireStopFilledTwin(ctx, twin, twin.ProtectOrderID, st.avgPrice, st.filledQty);
         return;
@@ -141,7 +173,8 @@ void Poller::settleClosedLeg(const base::Context& ctx, const store::Twin& twin,
   if (finder == nullptr) return;
   for (const std::string* id : {&twin.UnconfirmedStopClientID, &twin.TPClientOrderID}) {
     if (id->empty()) continue;
-    const exec::UnconfirmedStop found = finder->FindUnconfirmedStop(ctx, twin.Symbol, *id);
+    const exec::UnconfirmedStop found = finder->FindUnconfirmedStop(
+        ctx, twin.Symbol, *id, StopsRecordedElsewhere(Twins.get(), twin));
     if (found.state != exec::UnconfirmedStop::State::kFilled) continue;
     retireStopFilledTwin(ctx, twin, found.OrderID, found.AvgPrice, found.Sold.Quantity,
                          /*take_profit=*/id == &twin.TPClientOrderID);

@@ -42,7 +42,7 @@ class ProbingExecutor : public VenueStopFakeExecutor, public exec::OwnStopFillPr
   ProbingExecutor(std::shared_ptr<FakeExecState> s, std::shared_ptr<ProbeState> p)
       : VenueStopFakeExecutor(std::move(s)), p_(std::move(p)) {}
   exec::OwnStopFillStatus OwnStopFill(const base::Context&, const std::string& symbol,
-                                      const std::string& id) override {
+                                      const std::string& id, base::Time) override {
     p_->probedSymbols.push_back(symbol);
     p_->probed.push_back(id);
     if (p_->on_probe) p_->on_probe();
@@ -62,7 +62,7 @@ class UnownedProbingExecutor : public SizedFakeExecutor, public exec::OwnStopFil
   UnownedProbingExecutor(std::shared_ptr<FakeExecState> s, std::shared_ptr<ProbeState> p)
       : SizedFakeExecutor(std::move(s)), p_(std::move(p)) {}
   exec::OwnStopFillStatus OwnStopFill(const base::Context&, const std::string& symbol,
-                                      const std::string& id) override {
+                                      const std::string& id, base::Time) override {
     p_->probedSymbols.push_back(symbol);
     p_->probed.push_back(id);
     return p_->status;
@@ -83,7 +83,8 @@ class WholePositionExecutor : public ProbingExecutor, public exec::OpenLegProber
     return s_->open_leg;
   }
   exec::UnconfirmedStop FindUnconfirmedStop(const base::Context&, const std::string&,
-                                            const std::string& id) override {
+                                            const std::string& id,
+                                            const std::vector<std::string>&) override {
     found_ids.push_back(id);
     return id == "tp-1" ? tp : exec::UnconfirmedStop{.state = exec::UnconfirmedStop::State::kNone};
   }

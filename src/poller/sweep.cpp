@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "exec/executor.h"
 #include "poller/poller.h"
+#include "poller/recorded_elsewhere.h"
 #include "poller/twin_close.h"
 
 namespace zelvor::poller {
@@ -112,6 +113,7 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
   if (!twin.UnconfirmedStopClientID.empty()) {
     legs.ClientOrderIDs.push_back(twin.UnconfirmedStopClientID);
   }
+  legs.RecordedElsewhere = StopsRecordedElsewhere(Twins.get(), twin);
   const exec::CancelledLegs swept = canceller->CancelProtectiveLegs(ctx, legs);
 
   if (!swept.Err) {
@@ -224,8 +226,8 @@ void Poller::retryPendingSweeps(const base::Context& ctx) {
     }
     // A retired twin's trade-log row, when the app stopped before it was closed.
     if (owed->Trade) {
-      closeRetiredTradeRow(twin, owed->Trade->ExitPrice, owed->Trade->PnLPct,
-                           owed->Trade->OrderID, true);
+      closeRetiredTradeRow(twin, owed->Trade->ExitPrice, owed->Trade->PnLPct, owed->Trade->OrderID,
+                           true);
     }
     // Once a twin holds the leg again, the app's orders there are that position's protection:
     // no sweep of the leg's own orders can tell them from the closed twin's. A sweep that names

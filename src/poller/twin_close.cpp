@@ -19,6 +19,7 @@
 #include "net/outcome.h"
 #include "poller/entry.h"
 #include "poller/poller.h"
+#include "poller/recorded_elsewhere.h"
 #include "store/twin_store.h"
 #include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
@@ -740,8 +741,10 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
   auto* sized = dynamic_cast<exec::OpenedSizeProtector*>(executor.get());
   if (sized != nullptr) {
     const double opened = twin.Qty > 0 && twin.SizeUnknownReason.empty() ? twin.Qty : 0;
+    exec::StopNames scoped = names;
+    scoped.recordedElsewhere = StopsRecordedElsewhere(Twins.get(), twin);
     exec::ProtectOutcome moved =
-        sized->ProtectOpenedSize(ctx, symbol, stop, take_profit, opened, prior, names);
+        sized->ProtectOpenedSize(ctx, symbol, stop, take_profit, opened, prior, scoped);
     // The stop it replaced had sold a part of the holding before it ended: the new one covers
     // what is left, and the holding is booked as that much smaller.
     if (moved.Sold.Sold()) {

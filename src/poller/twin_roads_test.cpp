@@ -721,8 +721,8 @@ TEST(CloseIntents, AnExitReadBackKeepsTheOpenReportOfTheTwinItRemoves) {
 class StopFilledExecutor : public ProbingFakeExecutor, public exec::OwnStopFillProber {
  public:
   using ProbingFakeExecutor::ProbingFakeExecutor;
-  exec::OwnStopFillStatus OwnStopFill(const base::Context&, const std::string&,
-                                      const std::string&) override {
+  exec::OwnStopFillStatus OwnStopFill(const base::Context&, const std::string&, const std::string&,
+                                      base::Time) override {
     return {.filled = true, .avgPrice = 95, .known = true};
   }
 };

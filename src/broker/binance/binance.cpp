@@ -873,7 +873,10 @@ base::Result<std::string> BinanceConnector::MinimumQuantity(const base::Context&
 OrderRecordReads BinanceConnector::RecordReads() const {
   // The venue finds no order made more than 90 days ago, nor one cancelled or expired without a
   // fill made more than 3 days ago: within 90 days its "does not exist" says the order filled
-  // nothing, whatever else became of it.
+  // nothing, whatever else became of it. The conditional (algo) orders, where the stops and
+  // take-profits rest, are documented to be kept the same way (their query finds none made more
+  // than 90 days ago, nor one cancelled or expired unfilled more than 3 days ago), so the one
+  // bound holds for them too.
   constexpr base::Duration kOrderReadSpan = base::Hour * 24 * 90;
   constexpr std::string_view kBound =
       "orders made in the last 90 days (those ended without a fill, the last 3 days)";

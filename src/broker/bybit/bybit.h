@@ -286,6 +286,11 @@ class BybitRESTCore {
   // "none" only when the time it was sent (this, or the time a protective id carries) says where
   // to look.
   mutable SentOrderTimes sent_;
+  // When a read first found a resting order (a protective one: it may end at any time) in neither
+  // the open nor the past orders, by orderLinkId; forgotten once a read finds it. Its "none"
+  // waits out the lag of the past orders from then, not from when it was sent.
+  mutable std::mutex unseenMu_;  // guards unseen_
+  mutable std::map<std::string, base::Time> unseen_;
 };
 
 class BybitConnector;

@@ -180,18 +180,56 @@ base::Result<std::string> BybitRESTCore::doRequest(const base::Context& ctx,
 
 // ---- orders ----
 
+namespace {
+
+// A page of an order list: its rows and the cursor of the next page (empty on the last).
+template <class Row>
+struct pageOf {
+  std::vector<Row> List;
+  std::string NextPageCursor;
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("list", &pageOf::List),
+                      base::json::Field("nextPageCursor", &pageOf::NextPageCursor));
+};
+
+// The venue lists 20 orders a page unless asked for more, newest first, with the cursor of the
+// next page. A list longer than this many pages is not read to its end, and then cannot say what
+// it does not show.
+constexpr int kOrderPageRows = 20;
+constexpr int kMaxOrderPages = 250;
+
+}  // namespace
+
 base::Result<std::vector<BybitOrderRow>> BybitRESTCore::orderRows(const base::Context& ctx,
                                                                   const std::string& path,
                                                                   const std::string& query,
                                                                   std::string* raw) const {
-  auto r = doRequestWithRetry(ctx, "GET", path, query, std::nullopt);
-  if (!r) return base::Unexpected(r.error());
-  auto list = json::Unmarshal<listOf<BybitOrderRow>>(*r);
-  if (!list) {
-    return base::Unexpected(base::Errorf("%s: failed to parse %s: %w", venue_, path, list.error()));
+  std::vector<BybitOrderRow> rows;
+  std::string cursor;
+  for (int page = 0; page < kMaxOrderPages; ++page) {
+    const std::string q = cursor.empty() ? query : query + "&cursor=" + net::QueryEscape(cursor);
+    auto r = doRequestWithRetry(ctx, "GET", path, q, std::nullopt);
+    if (!r) return base::Unexpected(r.error());
+    auto list = json::Unmarshal<pageOf<BybitOrderRow>>(*r);
+    if (!list) {
+      return base::Unexpected(
+          base::Errorf("%s: failed to parse %s: %w", venue_, path, list.error()));
+    }
+    if (raw != nullptr && page == 0) *raw = *r;
+    rows.insert(rows.end(), std::make_move_iterator(list->List.begin()),
+                std::make_move_iterator(list->List.end()));
+    // A cursor with an empty page would only go round again.
+    if (list->NextPageCursor.empty() || list->List.empty()) return rows;
+    if (list->NextPageCursor == cursor) {
+      return base::Unexpected(
+          base::Errorf("%s: %s answered the same page cursor twice", venue_, path));
+    }
+    cursor = std::move(list->NextPageCursor);
   }
-  if (raw != nullptr) *raw = std::move(*r);
-  return std::move(list->List);
+  return base::Unexpected(base::Errorf(
+      "%s: %s lists more than %d pages of %d orders: read no further, it cannot tell what it "
+      "does not show",
+      venue_, path, kMaxOrderPages, kOrderPageRows));
 }
 
 base::Result<std::optional<BybitRESTCore::foundRow>> BybitRESTCore::findRow(
@@ -317,19 +355,37 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
       }
     }
     if (!*found) {
-      // Not open, and not among the past orders, perhaps only because they lag: "none" holds once
-      // they have caught up with the time the order went out.
-      const base::Time sure = sent->Add(kHistoryLag);
+      // Not open, and not among the past orders, perhaps only because they lag behind an order
+      // that ended a moment ago: "none" holds once they have caught up with the latest time the
+      // order may have ended. A market order ends as it is taken; a stop rests, and may have
+      // ended just before this read, however long ago it was sent: for it, that time is the
+      // first read that found it nowhere.
+      base::Time ended = *sent;
+      if (ProtectiveIDTime(link)) {
+        std::lock_guard lock(unseenMu_);
+        constexpr std::size_t kKept = 4096;
+        if (unseen_.size() >= kKept) unseen_.clear();
+        ended = unseen_.try_emplace(link, now).first->second;
+        if (ended.Before(*sent)) ended = *sent;
+      }
+      const base::Time sure = ended.Add(kHistoryLag);
       if (now < sure) {
         return base::Unexpected(base::Wrapped(
             base::Sprintf("%s: find order %s: no order under it is open or among the past orders, "
-                          "which lag behind an order that just ended, and it was sent at %s: it "
-                          "may be asked again from %s",
-                          venue_, link, sent->RFC3339Nano(), sure.RFC3339Nano()),
+                          "which lag behind an order that just ended, and it was sent at %s and "
+                          "may have ended at %s: it may be asked again from %s",
+                          venue_, link, sent->RFC3339Nano(), ended.RFC3339Nano(),
+                          sure.RFC3339Nano()),
             {ErrNoneNotYet}));
       }
       return std::optional<ExchangeOrderStatus>();
     }
+  }
+  if (bybitOrderStatusOpen((*found)->row.OrderStatus)) {
+    // Found resting (the engine took it late): when it ends, its lag is counted from a read that
+    // no longer finds it.
+    std::lock_guard lock(unseenMu_);
+    unseen_.erase(link);
   }
   auto st =
       KnownOrderState(venue_, bybitOrderStatusFromRow((*found)->row), (*found)->row.OrderStatus);

@@ -239,7 +239,8 @@ class KuCoinSpotConnector final : public BrokerConnector,
   // GetOrderStatusForSymbol does.
   base::Result<ExchangeOrderStatus> ProtectiveOrderState(const base::Context& ctx,
                                                          const std::string& symbol,
-                                                         const std::string& order_id) override;
+                                                         const std::string& order_id,
+                                                         base::Time placed_since) override;
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;

@@ -524,7 +524,7 @@ ExchangeOrderStatus untriggeredStop(const kuCoinSpotOrderRow& row) {
 }  // namespace
 
 base::Result<ExchangeOrderStatus> KuCoinSpotConnector::ProtectiveOrderState(
-    const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
+    const base::Context& ctx, const std::string& symbol, const std::string& order_id, base::Time) {
   if (marginEnabled_) return GetOrderStatusForSymbol(ctx, symbol, order_id);
   // Waiting to trigger, it is in the stop-order book; triggered, it is an order of the account
   // under the same id, whose fill tells what it sold.

@@ -410,11 +410,13 @@ class MEXCConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
-  // ProtectiveOrderReader: one of the position's stop orders by its id, from the stop orders of
-  // the last 90 days (stopOrderState).
+  // ProtectiveOrderReader: one of the position's stop orders by its id (stopOrderState), from the
+  // window of its creation where a listing showed it before, else from the stop orders created
+  // since placed_since (else since the held position opened, else over the last 90 days).
   base::Result<ExchangeOrderStatus> ProtectiveOrderState(const base::Context& ctx,
                                                          const std::string& symbol,
-                                                         const std::string& order_id) override;
+                                                         const std::string& order_id,
+                                                         base::Time placed_since) override;
   // OrderRecordReader: an order's state by its id (for good) and by its external id; a stop
   // order, which takes no client id, by what was sent of it among the stop orders of the last
   // 90 days; no fills are read apart from the order's own state.
@@ -526,15 +528,23 @@ class MEXCConnector final : public BrokerConnector,
   base::Result<void> cancelStopOrder(const base::Context& ctx, std::string_view stopOrderID) const;
   // One state family's stop orders of a venue symbol ("0": working, "1": finished) created since
   // that time, every window and page of them, each once.
+  // With until, only those created up to then.
   base::Result<std::vector<mexcStopOrder>> stopOrderPages(const base::Context& ctx,
                                                           std::string_view venueSymbol,
                                                           base::Time since,
-                                                          std::string_view finished) const;
+                                                          std::string_view finished,
+                                                          base::Time until = {}) const;
   // The stop orders of a venue symbol in every state (working and finished) created since that
-  // time, read as stopOrdersFor reads them.
+  // time (and up to until, when given), read as stopOrdersFor reads them.
   base::Result<std::vector<mexcStopOrder>> stopOrderHistory(const base::Context& ctx,
                                                             std::string_view venueSymbol,
-                                                            base::Time since) const;
+                                                            base::Time since,
+                                                            base::Time until = {}) const;
+  // When a listing of this process last showed the stop order created, and the key it is kept
+  // under (venue, account and id).
+  std::optional<base::Time> stopCreatedAt(std::string_view stopID) const;
+  void noteStopCreated(std::string_view stopID, std::int64_t createdMs) const;
+  std::string stopBirthKey(std::string_view stopID) const;
   // A stop order's state: 1 waits ("pending"); 3 executed, read by the order it sent (what that
   // order filled; its whole size when the row names no order); 2 cancelled; 4 and 5 ended
   // without executing ("rejected"). Any other state cannot be told.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/format.h"
@@ -15,6 +17,7 @@
 #include "broker/mexc/mexc.h"
 #include "broker/stop_move.h"
 #include "broker/venue_transport.h"
+#include "broker/venuecache/venuecache.h"
 #include "net/outcome.h"
 #include "timeutil/timeutil.h"
 
@@ -34,6 +37,28 @@ constexpr std::int64_t kStopListHorizonMs = 90 * kDayMs;
 constexpr std::int64_t kStopListSlackMs = 10LL * 60 * 1000;
 constexpr int kStopListPageSize = 100;  // the most the venue gives on one page
 constexpr int kStopListMaxPages = 20;   // of one window
+
+// When each stop order a listing showed was created, by venue, account and stop id: the venue
+// lists stop orders by when they were created, so a later read of one that is known needs only
+// the window around that time, whatever the position's age, instead of every window back to the
+// position's opening. Shared by every connector of the process (one is made per call); a restart
+// starts it empty, and the first read of each stop then reads back to the opening once.
+struct stopBirths {
+  std::mutex mu;  // guards createdMs
+  std::unordered_map<std::string, std::int64_t> createdMs;
+};
+
+stopBirths& mexcStopBirths() {
+  static stopBirths* b = [] {
+    auto* births = new stopBirths();
+    venuecache::Register([births] {
+      std::lock_guard lock(births->mu);
+      births->createdMs.clear();
+    });
+    return births;
+  }();
+  return *b;
+}
 
 struct mexcStopPlaced {
   json::RawMessage ID;
@@ -57,19 +82,43 @@ std::string mexcStopIDFromPlace(std::string_view data) {
   return mexcScalarString(data);
 }
 
-base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrderPages(
-    const base::Context& ctx, std::string_view venueSymbol, base::Time since,
-    std::string_view finished) const {
+std::string MEXCConnector::stopBirthKey(std::string_view stopID) const {
+  return baseURL_ + "|" + apiKey_ + "|" + std::string(stopID);
+}
+
+void MEXCConnector::noteStopCreated(std::string_view stopID, std::int64_t createdMs) const {
+  if (stopID.empty() || createdMs <= 0) return;
+  stopBirths& b = mexcStopBirths();
+  std::lock_guard lock(b.mu);
+  constexpr std::size_t kKept = 1 << 14;
+  if (b.createdMs.size() >= kKept) b.createdMs.clear();
+  b.createdMs[stopBirthKey(stopID)] = createdMs;
+}
+
+std::optional<base::Time> MEXCConnector::stopCreatedAt(std::string_view stopID) const {
+  stopBirths& b = mexcStopBirths();
+  std::lock_guard lock(b.mu);
+  auto it = b.createdMs.find(stopBirthKey(stopID));
+  if (it == b.createdMs.end()) return std::nullopt;
+  return base::Time::UnixMilli(it->second);
+}
+
+base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrderPages(const base::Context& ctx,
+                                                                       std::string_view venueSymbol,
+                                                                       base::Time since,
+                                                                       std::string_view finished,
+                                                                       base::Time until) const {
   // The venue lists the stop orders created in the window it is asked for (the last 7 days when
   // none is named), a page at a time: every window back to since is read, every page of each,
   // so that an older stop is not taken for none.
   const std::int64_t now = timeutil::Now().UnixMilli();
   std::int64_t from =
       since.IsZero() ? now - kStopListHorizonMs : since.UnixMilli() - kStopListSlackMs;
-  if (from > now - kStopListWindowMs) from = now - kStopListWindowMs;
+  const std::int64_t last = until.IsZero() ? now : std::min(now, until.UnixMilli());
+  if (until.IsZero() && from > now - kStopListWindowMs) from = now - kStopListWindowMs;
   std::vector<mexcStopOrder> out;
   std::set<std::string> seen;
-  for (std::int64_t end = now; end >= from; end -= kStopListWindowMs + 1) {
+  for (std::int64_t end = last; end >= from; end -= kStopListWindowMs + 1) {
     const std::int64_t start = std::max(from, end - kStopListWindowMs);
     for (int page = 1;; ++page) {
       if (page > kStopListMaxPages) {
@@ -93,6 +142,7 @@ base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrderPages(
             base::Errorf("mexc stop orders: failed to parse: %w", rows.error()));
       }
       const std::size_t read = rows->size();
+      for (const mexcStopOrder& row : *rows) noteStopCreated(row.stopID(), row.CreateTime);
       for (mexcStopOrder& row : *rows) {
         if (!base::EqualFold(row.Symbol, venueSymbol)) continue;
         if (!seen.insert(row.stopID()).second) continue;
@@ -118,10 +168,11 @@ base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrdersFor(const base
 }
 
 base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrderHistory(
-    const base::Context& ctx, std::string_view venueSymbol, base::Time since) const {
-  auto working = stopOrderPages(ctx, venueSymbol, since, "0");
+    const base::Context& ctx, std::string_view venueSymbol, base::Time since,
+    base::Time until) const {
+  auto working = stopOrderPages(ctx, venueSymbol, since, "0", until);
   if (!working) return working;
-  auto finished = stopOrderPages(ctx, venueSymbol, since, "1");
+  auto finished = stopOrderPages(ctx, venueSymbol, since, "1", until);
   if (!finished) return finished;
   for (mexcStopOrder& row : *finished) {
     const std::string id = row.stopID();
@@ -182,22 +233,40 @@ base::Result<ExchangeOrderStatus> MEXCConnector::stopOrderState(const base::Cont
 
 base::Result<ExchangeOrderStatus> MEXCConnector::ProtectiveOrderState(const base::Context& ctx,
                                                                       const std::string& symbol,
-                                                                      const std::string& order_id) {
+                                                                      const std::string& order_id,
+                                                                      base::Time placed_since) {
   auto contract = Contract(ctx, symbol);
   if (!contract) return base::Unexpected(contract.error());
-  // Back to the held position's opening, after which its stop was placed; with none held, over
-  // the whole reach.
-  base::Time since;
-  if (auto pos = GetPosition(ctx, symbol); pos && *pos) since = (*pos)->OpenedAt;
+  const std::string id(base::TrimSpace(order_id));
+  // A stop a listing showed before is read in the window of its creation alone: one pass asks
+  // the same whatever the position's age.
+  if (std::optional<base::Time> created = stopCreatedAt(id)) {
+    const base::Duration slack = base::Millisecond * kStopListSlackMs;
+    auto rows = stopOrderHistory(ctx, contract->Symbol, *created, created->Add(slack));
+    if (!rows) return base::Unexpected(rows.error());
+    for (const mexcStopOrder& row : *rows) {
+      if (row.stopID() == id) return stopOrderState(ctx, row, *contract);
+    }
+  }
+  // Else back to the opening of the position it protects (the caller's record of it, else the
+  // held position's): it was placed after that. With neither, over the read's reach.
+  base::Time since = placed_since;
+  if (since.IsZero()) {
+    if (auto pos = GetPosition(ctx, symbol); pos && *pos) since = (*pos)->OpenedAt;
+  }
   auto rows = stopOrderHistory(ctx, contract->Symbol, since);
   if (!rows) return base::Unexpected(rows.error());
-  const std::string id(base::TrimSpace(order_id));
   for (const mexcStopOrder& row : *rows) {
     if (row.stopID() == id) return stopOrderState(ctx, row, *contract);
   }
+  const ReadReach reach = RecordReads().stateByClientID;
   return base::Unexpected(base::Wrapped(
-      base::Sprintf("mexc: no stop order %s on %s among the stop orders of the last 90 days", id,
-                    contract->Symbol),
+      base::Sprintf(
+          "mexc: no stop order %s on %s among the stop orders created %s, and the venue "
+          "lists %s",
+          id, contract->Symbol,
+          since.IsZero() ? std::string("over the last 90 days") : "since " + since.RFC3339Nano(),
+          reach.bound),
       {ErrCannotSayNone}));
 }
 
@@ -283,6 +352,8 @@ class mexcPositionStops final : public StopMoveVenue {
   // order landed, so a late landing costs no further request. A key written before the size was
   // part of it is matched as it was then.
   bool IsPlacement(const ProtectiveOrder& o, std::string_view key) const override {
+    // Another position of this app records it: whatever it matches, it is not this placement.
+    if (IsRecordedElsewhere(o.OrderID)) return false;
     const std::vector<std::string> parts = base::Split(key, "/");
     if (parts.size() != 5 && parts.size() != 6) return StopMoveVenue::IsPlacement(o, key);
     const base::Result<std::int64_t> ms = base::ParseInt(parts[4]);
@@ -344,6 +415,8 @@ class mexcPositionStops final : public StopMoveVenue {
       return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
           "mexc set tp/sl %s: the venue took the stop order but its answer names none", symbol_)));
     }
+    // Created about now on the venue's clock: a later read of it looks in that window alone.
+    c_.noteStopCreated(id, VenueNow().UnixMilli());
     return id;
   }
   base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
