@@ -731,6 +731,16 @@ class World {
 
   // ---- what must always hold ----
 
+  // How the connection's share last went to nothing, for the rule's name: a fault that shows
+  // after the user's close is another fault than one that shows after this app's own.
+  std::string cause(const std::string& conn) const {
+    auto it = lastDrop_.find(conn);
+    if (it == lastDrop_.end()) return "";
+    if (it->second == "user") return " (after the user's close by hand)";
+    if (it->second == "stop") return " (after its stop fired)";
+    return " (after its own close)";
+  }
+
   double othersThan(const std::string& conn) const {
     double sum = user_;
     for (const auto& [c, s] : share_) {
@@ -778,7 +788,8 @@ class World {
           const double over = reduces ? std::fabs(d) - std::fabs(s) : std::fabs(d);
           if (over > kEps) {
             const bool others = std::fabs(othersThan(o.connection) - user_) > kEps;
-            fail(others ? "no connection sells another's share" : "the user's own is never sold",
+            fail((others ? "no connection sells another's share" : "the user's own is never sold") +
+                     cause(o.connection),
                  base::Sprintf("%s order %s of %s %s %v while %s held %v: %v of it was %s",
                                spot_ ? "a" : "a reduce", f.client, o.connection,
                                f.buy ? "bought" : "sold", f.qty, o.connection, s, over,
@@ -817,7 +828,11 @@ class World {
     if (spot_) {
       const auto btc = spot_->Wallet("BTC");
       if (btc.free + kEps < user_ && h + kEps >= user_) {
-        fail("the user's own is never locked",
+        std::string worst;
+        for (const auto& [c, sh] : share_) {
+          if (worst.empty() || lockedBy(c) - sh > lockedBy(worst) - share_.at(worst)) worst = c;
+        }
+        fail("the user's own is never locked" + cause(worst),
              base::Sprintf("the user owns %v and %v is free: this app's orders lock %v", user_,
                            btc.free, btc.locked));
         return;
@@ -843,8 +858,9 @@ class World {
       const double mine = std::fabs(share_[conn]);
       const double others = std::fabs(h) - mine;
       if (r > mine + kEps && others > kEps) {
-        fail(std::fabs(othersThan(conn) - user_) > kEps ? "no connection sells another's share"
-                                                        : "the user's own is never sold",
+        fail((std::fabs(othersThan(conn) - user_) > kEps ? "no connection may sell another's share"
+                                                         : "the user's own is never locked") +
+                 cause(conn),
              base::Sprintf("%s's orders rest for %v while it holds %v; the rest of the %v "
                            "held is the user's (%v) or another connection's",
                            conn, r, mine, h, user_));
