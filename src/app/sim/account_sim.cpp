@@ -35,6 +35,7 @@
 #include "testing/fake_binance.h"
 #include "testing/fake_binance_spot.h"
 #include "testing/fake_cloud.h"
+#include "testing/fake_deribit.h"
 #include "timeutil/timeutil.h"
 #include "vault/key.h"
 #include "vault/vault.h"
@@ -50,6 +51,8 @@ using program_run_test::ProgramRun;
 
 constexpr std::string_view kPassphrase = "account simulation passphrase";
 constexpr std::string_view kSymbol = "BTCUSDT";
+// Deribit's perpetual, traded on testnet by hand.
+constexpr std::string_view kPerpetual = "BTC-PERPETUAL";
 constexpr std::string_view kOpenRoute = "/api/v1/real-executions/open";
 constexpr std::string_view kCloseRoute = "/api/v1/real-executions/close";
 // The header that marks the user's own requests to the venue (never a crash point).
@@ -138,6 +141,19 @@ std::string userStep(Dice& d) {
   return "user close";
 }
 
+// Deribit's perpetual is traded by hand through the program: an entry, a close of half, a close.
+std::string handEntryStep(Dice& d) {
+  const std::uint64_t r = d.below(100);
+  return r < 50 ? "enter alpha" : r < 70 ? "close alpha half" : "close alpha";
+}
+
+std::string deribitUserStep(Dice& d) {
+  const std::uint64_t r = d.below(100);
+  if (r < 50) return "user buy " + d.pick(std::vector<std::string>{"50", "100", "200"});
+  if (r < 75) return "user sell " + d.pick(std::vector<std::string>{"50", "100"});
+  return "user close";
+}
+
 std::string waitStep(Dice& d) {
   static const std::vector<std::string> kWaits = {"1s",  "5s",  "20s", "45s", "90s", "3m",
                                                   "10m", "31m", "2h",  "7h",  "1d",  "3d",
@@ -148,6 +164,19 @@ std::string waitStep(Dice& d) {
 std::string faultStep(Venue venue, Dice& d) {
   static const std::vector<std::string> kCancels = {"429", "-2011", "503", "drop"};
   static const std::vector<std::string> kLate = {"5s", "90s", "10m", "1h"};
+  if (venue == Venue::kDeribit) {
+    switch (d.below(4)) {
+      case 0:
+        return base::Sprintf("fault cancel refused %s x%d",
+                             d.pick(std::vector<std::string>{"429", "drop"}), 1 + d.below(4));
+      case 1:
+        return "fault order answer lost";
+      case 2:
+        return "fault order late " + d.pick(kLate);
+      default:
+        return base::Sprintf("fault venue down x%d", 1 + d.below(4));
+    }
+  }
   const std::uint64_t r = d.below(venue == Venue::kFutures ? 8 : 5);
   switch (r) {
     case 0:
@@ -171,11 +200,22 @@ std::string faultStep(Venue venue, Dice& d) {
 
 }  // namespace
 
-std::string VenueName(Venue venue) { return venue == Venue::kSpot ? "spot" : "futures"; }
+std::string VenueName(Venue venue) {
+  switch (venue) {
+    case Venue::kSpot:
+      return "spot";
+    case Venue::kFutures:
+      return "futures";
+    case Venue::kDeribit:
+      return "deribit";
+  }
+  return "";
+}
 
 std::optional<Venue> VenueNamed(std::string_view name) {
-  if (name == "spot") return Venue::kSpot;
-  if (name == "futures") return Venue::kFutures;
+  for (Venue v : {Venue::kSpot, Venue::kFutures, Venue::kDeribit}) {
+    if (name == VenueName(v)) return v;
+  }
   return std::nullopt;
 }
 
@@ -194,9 +234,9 @@ std::vector<std::string> Generate(Venue venue, std::uint64_t seed) {
     if (sinceCrash >= 0) ++sinceCrash;
     const std::uint64_t r = d.below(100);
     if (r < 32) {
-      steps.push_back(signalStep(d));
+      steps.push_back(venue == Venue::kDeribit ? handEntryStep(d) : signalStep(d));
     } else if (r < 47) {
-      steps.push_back(userStep(d));
+      steps.push_back(venue == Venue::kDeribit ? deribitUserStep(d) : userStep(d));
     } else if (r < 60) {
       const double move = static_cast<double>(1 + d.below(12)) / 100.0;
       price = std::clamp(std::round(price * (d.chance(55) ? 1 - move : 1 + move)), 60.0, 160.0);
@@ -234,6 +274,7 @@ class World {
   explicit World(Venue venue) : venue_(venue) {}
   ~World() {
     run_.reset();
+    if (optedIn_) ::unsetenv("ZELVOR_DERIBIT_PERPS_TESTNET");
     vault::SetKeyFromPassphraseForTest(nullptr);
   }
 
@@ -256,7 +297,7 @@ class World {
       settle();
     }
     run_.reset();
-    if (verdict_.failed) {
+    if (verdict_.failed || std::getenv("ACCOUNT_SIM_TRACE") != nullptr) {
       const std::vector<std::string> lines = logs_.Lines();
       const std::size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
       for (std::size_t i = from; i < lines.size(); ++i) verdict_.log += lines[i] + "\n";
@@ -280,11 +321,21 @@ class World {
   // ---- building and running ----
 
   std::string connection(std::size_t i) const {
-    return base::Sprintf("%s-%d", venue_ == Venue::kSpot ? "bs" : "bn", i + 1);
+    const char* prefix = venue_ == Venue::kSpot ? "bs" : venue_ == Venue::kFutures ? "bn" : "db";
+    return base::Sprintf("%s-%d", prefix, i + 1);
   }
-  std::string venueURL() const { return spot_ ? spot_->URL() : futures_->URL(); }
+  // Deribit's perpetual has one connection of this app; the Binance accounts two.
+  std::vector<Follow> follows() const {
+    return deribit_ || venue_ == Venue::kDeribit ? std::vector<Follow>{{"alpha", 100}} : kFollows;
+  }
+  std::string symbol() const {
+    return venue_ == Venue::kDeribit ? std::string(kPerpetual) : std::string(kSymbol);
+  }
+  std::string venueURL() const {
+    return spot_ ? spot_->URL() : futures_ ? futures_->URL() : deribit_->URL();
+  }
   ::zelvor::testing::ScriptedServer& venueServer() const {
-    return spot_ ? spot_->Server() : futures_->Server();
+    return spot_ ? spot_->Server() : futures_ ? futures_->Server() : deribit_->HTTP();
   }
 
   bool build() {
@@ -296,19 +347,34 @@ class World {
       if (!v) return fail("world", v.error().Text());
       spot_ = std::move(*v);
       spot_->SetFree("USDT", 1000000);
-    } else {
+    } else if (venue_ == Venue::kFutures) {
       auto v = ::zelvor::testing::FakeBinanceFutures::Start();
       if (!v) return fail("world", v.error().Text());
       futures_ = std::move(*v);
       futures_->SetClock([] { return timeutil::Now(); });
+    } else {
+      // The user's opt-in to trading the perpetual on testnet, read from the environment.
+      ::setenv("ZELVOR_DERIBIT_PERPS_TESTNET", "1", 1);
+      optedIn_ = true;
+      const std::string conn = connection(0);
+      auto v = ::zelvor::testing::FakeDeribit::Start(
+          {.client_id = conn + "-key", .client_secret = conn + "-secret"});
+      if (!v) return fail("world", v.error().Text());
+      deribit_ = std::move(*v);
+      deribit_->SetInstrument({.name = std::string(kPerpetual),
+                               .kind = "future",
+                               .tick_size = 0.5,
+                               .min_trade_amount = 10});
     }
     setMark(100);
     cloud_->SetCredentials("trader@example.com", "pw");
     std::string agents, config;
     testing::RoadVault vault;
-    const std::string broker = venue_ == Venue::kSpot ? "binance_spot" : "binance";
-    for (std::size_t i = 0; i < kFollows.size(); ++i) {
-      const Follow& f = kFollows[i];
+    const std::string broker = spot_ ? "binance_spot" : futures_ ? "binance" : "deribit";
+    const bool testnet = deribit_ != nullptr;
+    const std::vector<Follow> fs = follows();
+    for (std::size_t i = 0; i < fs.size(); ++i) {
+      const Follow& f = fs[i];
       const std::string conn = connection(i);
       feeds_.try_emplace(f.agent, cloud_.get(), f.agent);
       const std::string sep = i == 0 ? "" : ",";
@@ -316,11 +382,14 @@ class World {
           sep + base::Sprintf(R"({"slug":%q,"name":%q,"is_followed":true})", f.agent, f.agent);
       config += sep + base::Sprintf(R"({"agent_slug":%q,"connection_id":%q,)"
                                     R"("subscription_id":"sub-%d","broker_type":%q,)"
-                                    R"("agent_name":%q,"is_testnet":false,)"
+                                    R"("agent_name":%q,"is_testnet":%t,)"
                                     R"("quantity_type":"fixed","quantity_value":%v})",
-                                    f.agent, conn, i + 1, broker, f.agent, f.quantity);
-      vault.connections.push_back(
-          {conn, {.APIKey = conn + "-key", .APISecret = conn + "-secret", .BaseURL = venueURL()}});
+                                    f.agent, conn, i + 1, broker, f.agent, testnet, f.quantity);
+      vault.connections.push_back({conn,
+                                   {.APIKey = conn + "-key",
+                                    .APISecret = conn + "-secret",
+                                    .IsTestnet = testnet,
+                                    .BaseURL = venueURL()}});
       vault.acks.push_back({f.agent, conn});
       share_[conn] = 0;
     }
@@ -340,7 +409,9 @@ class World {
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> vars =
         testing::RoadEnv(dir_, cloud_->URL(), std::string(kPassphrase));
-    vars["ZELVOR_AUTOEXEC_AGENTS"] = "alpha,beta";
+    vars["ZELVOR_AUTOEXEC_AGENTS"] = deribit_ ? "alpha" : "alpha,beta";
+    vars["ZELVOR_LOCAL_API_ADDR"] = testing::kAnyLoopbackPort;
+    if (deribit_) vars["ZELVOR_DERIBIT_PERPS_TESTNET"] = "1";
     // The desktop's own protection runs as a user would have it: it takes part of a holding at
     // its target, trails the stop of the rest, and settles a leg it finds closed at the venue.
     vars["ZELVOR_LOCAL_PROTECTION"] = "true";
@@ -354,7 +425,18 @@ class World {
 
   bool start() {
     run_ = std::make_unique<ProgramRun>(env(), &clock_, [this] { return switch_.Dead(); });
-    if (run_->Start()) return true;
+    if (run_->Start()) {
+      // The control API's address, as this run serves it.
+      const std::vector<std::string> lines = logs_.Lines();
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string addr = testing::ServedControlAPI(*it);
+        if (!addr.empty()) {
+          api_ = addr;
+          break;
+        }
+      }
+      return true;
+    }
     if (switch_.Dead()) {
       down();
       return true;
@@ -391,6 +473,10 @@ class World {
       spot_->LandHeldStop();
       heldStopDue_.reset();
     }
+    if (deribit_ && heldOrdersDue_ && clock_.Now() >= *heldOrdersDue_) {
+      deribit_->LandHeldOrders();
+      heldOrdersDue_.reset();
+    }
   }
 
   // ---- the steps ----
@@ -398,7 +484,10 @@ class World {
   bool apply(const std::string& step) {
     const std::vector<std::string> w = base::Split(step, " ");
     if (w.empty()) return false;
-    if (w[0] == "signal" && w.size() == 3) return signal(w[1], w[2]);
+    if (w[0] == "signal" && w.size() == 3 && !deribit_) return signal(w[1], w[2]);
+    if ((w[0] == "enter" || w[0] == "close") && deribit_ && w.size() >= 2 && w[1] == "alpha") {
+      return byHand(w);
+    }
     if (w[0] == "user" && w.size() >= 2) return hand(w);
     if (w[0] == "price" && w.size() == 2) {
       auto p = base::ParseFloat(w[1]);
@@ -466,8 +555,66 @@ class World {
   double stopBelow(double p) const { return std::round(p * 93) / 100; }
   double stopAbove(double p) const { return std::round(p * 107) / 100; }
 
+  // An entry or close by hand through the program's control API (Deribit's perpetual).
+  bool byHand(const std::vector<std::string>& w) {
+    std::string path, body;
+    if (w[0] == "enter" && w.size() == 2) {
+      path = "/positions/enter";
+      body = base::Sprintf(R"({"agent_slug":"alpha","symbol":%q,"side":"long",)"
+                           R"("quantity":100,"stop_loss":%v})",
+                           kPerpetual, std::round(mark_ * 0.93 * 2) / 2);
+    } else if (w[0] == "close" && (w.size() == 2 || (w.size() == 3 && w[2] == "half"))) {
+      path = "/positions/close";
+      body = base::Sprintf(R"({"symbol":%q,"connection_id":%q%s})", kPerpetual, connection(0),
+                           w.size() == 3 ? R"(,"percentage":50)" : "");
+    } else {
+      return false;
+    }
+    if (!run_ || api_.empty()) return true;  // nobody to ask while the program is down
+    net::Client http;
+    net::Request req;
+    req.method = "POST";
+    req.url = "http://" + api_ + path;
+    req.headers.Set("X-Local-Token", base::ReadFile(dir_.File("token")).value_or(""));
+    req.body = std::move(body);
+    (void)http.Do(base::Background(), req);
+    return true;
+  }
+
+  // The user's own trade of the perpetual at Deribit: it moves the position at once.
+  bool deribitHand(const std::vector<std::string>& w) {
+    const double size = deribit_->PositionSize(std::string(kPerpetual));
+    double d = 0;
+    if ((w[1] == "buy" || w[1] == "sell") && w.size() == 3) {
+      auto q = base::ParseFloat(w[2]);
+      if (!q || *q <= 0) return false;
+      d = w[1] == "buy" ? *q : -std::min(*q, user_);
+    } else if (w[1] == "close" && w.size() == 2) {
+      d = -size;
+    } else {
+      return false;
+    }
+    if (d == 0) return true;
+    deribit_->SetPosition(std::string(kPerpetual), size + d, mark_);
+    if (w[1] == "close") {
+      for (const store::Twin& t : twins()) {
+        twinsAtUserClose_.insert(t.ConnectionID + "|" + t.EntryClientOrderID + "|" + t.Side);
+      }
+      closes_.insert("user-close");
+      user_ = 0;
+      for (auto& [c, s] : share_) {
+        if (std::fabs(s) > kEps) lastDrop_[c] = "user";
+        s = 0;
+      }
+    } else {
+      user_ = std::max(0.0, user_ + d);
+    }
+    return true;
+  }
+
   // The user's own market order at the venue, under the user's own id.
   bool hand(const std::vector<std::string>& w) {
+    if (deribit_) return deribitHand(w);
     double qty = 0;
     bool buy = false;
     if (w[1] == "buy" && w.size() == 3) {
@@ -521,6 +668,14 @@ class World {
     if (spot_) spot_->SetMark(std::string(kSymbol), p);
     if (futures_) futures_->SetMark(std::string(kSymbol), p);
     testing::SetRoadPrice(*cloud_, p);
+    if (deribit_) {
+      deribit_->SetTicker(std::string(kPerpetual),
+                          {.mark = p, .bid = p - 0.5, .ask = p + 0.5, .index = p});
+      // The independent price an entry by hand is checked against.
+      cloud_->SetMarketData("/api/v1/helmward/market/price",
+                            testing::ParseForRoad(base::Sprintf(
+                                R"({"symbol":%q,"price":%v,"source":"test"})", kPerpetual, p)));
+    }
   }
 
   // The price has reached these stops and take-profits: the venue fires them.
@@ -528,6 +683,24 @@ class World {
     if (spot_) {
       for (const auto& o : spot_->RestingStops()) {
         if (o.trigger >= p - kEps) (void)spot_->FireStop(o.id);
+      }
+      return;
+    }
+    if (deribit_) {
+      for (const auto& o : deribit_->Resting()) {
+        const bool stop = o.order_type == "stop_market";
+        if (!stop && o.order_type != "take_market") continue;
+        const bool sell = o.direction == "sell";
+        const double t = o.trigger_price;
+        const bool crossed =
+            stop ? (sell ? t >= p - kEps : t <= p + kEps) : (sell ? t <= p + kEps : t >= p - kEps);
+        if (!crossed) continue;
+        // The order a trigger creates is not among those placed through the API: its fill is
+        // booked from what it moved.
+        const double before = held();
+        (void)deribit_->FireTrigger(o.order_id);
+        const double moved = std::fabs(held() - before);
+        if (moved > kEps) firedFills_.push_back({"fired-" + o.order_id, o.label, !sell, moved});
       }
       return;
     }
@@ -544,10 +717,17 @@ class World {
   bool fault(const std::vector<std::string>& w) {
     const std::string what = base::Join(std::vector<std::string>(w.begin() + 1, w.end()), " ");
     const std::string orderRoute = spot_ ? "/api/v3/order" : "/fapi/v1/order";
-    const std::string cancelRoute = spot_ ? "/api/v3/order" : "/fapi/v1/algoOrder";
+    const std::string cancelRoute = spot_      ? "/api/v3/order"
+                                    : futures_ ? "/fapi/v1/algoOrder"
+                                               : "/api/v2/private/cancel";
+    const std::string cancelMethod = deribit_ ? "GET" : "DELETE";
     const ::zelvor::testing::Answer unavailable =
         ::zelvor::testing::Answer::Text(503, "Service Unavailable");
     auto answerOf = [&](const std::string& code) -> std::optional<::zelvor::testing::Answer> {
+      if (code == "429" && deribit_) {
+        return ::zelvor::testing::Answer::JSON(
+            429, R"({"jsonrpc":"2.0","error":{"code":10028,"message":"too_many_requests"}})");
+      }
       if (code == "429") {
         return ::zelvor::testing::Answer::JSON(429, R"({"code":-1003,"msg":"Too many requests."})");
       }
@@ -563,9 +743,9 @@ class World {
       if (!n || *n <= 0) return false;
       for (int i = 0; i < *n; ++i) {
         if (w[3] == "drop") {
-          venueServer().DropNext("DELETE", cancelRoute);
+          venueServer().DropNext(cancelMethod, cancelRoute);
         } else if (auto a = answerOf(w[3])) {
-          venueServer().Once("DELETE", cancelRoute, *a);
+          venueServer().Once(cancelMethod, cancelRoute, *a);
         } else {
           return false;
         }
@@ -581,6 +761,17 @@ class World {
       } else {
         futures_->AnswerConditionalThenRestAfter(unavailable, *d);
       }
+      return true;
+    }
+    if (deribit_ && what == "order answer lost") {
+      deribit_->LoseOrderAnswers(1);
+      return true;
+    }
+    if (deribit_ && w.size() == 4 && w[1] == "order" && w[2] == "late") {
+      auto d = durationOf(w[3]);
+      if (!d) return false;
+      deribit_->HoldOrders(1);
+      heldOrdersDue_ = clock_.Now().Add(*d);
       return true;
     }
     if (what == "order answer lost") {
@@ -605,7 +796,7 @@ class World {
       return true;
     }
     // Faults only the futures fake carries out.
-    if (!futures_) return w.size() >= 3;  // a futures fault on spot does nothing
+    if (!futures_) return w.size() >= 3;  // a fault of another venue's does nothing
     if (w.size() == 4 && w[1] == "order" && w[2] == "late") {
       auto d = durationOf(w[3]);
       if (!d) return false;
@@ -629,6 +820,11 @@ class World {
   Owner ownerOf(const std::string& id, const std::string& venueID = "") const {
     if (id.starts_with("user-")) return {Owner::kUser};
     if (auto it = learnt_.find(id); it != learnt_.end()) return it->second;
+    // Deribit's one connection: its entries by hand carry a nonce of their own.
+    if (deribit_) {
+      if (id.starts_with("zv")) return {Owner::kEntry, connection(0), 0};
+      return {Owner::kReduce, connection(0)};
+    }
     for (std::size_t i = 0; i < kFollows.size(); ++i) {
       const std::string conn = connection(i);
       auto sig = signalsOf_.find(kFollows[i].agent);
@@ -669,7 +865,8 @@ class World {
   // The fills since the last look, in the order they were made: the user's and the stops fired
   // by the step first (they came before the program's passes), then the program's by id.
   std::vector<Fill> newFills() {
-    std::vector<Fill> out;
+    std::vector<Fill> out = std::move(firedFills_);
+    firedFills_.clear();
     auto note = [&](std::string key, std::string client, bool buy, double executed) {
       double& seen = executedSeen_[key];
       if (executed > seen + kEps) out.push_back({key, std::move(client), buy, executed - seen});
@@ -678,6 +875,10 @@ class World {
     if (spot_) {
       for (const auto& o : spot_->Orders()) {
         note(std::to_string(o.id), o.client_order_id, o.side == "BUY", o.executed);
+      }
+    } else if (deribit_) {
+      for (const auto& o : deribit_->Orders()) {
+        note(o.order_id, o.label, o.direction == "buy", o.filled_amount);
       }
     } else {
       for (const auto& o : futures_->Orders()) {
@@ -712,6 +913,12 @@ class World {
       for (const auto& o : spot_->RestingStops()) {
         out.push_back({std::to_string(o.id), o.client_order_id, true, o.quantity - o.executed});
       }
+    } else if (deribit_) {
+      for (const auto& o : deribit_->Resting()) {
+        if (o.order_type != "stop_market" && o.order_type != "take_market") continue;
+        out.push_back({o.order_id, o.label, o.direction == "sell", o.amount - o.filled_amount,
+                       o.order_type == "stop_market"});
+      }
     } else {
       for (const auto& o : futures_->RestingAlgoOrders()) {
         out.push_back({std::to_string(o.id), o.client_algo_id, o.side == "SELL",
@@ -726,6 +933,7 @@ class World {
       const auto c = spot_->Wallet("BTC");
       return c.free + c.locked;
     }
+    if (deribit_) return deribit_->PositionSize(std::string(kPerpetual));
     return futures_->PositionAmt(std::string(kSymbol));
   }
 
@@ -757,6 +965,20 @@ class World {
       const Owner o = ownerOf(f.client, f.key);
       switch (o.kind) {
         case Owner::kUser: {
+          if (!closes_.contains(f.client) && futures_ && d > 0) {
+            // One position a side: the user's buy against this app's shorts buys them back
+            // first (as a close by hand of that much), and holds the rest.
+            double left = d;
+            for (auto& [c, s] : share_) {
+              if (s >= -kEps || left <= kEps) continue;
+              const double take = std::min(-s, left);
+              s += take;
+              left -= take;
+              lastDrop_[c] = "user";
+            }
+            user_ += left;
+            break;
+          }
           if (!closes_.contains(f.client)) {
             user_ = std::max(0.0, user_ + d);
             break;
@@ -774,7 +996,7 @@ class World {
         case Owner::kEntry:
           share_[o.connection] += d;
           lastDrop_.erase(o.connection);
-          if (++entryFills_[{o.connection, o.signal}] > 1 &&
+          if (o.signal != 0 && ++entryFills_[{o.connection, o.signal}] > 1 &&
               entryOrders_[{o.connection, o.signal}] != f.key) {
             fail("no signal is bought twice",
                  base::Sprintf("signal %d of %s filled a second entry order (%s)", o.signal,
@@ -925,6 +1147,10 @@ class World {
       spot_->LandHeldStop();
       heldStopDue_.reset();
     }
+    if (deribit_ && heldOrdersDue_) {
+      deribit_->LandHeldOrders();
+      heldOrdersDue_.reset();
+    }
     run_.reset();
     switch_.Arm(CrashAt::kWrite, 0);
     if (!start()) return;
@@ -1067,6 +1293,11 @@ class World {
   std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
   std::unique_ptr<::zelvor::testing::FakeBinanceSpot> spot_;
   std::unique_ptr<::zelvor::testing::FakeBinanceFutures> futures_;
+  std::unique_ptr<::zelvor::testing::FakeDeribit> deribit_;
+  bool optedIn_ = false;
+  std::string api_;  // the running program's control API, "127.0.0.1:port"
+  std::optional<base::Time> heldOrdersDue_;
+  std::vector<Fill> firedFills_;  // fills of Deribit triggers fired since the last look
   std::map<std::string, testing::AgentSignalFeed> feeds_;
   std::unique_ptr<ProgramRun> run_;
   Verdict verdict_;

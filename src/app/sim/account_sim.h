@@ -15,8 +15,10 @@
 
 namespace zelvor::app::sim {
 
-// The venue the account is at.
-enum class Venue { kSpot, kFutures };
+// The venue the account is at: Binance spot and USDⓈ-M futures (two connections, each following
+// its agent), or Deribit's perpetual on testnet (one connection, traded by hand through the
+// control API; its reads forget: a label read lists recent orders only, a trade read a day's).
+enum class Venue { kSpot, kFutures, kDeribit };
 
 std::string VenueName(Venue venue);
 std::optional<Venue> VenueNamed(std::string_view name);

@@ -53,7 +53,9 @@ void expectSeedHolds(Venue venue, std::uint64_t seed) {
 // the program holds today, between them every kind of step and fault.
 const std::vector<std::uint64_t> kSpotSeeds[] = {{1, 3, 4, 6, 7, 8}, {9, 10, 11, 12, 13, 14}};
 const std::vector<std::uint64_t> kFuturesSeeds[] = {{1, 3, 7, 13, 15, 16},
-                                                    {17, 18, 19, 22, 26, 27}};
+                                                    {17, 18, 19, 28, 29, 30}};
+const std::vector<std::uint64_t> kDeribitSeeds[] = {{1, 5, 9, 10, 11, 16},
+                                                    {18, 26, 28, 30, 32, 36}};
 
 TEST(AccountSimulation, FixedSeedsHoldOnSpotFirstShare) {
   for (std::uint64_t seed : kSpotSeeds[0]) expectSeedHolds(Venue::kSpot, seed);
@@ -67,10 +69,16 @@ TEST(AccountSimulation, FixedSeedsHoldOnFuturesFirstShare) {
 TEST(AccountSimulation, FixedSeedsHoldOnFuturesSecondShare) {
   for (std::uint64_t seed : kFuturesSeeds[1]) expectSeedHolds(Venue::kFutures, seed);
 }
+TEST(AccountSimulation, FixedSeedsHoldOnDeribitFirstShare) {
+  for (std::uint64_t seed : kDeribitSeeds[0]) expectSeedHolds(Venue::kDeribit, seed);
+}
+TEST(AccountSimulation, FixedSeedsHoldOnDeribitSecondShare) {
+  for (std::uint64_t seed : kDeribitSeeds[1]) expectSeedHolds(Venue::kDeribit, seed);
+}
 
 // A seed gives the same steps every time, and a replay file reads back as written.
 TEST(AccountSimulation, ASeedAndAReplayFileGiveTheSameSteps) {
-  for (Venue venue : {Venue::kSpot, Venue::kFutures}) {
+  for (Venue venue : {Venue::kSpot, Venue::kFutures, Venue::kDeribit}) {
     const std::vector<std::string> steps = Generate(venue, 77);
     EXPECT_EQ(steps, Generate(venue, 77));
     EXPECT_NE(steps, Generate(venue, 78));
@@ -133,7 +141,7 @@ TEST(AccountSimulation, Replay) {
   const std::optional<Replay> r = ParseReplay(*text);
   ASSERT_TRUE(r) << "the file does not read";
   const Verdict v = RunSequence(r->venue, r->steps);
-  std::cout << Describe(v, r->steps) << (v.failed ? "the program's log:\n" + v.log : "");
+  std::cout << Describe(v, r->steps) << (v.log.empty() ? "" : "the program's log:\n" + v.log);
   EXPECT_FALSE(v.failed);
 }
 
@@ -164,7 +172,7 @@ TEST(AccountSimulation, Explore) {
               << std::endl;
   };
   for (; std::chrono::steady_clock::now() < until; seed += workers) {
-    for (Venue venue : {Venue::kSpot, Venue::kFutures}) {
+    for (Venue venue : {Venue::kSpot, Venue::kFutures, Venue::kDeribit}) {
       const std::vector<std::string> s = Generate(venue, seed);
       const Verdict v = RunSequence(venue, s);
       ++sequences;
