@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/program_run_test.h"
 #include "app/road_test.h"
 #include "app/startup.h"
 #include "app/test_helpers.h"
@@ -91,261 +92,11 @@ constexpr int kSettlePasses = 24;
 // read-back windows' count of passes, shorter than their limit for silence.
 constexpr int kOutagePasses = 6;
 
-// Where a run of a road ends the program: right after its Nth durable write, or right after the
-// venue carried out its Nth request that changes something there, or the cloud service its Nth
-// execution report (before the answer reaches the program, as when the machine stops while the
-// answer is on its way).
-enum class CrashAt { kWrite, kVenue, kCloud };
-
-// One thing a run did that a crash point follows, in the order the run did them: the name of the
-// file written, "METHOD path" of the venue request, the route of the report.
-struct Event {
-  CrashAt kind = CrashAt::kWrite;
-  std::string what;
-  bool phase = false;  // not a crash point: the road began the phase named
-};
-
-// Ends the program at the crash point armed: from then on every write, removal and rename fails
-// before it touches the disk, and every request fails before it is sent.
-class CrashSwitch {
- public:
-  CrashSwitch() {
-    base::SetFileSeamForTest(base::FileSeamForTest{
-        .afterWrite =
-            [this](std::string_view path) { count(CrashAt::kWrite, base::BaseName(path)); },
-        .gate = [this](std::string_view, std::string_view) { return endedError(); }});
-    net::SetRequestGateForTest([this](const net::Request& req) {
-      if (base::Error ended = endedError()) return ended;
-      return outageError(req);
-    });
-  }
-  ~CrashSwitch() {
-    base::SetFileSeamForTest({});
-    net::SetRequestGateForTest(nullptr);
-  }
-
-  // Counts from 0 again; the program ends after the nth of kind (0: never).
-  void Arm(CrashAt kind, int n) {
-    std::lock_guard lock(mu_);
-    kind_ = kind;
-    at_ = n;
-    dead_ = false;
-    events_.clear();
-  }
-  // A request the cloud service has carried out; only the execution reports count (not the
-  // heartbeat and the positions' reconciliation: their tasks run on timers of their own, so a
-  // crash after one would land nowhere in particular of the road, and they change nothing).
-  void CloudServed(const net::Request& req, const std::string& path) {
-    if (req.method != "POST") return;
-    for (std::string_view report : {"open", "update", "close", "failure"}) {
-      if (path == "/api/v1/real-executions/" + std::string(report)) {
-        count(CrashAt::kCloud, std::string(report));
-      }
-    }
-  }
-  // A request the venue has carried out; only those that change something there count (Deribit
-  // takes every method as a GET: its orders and cancels count).
-  void VenueServed(const net::Request& req, const std::string& path) {
-    if (req.method == "GET" && !changesDeribit(path)) return;
-    count(CrashAt::kVenue, req.method + " " + path);
-  }
-  static bool changesDeribit(std::string_view path) {
-    for (std::string_view m : {"buy", "sell", "cancel", "edit", "close_position"}) {
-      if (path == "/api/v2/private/" + std::string(m)) return true;
-    }
-    return false;
-  }
-  bool Dead() const {
-    std::lock_guard lock(mu_);
-    return dead_;
-  }
-  // Notes that the road begins a phase (shown in the timeline, never crashed after).
-  void Mark(std::string phase) {
-    std::lock_guard lock(mu_);
-    if (!dead_) events_.push_back({CrashAt::kWrite, std::move(phase), true});
-  }
-  // What the run did so far, of every kind.
-  std::vector<Event> Timeline() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // What the run did so far, of one kind.
-  std::vector<std::string> Of(CrashAt kind) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const Event& e : events_) {
-      if (e.kind == kind && !e.phase) out.push_back(e.what);
-    }
-    return out;
-  }
-  // The venue requests and reports so far: what a pass that changed nothing leaves as it was.
-  std::size_t Requests() const {
-    std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(
-        std::count_if(events_.begin(), events_.end(),
-                      [](const Event& e) { return !e.phase && e.kind != CrashAt::kWrite; }));
-  }
-
- private:
-  void count(CrashAt kind, std::string what) {
-    std::lock_guard lock(mu_);
-    if (dead_) return;
-    events_.push_back({kind, std::move(what)});
-    if (kind == kind_ && at_ > 0 &&
-        std::count_if(events_.begin(), events_.end(),
-                      [&](const Event& e) { return e.kind == kind && !e.phase; }) == at_) {
-      dead_ = true;
-    }
-  }
-  base::Error endedError() const {
-    std::lock_guard lock(mu_);
-    return dead_ ? base::NewError("the program has ended") : base::Error();
-  }
-  base::Error outageError(const net::Request& req) const {
-    std::lock_guard lock(mu_);
-    if (down_.empty() || !req.url.starts_with(down_)) return base::Error();
-    return net::WithNotSent(base::NewError("connect: connection refused (the venue is down)"));
-  }
-
- public:
-  // Every request to the address fails before it is sent, as when the venue is unreachable;
-  // an empty address ends the outage.
-  void Outage(std::string address) {
-    std::lock_guard lock(mu_);
-    down_ = std::move(address);
-  }
-
- private:
-  mutable std::mutex mu_;
-  CrashAt kind_ = CrashAt::kWrite;
-  int at_ = 0;
-  bool dead_ = false;
-  std::vector<Event> events_;
-  std::string down_;  // the venue's address while it is down
-};
-
-// The program clock of every run, moved on by the passes.
-class Clock {
- public:
-  Clock() {
-    now_ = base::Time::SystemNow();
-    timeutil::SetClockForTest([this] { return Now(); });
-  }
-  ~Clock() { timeutil::ResetClockForTest(); }
-  base::Time Now() const {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(base::Duration d) {
-    std::lock_guard lock(mu_);
-    now_ = now_.Add(d);
-  }
-
- private:
-  mutable std::mutex mu_;
-  base::Time now_;
-};
-
-// One run of the program in this process, its passes and its relay's polls fired by hand.
-class ProgramRun {
- public:
-  // ended tells when the program has ended at its crash point: a pass in flight then is not
-  // waited for (whatever it still tries fails, and the run is stopped).
-  ProgramRun(std::map<std::string, std::string> vars, Clock* clock, std::function<bool()> ended)
-      : vars_(std::move(vars)), clock_(clock), ended_at_crash_(std::move(ended)) {}
-  ~ProgramRun() { Stop(); }
-
-  // Starts the program and waits for its first pass to end; false when it did not.
-  bool Start() {
-    broker::venuecache::ResetAll();  // a new process starts with empty caches
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    opts_.root = ctx;
-    opts_.env = testing::MapEnv({vars_.begin(), vars_.end()});
-    opts_.ticks = &ticks_;
-    opts_.relayTicks = &relayTicks_;
-    opts_.passEnded = [this] {
-      std::lock_guard lock(mu_);
-      ++passes_;
-      cv_.notify_all();
-    };
-    opts_.relayPolled = [this](bool ended) {
-      std::lock_guard lock(mu_);
-      ++(ended ? relayPollsEnded_ : relayPollsBegun_);
-      cv_.notify_all();
-    };
-    thread_ = std::thread([this] {
-      result_ = run(opts_);
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-    return waitPasses(1);
-  }
-  // One more pass, the clock 30 s on; false when the pass did not end.
-  bool Pass() {
-    int before;
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return false;
-      before = passes_;
-    }
-    clock_->Advance(base::Second * 30);
-    if (!ticks_.fire()) return false;
-    return waitPasses(before + 1);
-  }
-  // Wakes the relay for one poll of the phone's commands (the program must run with the relay) and
-  // waits until a poll begun since the call has ended: the relay polls on a thread of its own, and
-  // a wake during a poll asks for one further poll; false when none ended.
-  bool PollRelay() {
-    int begun;
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return false;
-      begun = relayPollsBegun_;
-    }
-    if (!relayTicks_.fire()) return false;
-    const auto until = std::chrono::steady_clock::now() + testing::kProgramWait;
-    std::unique_lock lock(mu_);
-    while (relayPollsEnded_ <= begun && !ended_ && std::chrono::steady_clock::now() < until) {
-      if (ended_at_crash_()) return false;
-      cv_.wait_for(lock, std::chrono::milliseconds(5));
-    }
-    return relayPollsEnded_ > begun;
-  }
-  void Stop() {
-    if (cancel_) cancel_();
-    if (thread_.joinable()) thread_.join();
-    cancel_ = nullptr;
-  }
-
- private:
-  bool waitPasses(int n) {
-    const auto until = std::chrono::steady_clock::now() + testing::kProgramWait;
-    std::unique_lock lock(mu_);
-    while (passes_ < n && !ended_ && std::chrono::steady_clock::now() < until) {
-      if (ended_at_crash_()) return false;
-      cv_.wait_for(lock, std::chrono::milliseconds(5));
-    }
-    return passes_ >= n;
-  }
-
-  std::map<std::string, std::string> vars_;
-  Clock* clock_;
-  std::function<bool()> ended_at_crash_;
-  testing::HandTicks ticks_;
-  testing::HandTicks relayTicks_;
-  RunOptions opts_;
-  base::CancelFunc cancel_;
-  std::thread thread_;
-  base::Result<void> result_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int passes_ = 0;
-  int relayPollsBegun_ = 0;
-  int relayPollsEnded_ = 0;
-  bool ended_ = false;
-};
+using program_run_test::Clock;
+using program_run_test::CrashAt;
+using program_run_test::CrashSwitch;
+using program_run_test::Event;
+using program_run_test::ProgramRun;
 
 // The venue a road trades on: Binance USDⓈ-M futures (stops and take-profits rest as reduce-only
 // orders sized to their twin), Binance spot (a stop-limit sell rests sized to the holding, and no
@@ -1415,8 +1166,9 @@ class CrashPoints : public ::testing::Test {
       } else {
         checkSettled(w, at + ", settled after the restart");
         if (taken) {
-          EXPECT_TRUE(cut->done(w)) << at << ": the program had taken " << cut->name
-                                    << " up before the crash and did not finish it after the restart";
+          EXPECT_TRUE(cut->done(w))
+              << at << ": the program had taken " << cut->name
+              << " up before the crash and did not finish it after the restart";
         }
         if (cut != nullptr && cut->reread) {
           SCOPED_TRACE(at + ", read after the restart");
@@ -1619,10 +1371,10 @@ class CrashPoints : public ::testing::Test {
   Clock clock_;
   CrashSwitch switch_;
   bool reported_ = false;
-  std::size_t begun_ = 0;    // phases begun in the current run of a road
-  std::string unsettled_;    // where the program stayed when it did not settle
-  std::string runName_;      // the road and crash point of the current run
-  int runParts_ = 0;         // the test's failures before the current run
+  std::size_t begun_ = 0;     // phases begun in the current run of a road
+  std::string unsettled_;     // where the program stayed when it did not settle
+  std::string runName_;       // the road and crash point of the current run
+  int runParts_ = 0;          // the test's failures before the current run
   std::string entryRequest_;  // the request an entry of the road's venue goes out as
   // The file the program notes its orders in before they go out.
   const std::string orderIntentsFile_ = base::BaseName(store::OrderIntentsPathFor("seen.json"));
@@ -3105,19 +2857,20 @@ class CrashPointsBeyond : public CrashPoints {
     crashEverywhere(
         road, share,
         Beyond{.shape = [this](Point&) { recoveryWrites_ = 0; },
-               .after = [this, &road](const Point& first) {
-                 const std::size_t writes = recoveryWrites_;
-                 for (std::size_t n = 1; n <= writes; ++n) {
-                   Point p = first;
-                   p.recoveryCrash = static_cast<int>(n);
-                   p.name += base::Sprintf(", then after write %d of its recovery", n);
-                   runRoad(road, p);
-                   // A recovery may write less on another run (a report answered at once): past
-                   // its last write there is nothing more to crash.
-                   if (recoveryOutlived_) break;
-                 }
-                 recoveryOutlived_ = false;
-               },
+               .after =
+                   [this, &road](const Point& first) {
+                     const std::size_t writes = recoveryWrites_;
+                     for (std::size_t n = 1; n <= writes; ++n) {
+                       Point p = first;
+                       p.recoveryCrash = static_cast<int>(n);
+                       p.name += base::Sprintf(", then after write %d of its recovery", n);
+                       runRoad(road, p);
+                       // A recovery may write less on another run (a report answered at once): past
+                       // its last write there is nothing more to crash.
+                       if (recoveryOutlived_) break;
+                     }
+                     recoveryOutlived_ = false;
+                   },
                .only = [this, phases](const Point& p) { return phases.contains(phaseOf(p)); }});
   }
 
@@ -3183,51 +2936,64 @@ void checkForgotten(const World& w) {
       << ", and no order the user was told to look for explains it";
 }
 
-TEST_F(CrashPointsBeyond, AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheFirst) {
+TEST_F(CrashPointsBeyond,
+       AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheFirst) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(1), {"buy"});
 }
-TEST_F(CrashPointsBeyond, AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheSecond) {
+TEST_F(CrashPointsBeyond,
+       AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheSecond) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(2), {"buy"});
 }
-TEST_F(CrashPointsBeyond, AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheThird) {
+TEST_F(CrashPointsBeyond,
+       AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheThird) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(3), {"buy"});
 }
 TEST_F(CrashPointsBeyond, AnEntryOnFuturesCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
   crashTwice(cycle("futures cycle", Venue::kFutures), kRequests, {"buy"});
 }
-TEST_F(CrashPointsBeyond, AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheFirst) {
+TEST_F(CrashPointsBeyond,
+       AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheFirst) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(1), {"exit the rest"});
 }
-TEST_F(CrashPointsBeyond, AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheSecond) {
+TEST_F(CrashPointsBeyond,
+       AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheSecond) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(2), {"exit the rest"});
 }
-TEST_F(CrashPointsBeyond, AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheThird) {
+TEST_F(CrashPointsBeyond,
+       AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheThird) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(3), {"exit the rest"});
 }
-TEST_F(CrashPointsBeyond, AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
+TEST_F(CrashPointsBeyond,
+       AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
   crashTwice(cycle("futures cycle", Venue::kFutures), kRequests, {"exit the rest"});
 }
-TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFirst) {
+TEST_F(CrashPointsBeyond,
+       AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFirst) {
   crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{1, 5},
              {"the stop fills in part, then the exit"});
 }
-TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheSecond) {
+TEST_F(CrashPointsBeyond,
+       AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheSecond) {
   crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{2, 5},
              {"the stop fills in part, then the exit"});
 }
-TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheThird) {
+TEST_F(CrashPointsBeyond,
+       AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheThird) {
   crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{3, 5},
              {"the stop fills in part, then the exit"});
 }
-TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFourth) {
+TEST_F(CrashPointsBeyond,
+       AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFourth) {
   crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{4, 5},
              {"the stop fills in part, then the exit"});
 }
-TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFifth) {
+TEST_F(CrashPointsBeyond,
+       AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFifth) {
   crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{5, 5},
              {"the stop fills in part, then the exit"});
 }
-TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
+TEST_F(CrashPointsBeyond,
+       AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
   crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), kRequests,
              {"the stop fills in part, then the exit"});
 }
@@ -3321,8 +3087,7 @@ TEST_F(CrashPointsBeyond, ACycleOnSpotWhoseHoldingTheUserAddsToBeforeTheRestart)
 
 TEST_F(CrashPointsBeyond, APerpetualByHandOnADeribitThatForgetsBeforeTheRestart) {
   PerpetualOptIn opt_in;
-  crashEverywhere(perpetualByHand("deribit perpetual by hand"), kAll,
-                  Beyond{.shape = [](Point& p) {
+  crashEverywhere(perpetualByHand("deribit perpetual by hand"), kAll, Beyond{.shape = [](Point& p) {
                     p.meanwhile = [](World& w) { w.deribit->AgeOrders(); };
                     p.checkInstead = checkForgotten;
                     p.name += ", the venue forgetting its recent labels meanwhile";

@@ -10,6 +10,7 @@
 #include "net/url.h"
 #include "testing/binance_wire.h"
 #include "testing/fake_venue_util.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::testing {
 namespace {
@@ -72,7 +73,13 @@ void FakeBinanceFutures::SetClock(std::function<base::Time()> now) {
   now_ = std::move(now);
 }
 
-base::Time FakeBinanceFutures::nowLocked() const { return now_ ? now_() : base::Time::SystemNow(); }
+base::Time FakeBinanceFutures::nowLocked() const { return now_ ? now_() : timeutil::Now(); }
+
+bool FakeBinanceFutures::forgottenLocked(std::int64_t created_ms, bool ended_without_fill) const {
+  constexpr std::int64_t kDayMs = 24 * 3600 * 1000LL;
+  const std::int64_t age = nowLocked().UnixMilli() - created_ms;
+  return age > 90 * kDayMs || (ended_without_fill && age > 3 * kDayMs);
+}
 
 void FakeBinanceFutures::AnswerLookupOnce(Answer answer) {
   std::lock_guard lock(mu_);
@@ -108,6 +115,7 @@ void FakeBinanceFutures::CarryOutCancelThenAnswer(Answer answer) {
 std::int64_t FakeBinanceFutures::RestAlgoOrder(AlgoOrder order) {
   std::lock_guard lock(mu_);
   order.id = ++next_id_;
+  if (order.created_ms == 0) order.created_ms = nowLocked().UnixMilli();
   algo_.push_back(order);
   return order.id;
 }
@@ -145,7 +153,7 @@ bool FakeBinanceFutures::fireAlgoOrder(std::int64_t id, std::optional<double> pa
                                  .quantity = DecimalText(asked),
                                  .price = base::ParseFloat(fired.trigger).value_or(0),
                                  .reduce_only = fired.reduce_only || fired.quantity.empty(),
-                                 .time = base::Time::SystemNow().UnixMilli(),
+                                 .time = nowLocked().UnixMilli(),
                                  .status = part ? "EXPIRED" : "FILLED",
                                  .executed = part ? DecimalText(qty) : std::string()});
     const double next = pos.amt + (fired.side == "BUY" ? qty : -qty);
@@ -452,6 +460,9 @@ net::Response FakeBinanceFutures::getOrder(const net::HandlerContext& hc) {
   for (const VenueOrder& o : orders_) {
     if ((!client_id.empty() && o.client_order_id == client_id) ||
         (!order_id.empty() && std::to_string(o.id) == order_id)) {
+      const bool unfilled = (o.status == "EXPIRED" || o.status == "CANCELED") &&
+                            !(base::ParseFloat(o.executed).value_or(0) > 0);
+      if (forgottenLocked(o.time, unfilled)) continue;
       return JSONText(200, orderJSONLocked(o));
     }
   }
@@ -474,6 +485,7 @@ void FakeBinanceFutures::restDueAlgoLocked() {
   std::vector<std::pair<AlgoOrder, std::optional<base::Time>>> waiting;
   for (auto& [a, due] : queued_algo_) {
     if (due && !now.Before(*due)) {
+      a.created_ms = now.UnixMilli();
       algo_.push_back(std::move(a));
     } else {
       waiting.emplace_back(std::move(a), due);
@@ -496,6 +508,10 @@ net::Response FakeBinanceFutures::getAlgo(const net::HandlerContext& hc) {
     for (const AlgoOrder& a : *book) {
       if ((!id.empty() && std::to_string(a.id) == id) ||
           (!client.empty() && a.client_algo_id == client)) {
+        // A conditional order cancelled before it fired filled nothing.
+        if (forgottenLocked(a.created_ms, a.status == "CANCELED" || a.status == "EXPIRED")) {
+          continue;
+        }
         return JSONText(200, algoJSONLocked(a));
       }
     }
@@ -548,6 +564,7 @@ net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
     queued_algo_.emplace_back(std::move(a), due);
     return later.AsResponse();
   }
+  a.created_ms = nowLocked().UnixMilli();
   algo_.push_back(a);
   if (conditional_then_) {
     Answer answer = std::move(*conditional_then_);

@@ -28,7 +28,10 @@
 // among open orders only: once an order has filled (or expired), a copy under its id goes
 // through, and a read-back by that id finds the oldest order that held it. The next order can
 // expire with nothing filled, and the signed API can be unavailable (503) for as long as a test
-// says. The next read-backs by client order id
+// says. Reads of an order forget it as the venue's do: one made more than 90 days ago, or one that
+// ended (canceled, expired) without a fill and was made more than 3 days ago, is answered -2013,
+// by the fake's clock (the program's clock, timeutil::Now, until SetClock). The next read-backs by
+// client order id
 // can be given scripted answers; so can the next conditional order, or cancel of one, lose its
 // answer after being carried out. Requests go through a ScriptedServer, exposed for its record and
 // one-shot steps; a route the fake does not serve is answered 404 with -5000 and counted in
@@ -82,6 +85,7 @@ class FakeBinanceFutures {
     bool reduce_only = false;
     std::string status = "NEW";        // "NEW" while it rests; "CANCELED" or "FINISHED" after
     std::int64_t actual_order_id = 0;  // the order it sent once it fired
+    std::int64_t created_ms = 0;       // when the venue took it (0 at RestAlgoOrder: now)
   };
 
   static base::Result<std::unique_ptr<FakeBinanceFutures>> Start();
@@ -104,7 +108,8 @@ class FakeBinanceFutures {
   void AnswerThenCarryOutAfter(Answer answer, std::optional<base::Duration> delay);
   // The next order is carried out and its answer held until the returned request is released.
   std::shared_ptr<HeldRequest> CarryOutThenHold();
-  // The clock of the orders carried out later (the wall clock until set).
+  // The clock of the orders carried out later and of what the reads forget (the program's clock,
+  // timeutil::Now, until set).
   void SetClock(std::function<base::Time()> now);
   // The next read-back by client order id gets this answer (queued, one per read-back).
   void AnswerLookupOnce(Answer answer);
@@ -165,6 +170,9 @@ class FakeBinanceFutures {
   void carryOutDueLocked();
   bool fireAlgoOrder(std::int64_t id, std::optional<double> part);
   base::Time nowLocked() const;
+  // Whether the venue's reads no longer find an order made at created_ms, asked now: one made
+  // more than 90 days ago, or more than 3 days ago when it ended without a fill.
+  bool forgottenLocked(std::int64_t created_ms, bool ended_without_fill) const;
   net::Response getOrder(const net::HandlerContext& hc);
   net::Response positionRisk(const net::HandlerContext& hc);
   // The public book: twenty levels of 5 a side, a tick apart around the mark.

@@ -371,7 +371,10 @@ net::Response FakeBybitLinear::orderQuery(const net::HandlerContext& hc, bool hi
   const std::string link = q.Get("orderLinkId");
   constexpr std::int64_t kWeekMs = 7LL * 24 * 3600 * 1000;
   std::int64_t end = base::ParseInt(q.Get("endTime")).value_or(timeutil::Now().UnixMilli());
+  // The venue keeps two years of past orders: none older is in any window.
+  const std::int64_t kept = timeutil::Now().UnixMilli() - 2 * 365LL * 24 * 3600 * 1000;
   std::int64_t start = base::ParseInt(q.Get("startTime")).value_or(end - kWeekMs);
+  if (history && start < kept) start = kept;
   if (end - start > kWeekMs) return refused(10001, "the time span is longer than 7 days");
   std::lock_guard lock(mu_);
   std::string rows;

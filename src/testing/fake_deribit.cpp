@@ -79,6 +79,11 @@ json::Value orderRow(const FakeDeribitOrder& o) {
 
 std::int64_t nowMs() { return timeutil::Now().UnixMilli(); }
 
+// The label read lists the orders that ended this recently; the recent trades read, the trades
+// made this recently.
+constexpr std::int64_t kLabelReadMs = 30 * 60 * 1000LL;
+constexpr std::int64_t kRecentTradesMs = 24 * 3600 * 1000LL;
+
 }  // namespace
 
 base::Result<std::unique_ptr<FakeDeribit>> FakeDeribit::Start(FakeDeribitOptions options) {
@@ -148,6 +153,7 @@ std::string FakeDeribit::AddOrder(FakeDeribitOrder o) {
   o.order_id = base::Sprintf("rest-%d", ++next_id_);
   if (o.order_state.empty()) o.order_state = o.order_type == "limit" ? "open" : "untriggered";
   if (o.created_ms == 0) o.created_ms = nowMs();
+  if (!resting(o) && o.ended_ms == 0) o.ended_ms = o.created_ms;
   // What it filled before is among the account's trades.
   if (o.filled_amount > 0) {
     trades_.push_back(trade{.trade_id = base::Sprintf("t-%d", ++next_trade_),
@@ -174,6 +180,7 @@ bool FakeDeribit::FireTrigger(const std::string& order_id) {
   for (FakeDeribitOrder& t : orders_) {
     if (t.order_id != order_id || t.order_state != "untriggered") continue;
     t.order_state = "triggered";
+    stampEnded(t);
     created = FakeDeribitOrder{.order_id = base::Sprintf("ord-%d", ++next_id_),
                                .instrument_name = t.instrument_name,
                                .direction = t.direction,
@@ -193,6 +200,7 @@ bool FakeDeribit::FireTrigger(const std::string& order_id) {
   const bool opposes = o.direction == "buy" ? held < 0 : held > 0;
   fill(o, opposes ? std::min(o.amount, std::abs(held)) : 0, o.trigger_price);
   o.order_state = o.filled_amount > 0 ? "filled" : "cancelled";
+  stampEnded(o);
   orders_.push_back(std::move(o));
   return true;
 }
@@ -234,6 +242,10 @@ void FakeDeribit::LandHeldOrders() {
   std::lock_guard lock(mu_);
   for (const auto& [direction, query] : held_) placeOrder(direction, query);
   held_.clear();
+}
+
+void FakeDeribit::stampEnded(FakeDeribitOrder& o) {
+  if (!resting(o) && o.ended_ms == 0) o.ended_ms = nowMs();
 }
 
 void FakeDeribit::AgeOrders() {
@@ -388,8 +400,11 @@ net::Response FakeDeribit::serve(const net::HandlerContext& hc, const net::Reque
     // The recent orders of the currency's books that carry the label, in any state.
     if (q.Get("currency").empty()) return apiError(400, 11050, "bad_request");
     json::Value rows = json::Value::Array();
+    const std::int64_t now = nowMs();
     for (const FakeDeribitOrder& o : orders_) {
-      if (!o.label.empty() && o.label == q.Get("label") && !aged_.contains(o.order_id) &&
+      const bool forgotten =
+          aged_.contains(o.order_id) || (o.ended_ms != 0 && now - o.ended_ms >= kLabelReadMs);
+      if (!o.label.empty() && o.label == q.Get("label") && !forgotten &&
           currencyOf(o.instrument_name) == q.Get("currency")) {
         rows.Push(orderRow(o));
       }
@@ -409,8 +424,9 @@ net::Response FakeDeribit::serve(const net::HandlerContext& hc, const net::Reque
         std::clamp(q.Get("count").empty() ? 10 : static_cast<int>(number(q.Get("count"))), 1, 1000);
     json::Value rows = json::Value::Array();
     bool more = false;
+    const std::int64_t now = nowMs();
     for (const trade& t : trades_) {
-      if (t.aged && !historical) continue;
+      if ((t.aged || now - t.ms >= kRecentTradesMs) && !historical) continue;
       if (byOrder ? t.order_id != q.Get("order_id")
                   : (t.instrument != q.Get("instrument_name") || t.ms < from || t.ms > to)) {
         continue;
@@ -448,6 +464,7 @@ net::Response FakeDeribit::serve(const net::HandlerContext& hc, const net::Reque
       if (o.order_id != q.Get("order_id")) continue;
       if (!resting(o)) break;
       o.order_state = "cancelled";
+      stampEnded(o);
       cancels_.push_back(o.order_id);
       return ok(orderRow(o));
     }
@@ -540,6 +557,7 @@ net::Response FakeDeribit::placeOrder(const std::string& direction, const std::s
       if (q.Get("reject_post_only") == "true") {
         orders_.push_back(o);
         orders_.back().order_state = "rejected";
+        stampEnded(orders_.back());
         return apiError(400, 11054, "post_only_reject");
       }
       o.order_state = "open";
@@ -551,6 +569,7 @@ net::Response FakeDeribit::placeOrder(const std::string& direction, const std::s
   } else {
     return apiError(400, 11050, "bad_request");
   }
+  stampEnded(o);
   orders_.push_back(o);
   json::Value r = json::Value::Object();
   r.Set("order", orderRow(o));

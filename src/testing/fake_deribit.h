@@ -6,10 +6,11 @@
 // answered 401 with error 13009. Public methods serve the tickers, instrument definitions, book
 // summaries and delivery prices the test sets. Private methods serve the BTC account summary,
 // the positions by currency, the open orders by currency, order states (by id, and the recent
-// orders of a currency under a label: every open one, and the ended ones AgeOrders has not aged
-// out, as the venue lists the labels of recent orders only), the account's trades (by order, and
-// by instrument and time: the recent read lists those AgeTrades has not aged out, the historical
-// read every one) and cancels, and buy and sell: a market
+// orders of a currency under a label: every open one, and those that ended within the last 30
+// minutes on the program's clock and AgeOrders has not aged out, as the venue lists the labels of
+// recent orders only), the account's trades (by order, and by instrument and time: the recent
+// read lists those of the last 24 hours that AgeTrades has not aged out, the historical read
+// every one) and cancels, and buy and sell: a market
 // order fills at once at the instrument's fill price (its ticker's touch, else its mark); a
 // post-only limit rests, or is rejected (error 11054) when it would cross the touch; an
 // immediate-or-cancel limit fills what the touch allows at the limit and cancels the rest; a
@@ -86,6 +87,8 @@ struct FakeDeribitOrder {
   // The trigger order whose triggering created it (the venue gives it the trigger's label).
   std::string trigger_order_id;
   std::int64_t created_ms = 0;  // when the venue took it (Unix milliseconds)
+  // When it ended (filled, cancelled, rejected, triggered; Unix milliseconds); 0 while it rests.
+  std::int64_t ended_ms = 0;
 };
 
 class FakeDeribit {
@@ -143,6 +146,8 @@ class FakeDeribit {
   // Each needs mu_.
   net::Response placeOrder(const std::string& direction, const std::string& query);
   double fillPrice(const std::string& instrument, const std::string& direction) const;
+  // Stamps an order that no longer rests with when it ended, once.
+  static void stampEnded(FakeDeribitOrder& o);
   void fill(FakeDeribitOrder& o, double amount, double price);
 
   const FakeDeribitOptions options_;

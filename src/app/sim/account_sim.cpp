@@ -1,0 +1,1417 @@
+#include "app/sim/account_sim.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/program_run_test.h"
+#include "app/road_test.h"
+#include "app/test_helpers.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "broker/risk.h"
+#include "net/client.h"
+#include "store/logs.h"
+#include "store/order_intents.h"
+#include "store/report_outbox.h"
+#include "store/twin_store.h"
+#include "testing/fake_binance.h"
+#include "testing/fake_binance_spot.h"
+#include "testing/fake_cloud.h"
+#include "testing/fake_deribit.h"
+#include "timeutil/timeutil.h"
+#include "vault/key.h"
+#include "vault/vault.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::app::sim {
+namespace {
+
+using program_run_test::Clock;
+using program_run_test::CrashAt;
+using program_run_test::CrashSwitch;
+using program_run_test::ProgramRun;
+
+constexpr std::string_view kPassphrase = "account simulation passphrase";
+constexpr std::string_view kSymbol = "BTCUSDT";
+// Deribit's perpetual, traded on testnet by hand.
+constexpr std::string_view kPerpetual = "BTC-PERPETUAL";
+constexpr std::string_view kOpenRoute = "/api/v1/real-executions/open";
+constexpr std::string_view kCloseRoute = "/api/v1/real-executions/close";
+// The header that marks the user's own requests to the venue (never a crash point).
+constexpr std::string_view kHandHeader = "X-Sim-Hand";
+constexpr double kEps = 1e-9;
+
+// Two connections of this app on the one account, each following its agent, so much a signal.
+struct Follow {
+  std::string agent;
+  double quantity = 0;
+};
+const std::vector<Follow> kFollows = {{"alpha", 0.02}, {"beta", 0.03}};
+
+// Passes after each step (30 s of the program's clock each), and at most to settle at the end.
+constexpr int kStepPasses = 2;
+constexpr int kSettlePasses = 40;
+// How long the program's longest wait lasts (a stop whose cancel cannot be settled): the settling
+// at the end lets that much time pass, so that every wait has ended.
+const base::Duration kLongestWait = base::Hour * 7;
+
+std::string stateParent() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+             ? std::string("/dev/shm")
+             : std::filesystem::temp_directory_path().string();
+}
+
+// Remembers scrypt's answer per passphrase: every start of the program derives the vault key again.
+base::Result<std::string> rememberedKey(std::string_view passphrase) {
+  static std::mutex mu;
+  static std::map<std::string, std::string, std::less<>> keys;
+  std::lock_guard lock(mu);
+  if (auto it = keys.find(passphrase); it != keys.end()) return it->second;
+  base::Result<std::string> key = vault::DeriveKey(passphrase, vault::kKeyDerivation);
+  if (key) keys.emplace(std::string(passphrase), *key);
+  return key;
+}
+
+// ---- durations as steps spell them: "90s", "10m", "3h", "100d" ----
+
+std::optional<base::Duration> durationOf(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  auto n = base::ParseInt(text.substr(0, text.size() - 1));
+  if (!n || *n < 0) return std::nullopt;
+  switch (text.back()) {
+    case 's':
+      return base::Second * *n;
+    case 'm':
+      return base::Minute * *n;
+    case 'h':
+      return base::Hour * *n;
+    case 'd':
+      return base::Hour * (24 * *n);
+  }
+  return std::nullopt;
+}
+
+// ---- the generator ----
+
+// A deterministic source of choices: the same seed gives the same steps on every machine.
+class Dice {
+ public:
+  explicit Dice(std::uint64_t seed) : g_(seed) {}
+  std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : g_() % n; }
+  bool chance(int percent) { return below(100) < static_cast<std::uint64_t>(percent); }
+  template <typename T>
+  T pick(const std::vector<T>& v) {
+    return v[below(v.size())];
+  }
+
+ private:
+  std::mt19937_64 g_;
+};
+
+std::string signalStep(Dice& d) {
+  const std::string agent = d.pick(std::vector<std::string>{"alpha", "beta"});
+  const std::uint64_t r = d.below(100);
+  const char* action = r < 40 ? "buy" : r < 60 ? "half" : r < 85 ? "exit" : "sell";
+  return "signal " + agent + " " + action;
+}
+
+std::string userStep(Dice& d) {
+  const std::uint64_t r = d.below(100);
+  if (r < 50) return "user buy " + d.pick(std::vector<std::string>{"0.01", "0.02", "0.005"});
+  if (r < 75) return "user sell " + d.pick(std::vector<std::string>{"0.01", "0.005"});
+  return "user close";
+}
+
+// Deribit's perpetual is traded by hand through the program: an entry, a close of half, a close.
+std::string handEntryStep(Dice& d) {
+  const std::uint64_t r = d.below(100);
+  return r < 50 ? "enter alpha" : r < 70 ? "close alpha half" : "close alpha";
+}
+
+std::string deribitUserStep(Dice& d) {
+  const std::uint64_t r = d.below(100);
+  if (r < 50) return "user buy " + d.pick(std::vector<std::string>{"50", "100", "200"});
+  if (r < 75) return "user sell " + d.pick(std::vector<std::string>{"50", "100"});
+  return "user close";
+}
+
+std::string waitStep(Dice& d) {
+  static const std::vector<std::string> kWaits = {"1s",  "5s",  "20s", "45s", "90s", "3m",
+                                                  "10m", "31m", "2h",  "7h",  "1d",  "3d",
+                                                  "8d",  "31d", "91d", "100d"};
+  return "wait " + d.pick(kWaits);
+}
+
+std::string faultStep(Venue venue, Dice& d) {
+  static const std::vector<std::string> kCancels = {"429", "-2011", "503", "drop"};
+  static const std::vector<std::string> kLate = {"5s", "90s", "10m", "1h"};
+  if (venue == Venue::kDeribit) {
+    switch (d.below(4)) {
+      case 0:
+        return base::Sprintf("fault cancel refused %s x%d",
+                             d.pick(std::vector<std::string>{"429", "drop"}), 1 + d.below(4));
+      case 1:
+        return "fault order answer lost";
+      case 2:
+        return "fault order late " + d.pick(kLate);
+      default:
+        return base::Sprintf("fault venue down x%d", 1 + d.below(4));
+    }
+  }
+  const std::uint64_t r = d.below(venue == Venue::kFutures ? 8 : 5);
+  switch (r) {
+    case 0:
+      return base::Sprintf("fault cancel refused %s x%d", d.pick(kCancels), 1 + d.below(4));
+    case 1:
+      return "fault stop late " + d.pick(kLate);
+    case 2:
+      return "fault order answer lost";
+    case 3:
+      return "fault order refused " + d.pick(std::vector<std::string>{"429", "503"});
+    case 4:
+      return base::Sprintf("fault venue down x%d", 1 + d.below(4));
+    case 5:
+      return "fault order late " + d.pick(kLate);
+    case 6:
+      return "fault stop answer lost";
+    default:
+      return "fault cancel answer lost";
+  }
+}
+
+}  // namespace
+
+std::string VenueName(Venue venue) {
+  switch (venue) {
+    case Venue::kSpot:
+      return "spot";
+    case Venue::kFutures:
+      return "futures";
+    case Venue::kDeribit:
+      return "deribit";
+  }
+  return "";
+}
+
+std::optional<Venue> VenueNamed(std::string_view name) {
+  for (Venue v : {Venue::kSpot, Venue::kFutures, Venue::kDeribit}) {
+    if (name == VenueName(v)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Generate(Venue venue, std::uint64_t seed) {
+  Dice d(seed);
+  std::vector<std::string> steps;
+  const std::size_t n = 10 + d.below(21);
+  double price = 100;
+  int sinceCrash = -1;  // steps since a crash left the program down (-1: it runs)
+  while (steps.size() < n) {
+    if (sinceCrash >= 0 && (sinceCrash >= 3 || d.chance(40))) {
+      steps.push_back("restart");
+      sinceCrash = -1;
+      continue;
+    }
+    if (sinceCrash >= 0) ++sinceCrash;
+    const std::uint64_t r = d.below(100);
+    if (r < 32) {
+      steps.push_back(venue == Venue::kDeribit ? handEntryStep(d) : signalStep(d));
+    } else if (r < 47) {
+      steps.push_back(venue == Venue::kDeribit ? deribitUserStep(d) : userStep(d));
+    } else if (r < 60) {
+      const double move = static_cast<double>(1 + d.below(12)) / 100.0;
+      price = std::clamp(std::round(price * (d.chance(55) ? 1 - move : 1 + move)), 60.0, 160.0);
+      steps.push_back(base::Sprintf("price %v", price));
+    } else if (r < 71) {
+      steps.push_back(waitStep(d));
+    } else if (r < 77) {
+      if (sinceCrash >= 0) continue;
+      steps.push_back(d.chance(65) ? base::Sprintf("crash after write %d", 1 + d.below(8))
+                                   : base::Sprintf("crash after venue request %d", 1 + d.below(3)));
+      sinceCrash = 0;
+    } else if (r < 80) {
+      steps.push_back("restart");
+      sinceCrash = -1;
+    } else {
+      steps.push_back(faultStep(venue, d));
+    }
+  }
+  return steps;
+}
+
+namespace {
+
+// ---- the world ----
+
+// Where an order of the account came from.
+struct Owner {
+  enum Kind { kUser, kEntry, kReduce, kNone } kind = kNone;
+  std::string connection;
+  std::int64_t signal = 0;  // an entry's signal
+};
+
+class World {
+ public:
+  explicit World(Venue venue) : venue_(venue) {}
+  ~World() {
+    run_.reset();
+    if (optedIn_) ::unsetenv("ZELVOR_DERIBIT_PERPS_TESTNET");
+    vault::SetKeyFromPassphraseForTest(nullptr);
+  }
+
+  Verdict Run(const std::vector<std::string>& steps) {
+    vault::SetKeyFromPassphraseForTest(rememberedKey);
+    if (!build()) return verdict_;
+    if (!start()) return verdict_;
+    for (std::size_t i = 0; i < steps.size() && !verdict_.failed; ++i) {
+      step_ = i + 1;
+      if (!apply(steps[i])) {
+        fail("step does not read", "step " + steps[i]);
+        break;
+      }
+      runPasses(kStepPasses);
+      if (!verdict_.failed) checkAlways();
+      if (std::getenv("ACCOUNT_SIM_TRACE") != nullptr) trace(steps[i]);
+    }
+    if (!verdict_.failed) {
+      step_ = steps.size();
+      settle();
+    }
+    run_.reset();
+    if (verdict_.failed || std::getenv("ACCOUNT_SIM_TRACE") != nullptr) {
+      const std::vector<std::string> lines = logs_.Lines();
+      const std::size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
+      for (std::size_t i = from; i < lines.size(); ++i) verdict_.log += lines[i] + "\n";
+    }
+    return verdict_;
+  }
+
+ private:
+  // ACCOUNT_SIM_TRACE=1 shows the account after each step (when looking into a sequence).
+  void trace(const std::string& step) const {
+    std::string line =
+        base::Sprintf("%-34s %s held %v user %v", step, run_ ? "up  " : "down", held(), user_);
+    for (const auto& [c, s] : share_) line += base::Sprintf(" %s %v", c, s);
+    for (const Resting& r : resting()) line += base::Sprintf(" [rests %s %v]", r.client, r.qty);
+    for (const store::Twin& t : twins()) {
+      line += base::Sprintf(" {twin %s %s %v}", t.ConnectionID, t.Side, t.Qty);
+    }
+    std::cerr << line << "\n";
+  }
+
+  // ---- building and running ----
+
+  std::string connection(std::size_t i) const {
+    const char* prefix = venue_ == Venue::kSpot ? "bs" : venue_ == Venue::kFutures ? "bn" : "db";
+    return base::Sprintf("%s-%d", prefix, i + 1);
+  }
+  // Deribit's perpetual has one connection of this app; the Binance accounts two.
+  std::vector<Follow> follows() const {
+    return deribit_ || venue_ == Venue::kDeribit ? std::vector<Follow>{{"alpha", 100}} : kFollows;
+  }
+  std::string symbol() const {
+    return venue_ == Venue::kDeribit ? std::string(kPerpetual) : std::string(kSymbol);
+  }
+  std::string venueURL() const {
+    return spot_ ? spot_->URL() : futures_ ? futures_->URL() : deribit_->URL();
+  }
+  ::zelvor::testing::ScriptedServer& venueServer() const {
+    return spot_ ? spot_->Server() : futures_ ? futures_->Server() : deribit_->HTTP();
+  }
+
+  bool build() {
+    auto c = ::zelvor::testing::FakeCloud::Start();
+    if (!c) return fail("world", c.error().Text());
+    cloud_ = std::move(*c);
+    if (venue_ == Venue::kSpot) {
+      auto v = ::zelvor::testing::FakeBinanceSpot::Start();
+      if (!v) return fail("world", v.error().Text());
+      spot_ = std::move(*v);
+      spot_->SetFree("USDT", 1000000);
+    } else if (venue_ == Venue::kFutures) {
+      auto v = ::zelvor::testing::FakeBinanceFutures::Start();
+      if (!v) return fail("world", v.error().Text());
+      futures_ = std::move(*v);
+      futures_->SetClock([] { return timeutil::Now(); });
+    } else {
+      // The user's opt-in to trading the perpetual on testnet, read from the environment.
+      ::setenv("ZELVOR_DERIBIT_PERPS_TESTNET", "1", 1);
+      optedIn_ = true;
+      const std::string conn = connection(0);
+      auto v = ::zelvor::testing::FakeDeribit::Start(
+          {.client_id = conn + "-key", .client_secret = conn + "-secret"});
+      if (!v) return fail("world", v.error().Text());
+      deribit_ = std::move(*v);
+      deribit_->SetInstrument({.name = std::string(kPerpetual),
+                               .kind = "future",
+                               .tick_size = 0.5,
+                               .min_trade_amount = 10});
+    }
+    setMark(100);
+    cloud_->SetCredentials("trader@example.com", "pw");
+    std::string agents, config;
+    testing::RoadVault vault;
+    const std::string broker = spot_ ? "binance_spot" : futures_ ? "binance" : "deribit";
+    const bool testnet = deribit_ != nullptr;
+    const std::vector<Follow> fs = follows();
+    for (std::size_t i = 0; i < fs.size(); ++i) {
+      const Follow& f = fs[i];
+      const std::string conn = connection(i);
+      feeds_.try_emplace(f.agent, cloud_.get(), f.agent);
+      const std::string sep = i == 0 ? "" : ",";
+      agents +=
+          sep + base::Sprintf(R"({"slug":%q,"name":%q,"is_followed":true})", f.agent, f.agent);
+      config += sep + base::Sprintf(R"({"agent_slug":%q,"connection_id":%q,)"
+                                    R"("subscription_id":"sub-%d","broker_type":%q,)"
+                                    R"("agent_name":%q,"is_testnet":%t,)"
+                                    R"("quantity_type":"fixed","quantity_value":%v})",
+                                    f.agent, conn, i + 1, broker, f.agent, testnet, f.quantity);
+      vault.connections.push_back({conn,
+                                   {.APIKey = conn + "-key",
+                                    .APISecret = conn + "-secret",
+                                    .IsTestnet = testnet,
+                                    .BaseURL = venueURL()}});
+      vault.acks.push_back({f.agent, conn});
+      share_[conn] = 0;
+    }
+    cloud_->SetAgents(testing::ParseForRoad("[" + agents + "]"));
+    cloud_->SetExecutionConfig(testing::ParseForRoad("[" + config + "]"));
+    testing::WriteRoadVault(dir_, kPassphrase, vault);
+    venueServer().AfterServe([this](const net::Request& req, const std::string& path) {
+      if (req.headers.Get(std::string(kHandHeader)).empty()) switch_.VenueServed(req, path);
+    });
+    cloud_->Server().AfterServe([this](const net::Request& req, const std::string& path) {
+      switch_.CloudServed(req, path);
+    });
+    switch_.Arm(CrashAt::kWrite, 0);
+    return true;
+  }
+
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> vars =
+        testing::RoadEnv(dir_, cloud_->URL(), std::string(kPassphrase));
+    vars["ZELVOR_AUTOEXEC_AGENTS"] = deribit_ ? "alpha" : "alpha,beta";
+    vars["ZELVOR_LOCAL_API_ADDR"] = testing::kAnyLoopbackPort;
+    if (deribit_) vars["ZELVOR_DERIBIT_PERPS_TESTNET"] = "1";
+    // The desktop's own protection runs as a user would have it: it takes part of a holding at
+    // its target, trails the stop of the rest, and settles a leg it finds closed at the venue.
+    vars["ZELVOR_LOCAL_PROTECTION"] = "true";
+    vars["ZELVOR_PROTECTION_MODE"] = "basic";
+    vars["ZELVOR_LOCAL_PARTIAL_TARGET_PCT"] = "5";
+    vars["ZELVOR_LOCAL_PARTIAL_CLOSE_PCT"] = "50";
+    vars["ZELVOR_LOCAL_TRAIL_ACTIVATE_PCT"] = "10";
+    vars["ZELVOR_LOCAL_TRAIL_GIVEBACK_PCT"] = "2";
+    return vars;
+  }
+
+  bool start() {
+    run_ = std::make_unique<ProgramRun>(env(), &clock_, [this] { return switch_.Dead(); });
+    if (run_->Start()) {
+      // The control API's address, as this run serves it.
+      const std::vector<std::string> lines = logs_.Lines();
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string addr = testing::ServedControlAPI(*it);
+        if (!addr.empty()) {
+          api_ = addr;
+          break;
+        }
+      }
+      return true;
+    }
+    if (switch_.Dead()) {
+      down();
+      return true;
+    }
+    run_.reset();
+    return fail("the program starts", "the program did not start");
+  }
+
+  // The program has ended at its crash point: it stays down until it is started again.
+  void down() {
+    run_.reset();
+    switch_.Arm(CrashAt::kWrite, 0);
+  }
+
+  void runPasses(int n) {
+    for (int i = 0; i < n && run_ && !verdict_.failed; ++i) {
+      if (outagePasses_ > 0 && --outagePasses_ == 0) switch_.Outage("");
+      const bool ended = run_->Pass();
+      if (switch_.Dead()) {
+        down();
+        return;
+      }
+      if (!ended) {
+        fail("every pass ends", "a pass of the program did not end");
+        return;
+      }
+      landDueStops();
+    }
+  }
+
+  // A stop the spot engine took late reaches the book once its time has come.
+  void landDueStops() {
+    if (spot_ && heldStopDue_ && clock_.Now() >= *heldStopDue_) {
+      spot_->LandHeldStop();
+      heldStopDue_.reset();
+    }
+    if (deribit_ && heldOrdersDue_ && clock_.Now() >= *heldOrdersDue_) {
+      deribit_->LandHeldOrders();
+      heldOrdersDue_.reset();
+    }
+  }
+
+  // ---- the steps ----
+
+  bool apply(const std::string& step) {
+    const std::vector<std::string> w = base::Split(step, " ");
+    if (w.empty()) return false;
+    if (w[0] == "signal" && w.size() == 3 && !deribit_) return signal(w[1], w[2]);
+    if ((w[0] == "enter" || w[0] == "close") && deribit_ && w.size() >= 2 && w[1] == "alpha") {
+      return byHand(w);
+    }
+    if (w[0] == "user" && w.size() >= 2) return hand(w);
+    if (w[0] == "price" && w.size() == 2) {
+      auto p = base::ParseFloat(w[1]);
+      if (!p || *p <= 0) return false;
+      setMark(*p);
+      fireCrossed(*p);
+      return true;
+    }
+    if (w[0] == "wait" && w.size() == 2) {
+      auto d = durationOf(w[1]);
+      if (!d) return false;
+      clock_.Advance(*d);
+      landDueStops();
+      return true;
+    }
+    if (w[0] == "crash" && w.size() >= 4 && w[1] == "after") {
+      auto n = base::ParseInt(w.back());
+      if (!n || *n <= 0) return false;
+      if (!run_) return true;  // it is down already
+      if (w[2] == "write" && w.size() == 4) {
+        switch_.Arm(CrashAt::kWrite, static_cast<int>(*n));
+      } else if (w[2] == "venue" && w.size() == 5 && w[3] == "request") {
+        switch_.Arm(CrashAt::kVenue, static_cast<int>(*n));
+      } else {
+        return false;
+      }
+      return true;
+    }
+    if (step == "restart") {
+      run_.reset();
+      switch_.Arm(CrashAt::kWrite, 0);
+      return start();
+    }
+    if (w[0] == "fault") return fault(w);
+    return false;
+  }
+
+  bool signal(const std::string& agent, const std::string& kind) {
+    if (!feeds_.contains(agent)) return false;
+    const double p = mark_;
+    std::string action, extra;
+    if (kind == "buy") {
+      action = "buy";
+      extra = base::Sprintf(R"(,"entry_price":%v,"stop_loss_price":%v)", p, stopBelow(p));
+      if (futures_) extra += base::Sprintf(R"(,"take_profit_price":%v)", std::round(p * 1.3));
+    } else if (kind == "sell") {
+      action = "sell";
+      extra = base::Sprintf(R"(,"entry_price":%v,"stop_loss_price":%v)", p, stopAbove(p));
+    } else if (kind == "half") {
+      action = "sell";
+      extra = R"(,"close_fraction":0.5)";
+    } else if (kind == "exit") {
+      action = "exit";
+    } else {
+      return false;
+    }
+    const int id = ++signals_;
+    signalsOf_[agent].push_back(id);
+    feeds_.at(agent).Add(
+        base::Sprintf(R"({"id":%d,"symbol":%q,"action":%q,"status":"active","created_at":%q,)"
+                      R"("fleet_agent_slug":%q,"confidence":0.8%s})",
+                      id, kSymbol, action, timeutil::Now().RFC3339Nano(), agent, extra));
+    return true;
+  }
+  double stopBelow(double p) const { return std::round(p * 93) / 100; }
+  double stopAbove(double p) const { return std::round(p * 107) / 100; }
+
+  // An entry or close by hand through the program's control API (Deribit's perpetual).
+  bool byHand(const std::vector<std::string>& w) {
+    std::string path, body;
+    if (w[0] == "enter" && w.size() == 2) {
+      path = "/positions/enter";
+      body = base::Sprintf(R"({"agent_slug":"alpha","symbol":%q,"side":"long",)"
+                           R"("quantity":100,"stop_loss":%v})",
+                           kPerpetual, std::round(mark_ * 0.93 * 2) / 2);
+    } else if (w[0] == "close" && (w.size() == 2 || (w.size() == 3 && w[2] == "half"))) {
+      path = "/positions/close";
+      body = base::Sprintf(R"({"symbol":%q,"connection_id":%q%s})", kPerpetual, connection(0),
+                           w.size() == 3 ? R"(,"percentage":50)" : "");
+    } else {
+      return false;
+    }
+    if (!run_ || api_.empty()) return true;  // nobody to ask while the program is down
+    net::Client http;
+    net::Request req;
+    req.method = "POST";
+    req.url = "http://" + api_ + path;
+    req.headers.Set("X-Local-Token", base::ReadFile(dir_.File("token")).value_or(""));
+    req.body = std::move(body);
+    (void)http.Do(base::Background(), req);
+    return true;
+  }
+
+  // The user's own trade of the perpetual at Deribit: it moves the position at once.
+  bool deribitHand(const std::vector<std::string>& w) {
+    const double size = deribit_->PositionSize(std::string(kPerpetual));
+    double d = 0;
+    if ((w[1] == "buy" || w[1] == "sell") && w.size() == 3) {
+      auto q = base::ParseFloat(w[2]);
+      if (!q || *q <= 0) return false;
+      d = w[1] == "buy" ? *q : -std::min(*q, user_);
+    } else if (w[1] == "close" && w.size() == 2) {
+      d = -size;
+    } else {
+      return false;
+    }
+    if (d == 0) return true;
+    deribit_->SetPosition(std::string(kPerpetual), size + d, mark_);
+    if (w[1] == "close") {
+      for (const store::Twin& t : twins()) {
+        twinsAtUserClose_.insert(t.ConnectionID + "|" + t.EntryClientOrderID + "|" + t.Side);
+      }
+      closes_.insert("user-close");
+      user_ = 0;
+      for (auto& [c, s] : share_) {
+        if (std::fabs(s) > kEps) lastDrop_[c] = "user";
+        s = 0;
+      }
+    } else {
+      user_ = std::max(0.0, user_ + d);
+    }
+    return true;
+  }
+
+  // The user's own market order at the venue, under the user's own id.
+  bool hand(const std::vector<std::string>& w) {
+    if (deribit_) return deribitHand(w);
+    double qty = 0;
+    bool buy = false;
+    if (w[1] == "buy" && w.size() == 3) {
+      auto q = base::ParseFloat(w[2]);
+      if (!q || *q <= 0) return false;
+      qty = *q;
+      buy = true;
+    } else if (w[1] == "sell" && w.size() == 3) {
+      auto q = base::ParseFloat(w[2]);
+      if (!q || *q <= 0) return false;
+      // The user sells of their own only.
+      qty = std::min(*q, user_);
+    } else if (w[1] == "close" && w.size() == 2) {
+      // Everything the account holds that can be sold: the user's and this app's.
+      if (spot_) {
+        qty = spot_->Wallet("BTC").free;
+      } else {
+        const double amt = futures_->PositionAmt(std::string(kSymbol));
+        qty = std::fabs(amt);
+        buy = amt < 0;
+      }
+    } else {
+      return false;
+    }
+    qty = std::floor(qty * 100000 + 1e-6) / 100000;
+    if (qty <= 0) return true;
+    net::Client http;
+    net::Request req;
+    req.method = "POST";
+    req.url = venueURL() + (spot_ ? "/api/v3/order" : "/fapi/v1/order");
+    req.headers.Set("X-MBX-APIKEY", "user-key");
+    req.headers.Set(std::string(kHandHeader), "1");
+    req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    const std::string id = base::Sprintf("user-%d", ++handOrders_);
+    req.body = base::Sprintf("symbol=%s&side=%s&type=MARKET&quantity=%v&newClientOrderId=%s",
+                             kSymbol, buy ? "BUY" : "SELL", qty, id);
+    if (futures_ && w[1] == "close") req.body += "&reduceOnly=true";
+    (void)http.Do(base::Background(), req);
+    if (w[1] == "close") {
+      closes_.insert(id);
+      // The records the user's close finds: a record made after it is of a later entry.
+      for (const store::Twin& t : twins()) {
+        twinsAtUserClose_.insert(t.ConnectionID + "|" + t.EntryClientOrderID + "|" + t.Side);
+      }
+    }
+    return true;
+  }
+
+  void setMark(double p) {
+    mark_ = p;
+    if (spot_) spot_->SetMark(std::string(kSymbol), p);
+    if (futures_) futures_->SetMark(std::string(kSymbol), p);
+    testing::SetRoadPrice(*cloud_, p);
+    if (deribit_) {
+      deribit_->SetTicker(std::string(kPerpetual),
+                          {.mark = p, .bid = p - 0.5, .ask = p + 0.5, .index = p});
+      // The independent price an entry by hand is checked against.
+      cloud_->SetMarketData("/api/v1/helmward/market/price",
+                            testing::ParseForRoad(base::Sprintf(
+                                R"({"symbol":%q,"price":%v,"source":"test"})", kPerpetual, p)));
+    }
+  }
+
+  // The price has reached these stops and take-profits: the venue fires them.
+  void fireCrossed(double p) {
+    if (spot_) {
+      for (const auto& o : spot_->RestingStops()) {
+        if (o.trigger >= p - kEps) (void)spot_->FireStop(o.id);
+      }
+      return;
+    }
+    if (deribit_) {
+      for (const auto& o : deribit_->Resting()) {
+        const bool stop = o.order_type == "stop_market";
+        if (!stop && o.order_type != "take_market") continue;
+        const bool sell = o.direction == "sell";
+        const double t = o.trigger_price;
+        const bool crossed =
+            stop ? (sell ? t >= p - kEps : t <= p + kEps) : (sell ? t <= p + kEps : t >= p - kEps);
+        if (!crossed) continue;
+        // The order a trigger creates is not among those placed through the API: its fill is
+        // booked from what it moved.
+        const double before = held();
+        (void)deribit_->FireTrigger(o.order_id);
+        const double moved = std::fabs(held() - before);
+        if (moved > kEps) firedFills_.push_back({"fired-" + o.order_id, o.label, !sell, moved});
+      }
+      return;
+    }
+    for (const auto& o : futures_->RestingAlgoOrders()) {
+      const double t = base::ParseFloat(o.trigger).value_or(0);
+      const bool stop = o.type == "STOP_MARKET";
+      const bool sell = o.side == "SELL";
+      const bool crossed =
+          stop ? (sell ? t >= p - kEps : t <= p + kEps) : (sell ? t <= p + kEps : t >= p - kEps);
+      if (crossed) (void)futures_->FireAlgoOrder(o.id);
+    }
+  }
+
+  bool fault(const std::vector<std::string>& w) {
+    const std::string what = base::Join(std::vector<std::string>(w.begin() + 1, w.end()), " ");
+    const std::string orderRoute = spot_ ? "/api/v3/order" : "/fapi/v1/order";
+    const std::string cancelRoute = spot_      ? "/api/v3/order"
+                                    : futures_ ? "/fapi/v1/algoOrder"
+                                               : "/api/v2/private/cancel";
+    const std::string cancelMethod = deribit_ ? "GET" : "DELETE";
+    const ::zelvor::testing::Answer unavailable =
+        ::zelvor::testing::Answer::Text(503, "Service Unavailable");
+    auto answerOf = [&](const std::string& code) -> std::optional<::zelvor::testing::Answer> {
+      if (code == "429" && deribit_) {
+        return ::zelvor::testing::Answer::JSON(
+            429, R"({"jsonrpc":"2.0","error":{"code":10028,"message":"too_many_requests"}})");
+      }
+      if (code == "429") {
+        return ::zelvor::testing::Answer::JSON(429, R"({"code":-1003,"msg":"Too many requests."})");
+      }
+      if (code == "503") return unavailable;
+      if (code == "-2011") {
+        return ::zelvor::testing::Answer::JSON(400,
+                                               R"({"code":-2011,"msg":"Unknown order sent."})");
+      }
+      return std::nullopt;
+    };
+    if (w.size() == 5 && w[1] == "cancel" && w[2] == "refused" && w[4].starts_with("x")) {
+      auto n = base::ParseInt(w[4].substr(1));
+      if (!n || *n <= 0) return false;
+      for (int i = 0; i < *n; ++i) {
+        if (w[3] == "drop") {
+          venueServer().DropNext(cancelMethod, cancelRoute);
+        } else if (auto a = answerOf(w[3])) {
+          venueServer().Once(cancelMethod, cancelRoute, *a);
+        } else {
+          return false;
+        }
+      }
+      return true;
+    }
+    if (w.size() == 4 && w[1] == "stop" && w[2] == "late") {
+      auto d = durationOf(w[3]);
+      if (!d) return false;
+      if (spot_) {
+        spot_->HoldNextStop();
+        heldStopDue_ = clock_.Now().Add(*d);
+      } else {
+        futures_->AnswerConditionalThenRestAfter(unavailable, *d);
+      }
+      return true;
+    }
+    if (deribit_ && what == "order answer lost") {
+      deribit_->LoseOrderAnswers(1);
+      return true;
+    }
+    if (deribit_ && w.size() == 4 && w[1] == "order" && w[2] == "late") {
+      auto d = durationOf(w[3]);
+      if (!d) return false;
+      deribit_->HoldOrders(1);
+      heldOrdersDue_ = clock_.Now().Add(*d);
+      return true;
+    }
+    if (what == "order answer lost") {
+      if (spot_) {
+        spot_->CarryOutThenAnswerMarket(unavailable);
+      } else {
+        futures_->CarryOutThenAnswer(unavailable);
+      }
+      return true;
+    }
+    if (w.size() == 4 && w[1] == "order" && w[2] == "refused") {
+      auto a = answerOf(w[3]);
+      if (!a) return false;
+      venueServer().Once("POST", orderRoute, *a);
+      return true;
+    }
+    if (w.size() == 4 && w[1] == "venue" && w[2] == "down" && w[3].starts_with("x")) {
+      auto n = base::ParseInt(w[3].substr(1));
+      if (!n || *n <= 0) return false;
+      switch_.Outage(venueURL());
+      outagePasses_ = static_cast<int>(*n) + 1;
+      return true;
+    }
+    // Faults only the futures fake carries out.
+    if (!futures_) return w.size() >= 3;  // a fault of another venue's does nothing
+    if (w.size() == 4 && w[1] == "order" && w[2] == "late") {
+      auto d = durationOf(w[3]);
+      if (!d) return false;
+      futures_->AnswerThenCarryOutAfter(unavailable, *d);
+      return true;
+    }
+    if (what == "stop answer lost") {
+      futures_->CarryOutConditionalThenAnswer(unavailable);
+      return true;
+    }
+    if (what == "cancel answer lost") {
+      futures_->CarryOutCancelThenAnswer(unavailable);
+      return true;
+    }
+    return false;
+  }
+
+  // ---- what the venue did, by whom ----
+
+  // The order's owner by its client order id.
+  Owner ownerOf(const std::string& id, const std::string& venueID = "") const {
+    if (id.starts_with("user-")) return {Owner::kUser};
+    if (auto it = learnt_.find(id); it != learnt_.end()) return it->second;
+    // Deribit's one connection: its entries by hand carry a nonce of their own.
+    if (deribit_) {
+      if (id.starts_with("zv")) return {Owner::kEntry, connection(0), 0};
+      return {Owner::kReduce, connection(0)};
+    }
+    for (std::size_t i = 0; i < kFollows.size(); ++i) {
+      const std::string conn = connection(i);
+      auto sig = signalsOf_.find(kFollows[i].agent);
+      if (sig != signalsOf_.end()) {
+        for (std::int64_t s : sig->second) {
+          for (int tries = 0; tries < 8; ++tries) {
+            const std::string key =
+                tries == 0 ? base::Sprintf("%d", s) : base::Sprintf("%d#%d", s, tries);
+            if (broker::EntryClientOrderID(conn, kFollows[i].agent, key) == id) {
+              return {Owner::kEntry, conn, s};
+            }
+          }
+        }
+      }
+      if (broker::ProtectiveIDOf(id, conn) || id.starts_with("zt" + broker::ConnectionTag(conn))) {
+        return {Owner::kReduce, conn};
+      }
+    }
+    // An id that names no connection (an earlier form) is the connection's whose record names
+    // the order; learnt once, it stays known after the record is gone.
+    for (const store::Twin& t : twins()) {
+      if ((!venueID.empty() && t.ProtectOrderID == venueID) || t.UnconfirmedStopClientID == id ||
+          t.TPClientOrderID == id) {
+        return learnt_[id] = Owner{Owner::kReduce, t.ConnectionID};
+      }
+    }
+    return {};
+  }
+
+  // One fill the venue made: the order's client id, whether it bought, how much more it filled.
+  struct Fill {
+    std::string key;  // the venue's order id
+    std::string client;
+    bool buy = false;
+    double qty = 0;
+  };
+
+  // The fills since the last look, in the order they were made: the user's and the stops fired
+  // by the step first (they came before the program's passes), then the program's by id.
+  std::vector<Fill> newFills() {
+    std::vector<Fill> out = std::move(firedFills_);
+    firedFills_.clear();
+    auto note = [&](std::string key, std::string client, bool buy, double executed) {
+      double& seen = executedSeen_[key];
+      if (executed > seen + kEps) out.push_back({key, std::move(client), buy, executed - seen});
+      seen = std::max(seen, executed);
+    };
+    if (spot_) {
+      for (const auto& o : spot_->Orders()) {
+        note(std::to_string(o.id), o.client_order_id, o.side == "BUY", o.executed);
+      }
+    } else if (deribit_) {
+      for (const auto& o : deribit_->Orders()) {
+        note(o.order_id, o.label, o.direction == "buy", o.filled_amount);
+      }
+    } else {
+      for (const auto& o : futures_->Orders()) {
+        double executed = 0;
+        if (o.status == "FILLED") {
+          executed = base::ParseFloat(o.quantity).value_or(0);
+        } else if (!o.executed.empty()) {
+          executed = base::ParseFloat(o.executed).value_or(0);
+        }
+        note(std::to_string(o.id), o.client_order_id, o.side == "BUY", executed);
+      }
+    }
+    // Stops and take-profits fill only when a step's price fires them, before the passes.
+    std::stable_partition(out.begin(), out.end(), [&](const Fill& f) {
+      return f.client.starts_with("user-") || f.client.starts_with("sl-") ||
+             f.client.starts_with("tp-");
+    });
+    return out;
+  }
+
+  // A resting order of this app that sells (or buys back) when it fires.
+  struct Resting {
+    std::string id;
+    std::string client;
+    bool sells = true;
+    double qty = 0;    // 0: the whole position
+    bool stop = true;  // else a take-profit: one of the two fires, never both
+  };
+  std::vector<Resting> resting() const {
+    std::vector<Resting> out;
+    if (spot_) {
+      for (const auto& o : spot_->RestingStops()) {
+        out.push_back({std::to_string(o.id), o.client_order_id, true, o.quantity - o.executed});
+      }
+    } else if (deribit_) {
+      for (const auto& o : deribit_->Resting()) {
+        if (o.order_type != "stop_market" && o.order_type != "take_market") continue;
+        out.push_back({o.order_id, o.label, o.direction == "sell", o.amount - o.filled_amount,
+                       o.order_type == "stop_market"});
+      }
+    } else {
+      for (const auto& o : futures_->RestingAlgoOrders()) {
+        out.push_back({std::to_string(o.id), o.client_algo_id, o.side == "SELL",
+                       base::ParseFloat(o.quantity).value_or(0), o.type == "STOP_MARKET"});
+      }
+    }
+    return out;
+  }
+
+  double held() const {
+    if (spot_) {
+      const auto c = spot_->Wallet("BTC");
+      return c.free + c.locked;
+    }
+    if (deribit_) return deribit_->PositionSize(std::string(kPerpetual));
+    return futures_->PositionAmt(std::string(kSymbol));
+  }
+
+  // ---- what must always hold ----
+
+  // How the connection's share last went to nothing, for the rule's name: a fault that shows
+  // after the user's close is another fault than one that shows after this app's own.
+  std::string cause(const std::string& conn) const {
+    auto it = lastDrop_.find(conn);
+    if (it == lastDrop_.end()) return "";
+    if (it->second == "user") return " (after the user's close by hand)";
+    if (it->second == "stop") return " (after its stop fired)";
+    return " (after its own close)";
+  }
+
+  double othersThan(const std::string& conn) const {
+    double sum = user_;
+    for (const auto& [c, s] : share_) {
+      if (c != conn) sum += s;
+    }
+    return sum;
+  }
+
+  // Books the fills since the last look into the shares, and checks that no order of this app
+  // sold what was not its connection's, and no signal bought twice.
+  void bookFills() {
+    for (const Fill& f : newFills()) {
+      const double d = f.buy ? f.qty : -f.qty;
+      const Owner o = ownerOf(f.client, f.key);
+      switch (o.kind) {
+        case Owner::kUser: {
+          if (!closes_.contains(f.client) && futures_ && d > 0) {
+            // One position a side: the user's buy against this app's shorts buys them back
+            // first (as a close by hand of that much), and holds the rest.
+            double left = d;
+            for (auto& [c, s] : share_) {
+              if (s >= -kEps || left <= kEps) continue;
+              const double take = std::min(-s, left);
+              s += take;
+              left -= take;
+              lastDrop_[c] = "user";
+            }
+            user_ += left;
+            break;
+          }
+          if (!closes_.contains(f.client)) {
+            user_ = std::max(0.0, user_ + d);
+            break;
+          }
+          // The user closed all the account holds: the shares of every connection went with
+          // it (on spot, what was free of them: a stop's coins are locked).
+          user_ = 0;
+          for (auto& [c, s] : share_) {
+            const double before = s;
+            s = futures_ ? 0 : std::min(s, lockedBy(c));
+            if (std::fabs(before - s) > kEps) lastDrop_[c] = "user";
+          }
+          break;
+        }
+        case Owner::kEntry:
+          share_[o.connection] += d;
+          lastDrop_.erase(o.connection);
+          if (o.signal != 0 && ++entryFills_[{o.connection, o.signal}] > 1 &&
+              entryOrders_[{o.connection, o.signal}] != f.key) {
+            fail("no signal is bought twice",
+                 base::Sprintf("signal %d of %s filled a second entry order (%s)", o.signal,
+                               o.connection, f.client));
+          }
+          entryOrders_[{o.connection, o.signal}] = f.key;
+          break;
+        case Owner::kReduce: {
+          double& s = share_[o.connection];
+          const bool reduces = (s > kEps && d < 0) || (s < -kEps && d > 0);
+          const double over = reduces ? std::fabs(d) - std::fabs(s) : std::fabs(d);
+          if (over > kEps) {
+            const bool others = std::fabs(othersThan(o.connection) - user_) > kEps;
+            fail((others ? "no connection sells another's share" : "the user's own is never sold") +
+                     cause(o.connection),
+                 base::Sprintf("%s order %s of %s %s %v while %s held %v: %v of it was %s",
+                               spot_ ? "a" : "a reduce", f.client, o.connection,
+                               f.buy ? "bought" : "sold", f.qty, o.connection, s, over,
+                               others ? "another connection's or the user's" : "the user's own"));
+          }
+          s += d;
+          if (std::fabs(s) < kEps) {
+            const bool stop = f.client.starts_with("sl-") || f.client.starts_with("tp-");
+            lastDrop_[o.connection] = stop ? "stop" : "own";
+          }
+          break;
+        }
+        case Owner::kNone:
+          fail("every order is the user's or a connection's",
+               "the venue filled " + f.client + ", which names no one");
+          break;
+      }
+      if (verdict_.failed) return;
+    }
+  }
+
+  double lockedBy(const std::string& conn) const {
+    double sum = 0;
+    for (const Resting& r : resting()) {
+      if (ownerOf(r.client, r.id).connection == conn) sum += r.qty;
+    }
+    return sum;
+  }
+
+  // After every step: the fills, what rests, what the records name.
+  void checkAlways() {
+    for (const Resting& r : resting()) (void)ownerOf(r.client, r.id);  // learnt while named
+    bookFills();
+    if (verdict_.failed) return;
+    const double h = held();
+    if (spot_) {
+      const auto btc = spot_->Wallet("BTC");
+      if (btc.free + kEps < user_ && h + kEps >= user_) {
+        std::string worst;
+        for (const auto& [c, sh] : share_) {
+          if (worst.empty() || lockedBy(c) - sh > lockedBy(worst) - share_.at(worst)) worst = c;
+        }
+        fail("the user's own is never locked" + cause(worst),
+             base::Sprintf("the user owns %v and %v is free: this app's orders lock %v", user_,
+                           btc.free, btc.locked));
+        return;
+      }
+    }
+    // What rests of a connection's never outgrows what the connection holds while someone else
+    // holds that side of the account.
+    std::map<std::string, double> stops, takes;
+    for (const Resting& r : resting()) {
+      const Owner o = ownerOf(r.client, r.id);
+      if (o.kind != Owner::kReduce) continue;
+      (r.stop ? stops : takes)[o.connection] += r.qty > 0 ? r.qty : std::fabs(h);
+      if (!namedOnDisk(r.client, r.id)) {
+        fail("every order that may rest is named on disk",
+             base::Sprintf("order %s (%s) of %s rests at the venue and no record names it", r.id,
+                           r.client, o.connection));
+        return;
+      }
+    }
+    std::map<std::string, double> rests = stops;
+    for (const auto& [conn, r] : takes) rests[conn] = std::max(rests[conn], r);
+    for (const auto& [conn, r] : rests) {
+      const double mine = std::fabs(share_[conn]);
+      const double others = std::fabs(h) - mine;
+      if (r > mine + kEps && others > kEps) {
+        fail((std::fabs(othersThan(conn) - user_) > kEps ? "no connection may sell another's share"
+                                                         : "the user's own is never locked") +
+                 cause(conn),
+             base::Sprintf("%s's orders rest for %v while it holds %v; the rest of the %v "
+                           "held is the user's (%v) or another connection's",
+                           conn, r, mine, h, user_));
+        return;
+      }
+    }
+  }
+
+  // Whether a record on disk names the resting order, by its client id or the venue's id: a
+  // twin, or a note of an order about to go out. (A record of every order that may still rest
+  // is the place to read once the program keeps one.)
+  bool namedOnDisk(const std::string& client, const std::string& id) const {
+    const std::vector<std::string> files = {dir_.File("twins.json"),
+                                            store::OrderIntentsPathFor(dir_.File("seen.json"))};
+    for (const std::string& f : files) {
+      const std::string text = base::ReadFile(f).value_or("");
+      if ((!client.empty() && base::Contains(text, "\"" + client + "\"")) ||
+          base::Contains(text, "\"" + id + "\"")) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // ---- once settled ----
+
+  std::vector<store::Twin> twins() const {
+    auto t = store::LoadTwins(dir_.File("twins.json"));
+    return t ? (*t)->All() : std::vector<store::Twin>{};
+  }
+
+  // What a pass leaves as it was shows the program settled, with nothing owed.
+  std::pair<std::string, bool> digest() const {
+    std::string d = base::Sprintf("requests %d\n", switch_.Requests());
+    bool owes = false;
+    for (const store::Twin& t : twins()) {
+      d += base::Sprintf("twin %s %s %v %s %s\n", t.ConnectionID, t.Side, t.Qty, t.ProtectOrderID,
+                         t.UnconfirmedStopClientID);
+      owes = owes || t.OpenReportPending() || !t.UnconfirmedStopClientID.empty();
+    }
+    if (auto in = store::LoadOrderIntents(store::OrderIntentsPathFor(dir_.File("seen.json")))) {
+      for (const store::OrderIntent& i : (*in)->All()) {
+        d += "intent " + i.Key + " " + i.State + "\n";
+        owes = true;
+      }
+    }
+    if (auto out = store::LoadReportOutbox(store::ReportOutboxPathFor(dir_.File("twins.json")))) {
+      const std::size_t n = (*out)->All().size();
+      d += base::Sprintf("outbox %d\n", n);
+      owes = owes || n > 0;
+    }
+    for (const Resting& r : resting()) d += "resting " + r.id + "\n";
+    return {d, owes};
+  }
+
+  void settle() {
+    settling_ = true;
+    // The faults stop: the venue answers again, and what its engine held lands.
+    switch_.Outage("");
+    outagePasses_ = 0;
+    if (spot_ && heldStopDue_) {
+      spot_->LandHeldStop();
+      heldStopDue_.reset();
+    }
+    if (deribit_ && heldOrdersDue_) {
+      deribit_->LandHeldOrders();
+      heldOrdersDue_.reset();
+    }
+    run_.reset();
+    switch_.Arm(CrashAt::kWrite, 0);
+    if (!start()) return;
+    std::pair<std::string, bool> before = digest();
+    int calm = 0;
+    bool settled = false;
+    for (int pass = 0; pass < kSettlePasses && run_ && !verdict_.failed; ++pass) {
+      // Every wait has a bound: let it pass.
+      if (pass == kSettlePasses / 4) clock_.Advance(kLongestWait);
+      runPasses(1);
+      if (verdict_.failed) return;
+      checkAlways();
+      if (verdict_.failed) return;
+      std::pair<std::string, bool> after = digest();
+      calm = after.first == before.first && !after.second ? calm + 1 : 0;
+      before = std::move(after);
+      if (calm >= 3 && pass > kSettlePasses / 4) {
+        settled = true;
+        break;
+      }
+    }
+    if (!run_) {
+      fail("every pass ends", "the program ended while settling");
+      return;
+    }
+    if (!settled) {
+      fail("every wait ends within its bound",
+           "the program did not settle once the faults stopped; it stayed at\n" + before.first);
+      return;
+    }
+    checkSettled();
+  }
+
+  // Each record of this app equals what the venue holds for it, its stop rests, and every cloud
+  // record is reported once.
+  void checkSettled() {
+    std::map<std::string, double> twinned;
+    const std::vector<store::Twin> ts = twins();
+    const std::vector<Resting> rest = resting();
+    for (const store::Twin& t : ts) {
+      twinned[t.ConnectionID] += t.Side == "short" ? -t.Qty : t.Qty;
+      // A twin that says its stop is not at the venue tells the truth about it.
+      if (t.Stop && !t.StopNotAtVenue &&
+          !std::any_of(rest.begin(), rest.end(),
+                       [&](const Resting& r) { return r.id == t.ProtectOrderID; })) {
+        fail("each record equals what the venue holds",
+             base::Sprintf("the twin of %s says its stop %s rests at %v; the venue holds no such "
+                           "stop",
+                           t.ConnectionID, t.ProtectOrderID, *t.Stop));
+        return;
+      }
+    }
+    for (const auto& [conn, s] : share_) {
+      const double t = twinned[conn];
+      if (std::fabs(t - s) > kEps) {
+        // Which road left the record behind, as far as the account shows it.
+        std::string rule = "each record equals what the venue holds";
+        const bool bookedAfterClose =
+            !closes_.empty() && std::any_of(ts.begin(), ts.end(), [&](const store::Twin& x) {
+              return x.ConnectionID == conn &&
+                     !twinsAtUserClose_.contains(x.ConnectionID + "|" + x.EntryClientOrderID + "|" +
+                                                 x.Side);
+            });
+        const std::string drop = lastDrop_.contains(conn) ? lastDrop_.at(conn) : "";
+        if (std::fabs(t) > std::fabs(s) && bookedAfterClose && drop == "user") {
+          rule = "no entry the user closed by hand is booked";
+        } else if (std::fabs(t) > std::fabs(s) && drop == "stop") {
+          rule = "every fired stop is settled";
+        } else if (std::fabs(t) > std::fabs(s) && drop == "user") {
+          rule = "no record outlives the user's close by hand";
+        }
+        fail(rule, base::Sprintf("the twins of %s hold %v; the venue holds %v for it", conn, t, s));
+        return;
+      }
+    }
+    // The cloud: each record opened once, closed at most once, and closed once it is held by
+    // no twin.
+    std::map<std::string, std::string> keyed;
+    std::set<std::string> opened;
+    std::map<std::string, int> closed;
+    int made = 0;
+    std::set<std::pair<std::string, std::string>> orders;
+    for (const auto& r : cloud_->RequestsTo(kOpenRoute)) {
+      if (r.method != "POST") continue;
+      const std::string key = r.headers.Get("Idempotency-Key");
+      if (!keyed.try_emplace("open|" + key, r.body).second) continue;
+      // The cloud gives an order already opened on its connection the record it has.
+      auto open = base::json::Unmarshal<zelvor::TrackRealOpenRequest>(r.body);
+      if (open && !open->ExchangeOrderID.empty() &&
+          !orders.insert({open->ConnectionID, open->ExchangeOrderID}).second) {
+        continue;
+      }
+      opened.insert(base::Sprintf("rec-%d", ++made));
+    }
+    for (const auto& r : cloud_->RequestsTo(kCloseRoute)) {
+      if (r.method != "POST") continue;
+      const std::string key = r.headers.Get("Idempotency-Key");
+      if (!keyed.try_emplace("close|" + key, r.body).second) continue;
+      auto c = base::json::Unmarshal<zelvor::TrackRealCloseRequest>(r.body);
+      if (c) ++closed[c->ID];
+    }
+    std::set<std::string> live;
+    for (const store::Twin& t : ts) live.insert(t.RealRecordID);
+    for (const auto& [id, n] : closed) {
+      if (n > 1) {
+        fail("every cloud record is reported once",
+             base::Sprintf("record %s was closed %d times", id, n));
+        return;
+      }
+      if (live.contains(id)) {
+        fail("every cloud record is reported once",
+             "record " + id + " was closed while a twin holds it");
+        return;
+      }
+    }
+    for (const std::string& id : opened) {
+      if (!live.contains(id) && !closed.contains(id)) {
+        fail("every cloud record is reported once",
+             "record " + id + " is held by no twin and was never closed");
+        return;
+      }
+    }
+  }
+
+  bool fail(std::string rule, std::string detail) {
+    if (verdict_.failed) return false;
+    verdict_.failed = true;
+    verdict_.rule = std::move(rule);
+    verdict_.detail = std::move(detail);
+    verdict_.step = step_;
+    verdict_.settled = settling_;
+    return false;
+  }
+
+  Venue venue_;
+  base::LogCapture logs_;
+  testing::TempDir dir_{stateParent()};
+  Clock clock_;
+  CrashSwitch switch_;
+  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
+  std::unique_ptr<::zelvor::testing::FakeBinanceSpot> spot_;
+  std::unique_ptr<::zelvor::testing::FakeBinanceFutures> futures_;
+  std::unique_ptr<::zelvor::testing::FakeDeribit> deribit_;
+  bool optedIn_ = false;
+  std::string api_;  // the running program's control API, "127.0.0.1:port"
+  std::optional<base::Time> heldOrdersDue_;
+  std::vector<Fill> firedFills_;  // fills of Deribit triggers fired since the last look
+  std::map<std::string, testing::AgentSignalFeed> feeds_;
+  std::unique_ptr<ProgramRun> run_;
+  Verdict verdict_;
+  std::size_t step_ = 0;
+  double mark_ = 100;
+  int signals_ = 0;
+  int handOrders_ = 0;
+  int outagePasses_ = 0;
+  std::optional<base::Time> heldStopDue_;
+  bool settling_ = false;
+  std::map<std::string, std::vector<std::int64_t>> signalsOf_;  // by agent
+  std::set<std::string> closes_;                                // the user's closes' ids
+  mutable std::map<std::string, Owner> learnt_;  // owners of ids that name no connection
+  // How each connection's share last went to nothing: "stop" (its stop or take-profit fired),
+  // "user" (the user's close), "own" (this app's close).
+  std::map<std::string, std::string> lastDrop_;
+  std::set<std::string> twinsAtUserClose_;  // connection|entry id|side of the twins then
+  // The model of the account: what the user's hand holds of its own, and each connection's
+  // share (signed), as the fills made them.
+  double user_ = 0;
+  std::map<std::string, double> share_;
+  std::map<std::string, double> executedSeen_;
+  std::map<std::pair<std::string, std::int64_t>, int> entryFills_;
+  std::map<std::pair<std::string, std::int64_t>, std::string> entryOrders_;
+};
+
+}  // namespace
+
+Verdict RunSequence(Venue venue, const std::vector<std::string>& steps) {
+  World w(venue);
+  return w.Run(steps);
+}
+
+std::vector<std::string> Shrink(Venue venue, std::vector<std::string> steps, const Verdict& first,
+                                int budget, Verdict* last) {
+  Verdict best = first;
+  // Steps after the one the failure showed after play no part.
+  if (first.step > 0 && first.step < steps.size()) steps.resize(first.step);
+  auto stillFails = [&](const std::vector<std::string>& candidate) {
+    if (budget-- <= 0) return false;
+    Verdict v = RunSequence(venue, candidate);
+    if (!v.failed || v.rule != first.rule) return false;
+    best = v;
+    return true;
+  };
+  std::size_t chunks = 2;
+  while (steps.size() >= 2 && budget > 0) {
+    const std::size_t size = (steps.size() + chunks - 1) / chunks;
+    bool reduced = false;
+    for (std::size_t start = 0; start < steps.size() && budget > 0; start += size) {
+      std::vector<std::string> candidate(steps.begin(), steps.begin() + start);
+      candidate.insert(candidate.end(), steps.begin() + std::min(steps.size(), start + size),
+                       steps.end());
+      if (candidate.empty() || !stillFails(candidate)) continue;
+      steps = std::move(candidate);
+      if (best.step > 0 && best.step < steps.size()) steps.resize(best.step);
+      chunks = std::max<std::size_t>(chunks - 1, 2);
+      reduced = true;
+      break;
+    }
+    if (!reduced) {
+      if (chunks >= steps.size()) break;
+      chunks = std::min(steps.size(), chunks * 2);
+    }
+  }
+  if (last != nullptr) *last = best;
+  return steps;
+}
+
+std::string ReplayText(Venue venue, std::uint64_t seed, const std::vector<std::string>& steps) {
+  std::string out = "venue " + VenueName(venue) + "\n";
+  if (seed != 0) out += base::Sprintf("seed %d\n", seed);
+  for (const std::string& s : steps) out += s + "\n";
+  return out;
+}
+
+std::optional<Replay> ParseReplay(std::string_view text) {
+  Replay r;
+  bool venue = false;
+  for (std::string line : base::Split(text, "\n")) {
+    line = std::string(base::TrimSpace(line));
+    if (line.empty() || line.starts_with("#")) continue;
+    if (line.starts_with("venue ")) {
+      auto v = VenueNamed(line.substr(6));
+      if (!v) return std::nullopt;
+      r.venue = *v;
+      venue = true;
+    } else if (line.starts_with("seed ")) {
+      auto s = base::ParseUint(line.substr(5));
+      if (!s) return std::nullopt;
+      r.seed = *s;
+    } else {
+      r.steps.push_back(line);
+    }
+  }
+  if (!venue) return std::nullopt;
+  if (r.steps.empty() && r.seed != 0) r.steps = Generate(r.venue, r.seed);
+  return r;
+}
+
+std::string Describe(const Verdict& verdict, const std::vector<std::string>& steps) {
+  std::string out;
+  if (verdict.failed) {
+    out += "broke: " + verdict.rule + "\n  " + verdict.detail + "\n";
+  } else {
+    out += "held\n";
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    out += base::Sprintf(
+        "  %2d %s%s\n", i + 1, steps[i],
+        verdict.failed && !verdict.settled && verdict.step == i + 1 ? "   <- shows here" : "");
+  }
+  if (verdict.failed && verdict.settled) out += "  (shows once settled)\n";
+  return out;
+}
+
+}  // namespace zelvor::app::sim

@@ -1,0 +1,92 @@
+// The Kraken Futures stand-in forgets what the venue's reads forget, by the program's clock: the
+// order status read names an order while it rests and for 5 seconds after it ended, and the fills
+// read lists the account's 100 most recent fills. Read through the real connector.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broker/connector.h"
+#include "broker/kraken/kraken.h"
+#include "testing/fake_kraken_futures.h"
+#include "testing/stepped_clock.h"
+
+namespace zelvor::broker::kraken {
+namespace reads_reach_test {
+
+struct ReachCase {
+  std::string name;
+  bool filled;  // a market order that filled; else a resting order cancelled unfilled
+  base::Duration after;
+  int laterFills = 0;  // fills of the user's hand after it ended
+  // What the look-up by client order id reads: the status read's state with what was asked for,
+  // the fills alone (filled, size not told), or that it cannot say.
+  std::string read;  // "status", "fills", "cannot say"
+};
+
+TEST(KrakenFuturesReadsReach, TheStatusReadForgetsAfterFiveSecondsAndTheFillsAfterAHundred) {
+  const std::vector<ReachCase> cases = {
+      {"filled, just inside 5 s", true, base::Millisecond * 4900, 0, "status"},
+      {"filled, just beyond 5 s", true, base::Millisecond * 5100, 0, "fills"},
+      {"filled, beyond 5 s, 99 fills later", true, base::Minute, 99, "fills"},
+      {"filled, beyond 5 s, 100 fills later", true, base::Minute, 100, "cannot say"},
+      {"cancelled, just inside 5 s", false, base::Millisecond * 4900, 0, "status"},
+      {"cancelled, just beyond 5 s", false, base::Millisecond * 5100, 0, "cannot say"},
+  };
+  for (const ReachCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SteppedClock clock;
+    auto f = testing::FakeKrakenFutures::Start();
+    ASSERT_TRUE(f) << f.error().Text();
+    std::unique_ptr<testing::FakeKrakenFutures> venue = std::move(*f);
+    venue->SetMark("PF_XBTUSD", 60000);
+    auto conn = NewKrakenConnector("kraken-key", "c2VjcmV0", "", venue->URL(), false);
+    const base::Context ctx = base::Background();
+
+    if (c.filled) {
+      auto placed = conn->PlaceOrder(ctx, OrderRequest{.Symbol = "BTCUSD",
+                                                       .Side = "buy",
+                                                       .Type = "market",
+                                                       .Quantity = 0.25,
+                                                       .ClientOrderID = "zv-sig-9"});
+      ASSERT_TRUE(placed) << placed.error().Text();
+      EXPECT_EQ(placed->FilledQty, 0.25);
+      EXPECT_EQ(placed->AvgPrice, 60000);
+    } else {
+      const std::string id = venue->AddOrder({.cli_ord_id = "zv-sig-9",
+                                              .symbol = "PF_XBTUSD",
+                                              .side = "buy",
+                                              .type = "lmt",
+                                              .size = 0.25,
+                                              .limit_price = 50000});
+      ASSERT_TRUE(conn->CancelOrder(ctx, id));
+      ASSERT_EQ(venue->Cancels(), std::vector<std::string>{id});
+    }
+    for (int i = 0; i < c.laterFills; ++i) venue->TradeByHand("PF_XBTUSD", "sell", 0.001);
+    clock.Advance(c.after);
+
+    auto found = conn->FindOrderByClientID(ctx, "BTCUSD", "zv-sig-9");
+    if (c.read == "cannot say") {
+      ASSERT_FALSE(found) << "an order no read reaches was read as "
+                          << (found->has_value() ? (*found)->Status : "none");
+      EXPECT_TRUE(base::Is(found.error(), ErrCannotSayNone)) << found.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error().Text();
+    ASSERT_TRUE(found->has_value());
+    if (!c.filled) {
+      EXPECT_EQ((*found)->Status, "cancelled");
+      EXPECT_EQ((*found)->FilledQty, 0);
+      continue;
+    }
+    EXPECT_EQ((*found)->Status, "filled");
+    EXPECT_EQ((*found)->FilledQty, 0.25);
+    EXPECT_EQ((*found)->AvgPrice, 60000);
+    // The status read tells what was asked for; the fills do not.
+    EXPECT_EQ((*found)->Quantity, c.read == "status" ? 0.25 : 0);
+  }
+}
+
+}  // namespace reads_reach_test
+}  // namespace zelvor::broker::kraken
