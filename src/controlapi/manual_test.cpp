@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "broker/opposing.h"
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"
 #include "controlapi/manual.h"
@@ -402,6 +403,17 @@ TEST_F(ManualRoutesTest, EntryRefusalsSayWhoRefused) {
        true, 409,
        R"({"placed":false,"outcome_unknown":true,"reason":"it may be open there -- check )"
        R"(Binance"})"},
+      // An order did go out, as the opposing-side rule's close of the held short: the answer
+      // says it was placed and what it reduced, though nothing opened.
+      {"netted by the opposing-side rule",
+       base::Wrapped("Your long entry by hand on BTCUSDT was carried out as a close",
+                     {broker::NewOpposingReducedNoEntryError("BTCUSDT", "short", "buy", 0.01,
+                                                             broker::OpposingClose{
+                                                                 .Quantity = 0.01})}),
+       false, 422,
+       R"({"placed":true,"opened":false,"netted":true,"symbol":"BTCUSDT",)"
+       R"("reduced_quantity":0.01,"reason":"Your long entry by hand on BTCUSDT was carried )"
+       R"(out as a close"})"},
       {"the app", base::NewError("quantity must be a positive number no greater than 1e+06"), false,
        422,
        R"({"placed":false,"blocked":true,"refused_by":"app","reason":"quantity must be a )"

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -339,6 +340,12 @@ TEST_F(NettedEntry, AFlipCutInHalfByARestartIsToldOnceThatItsOpeningWasNeverPlac
     PollerTestPeer(*after).SettleOrderIntents();
 
     EXPECT_THAT(after->Twins->All(), IsEmpty()) << ::testing::PrintToString(lines_);
+    // What was on its way was the close: the restart's log names it by the close's own id.
+    const std::string close_id = venue_->Orders().back().client_order_id;
+    EXPECT_TRUE(std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find("while the close of the held short position") != std::string::npos &&
+             l.find("(client order id " + close_id + ")") != std::string::npos;
+    })) << ::testing::PrintToString(lines_);
     std::vector<std::string> told;
     for (const zelvor::TrackRealFailureRequest& f : reporter_->failures) told.push_back(f.Reason);
     if (c.step.empty()) {
