@@ -110,8 +110,8 @@ struct Fill {
   std::vector<broker::StopSale> StopSales;
   bool Resting = false;
   bool Partial = false;
-  int ForwardStatus = 0;  // the webhook's HTTP status; 0 for a venue
-  double Leverage = 0;    // the leverage the entry went out with; 0 when the venue did not say
+  int ForwardStatus = 0;    // the webhook's HTTP status; 0 for a venue
+  double Leverage = 0;      // the leverage the entry went out with; 0 when the venue did not say
   std::string VenueSymbol;  // the venue's name of the market it went out on, when it found one
   // The client order id the entry went out under (its Order's); the booking keeps it on the twin,
   // so that a read-back after any number of restarts knows the entry as booked.
@@ -266,6 +266,15 @@ class PositionAccountReader {
   // (a venue that holds both sides at once); false where it is netted against it.
   virtual base::Result<bool> HoldsSidesApart(const base::Context& ctx,
                                              const std::string& symbol) = 0;
+};
+
+// The address a connection reaches its venue at (its configured base URL; empty: the venue's own
+// default). Two connections that reach one venue at two addresses (a demo and a live one) trade two
+// accounts; one address tells nothing of whose account a key trades.
+class VenueAddressReader {
+ public:
+  virtual ~VenueAddressReader() = default;
+  virtual base::Result<std::string> VenueAddress(const base::Context& ctx) = 0;
 };
 
 // Whether this app's stop and take-profit of a symbol rest as reduce-only orders sized to what the

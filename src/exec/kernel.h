@@ -92,6 +92,7 @@ class KernelExecutor final : public Executor,
                              public StopOwnershipReporter,
                              public TwinSizedStops,
                              public PositionAccountReader,
+                             public VenueAddressReader,
                              public ProtectiveLegCanceller,
                              public UnnamedProtectiveFinder,
                              public OwnProtectiveOrders,
@@ -227,6 +228,8 @@ class KernelExecutor final : public Executor,
   // The connector's broker::AccountWideProtection account id; none where it offers none.
   base::Result<std::optional<std::string>> PositionAccount(const base::Context& ctx) override;
   base::Result<std::optional<std::string>> AccountOf(const base::Context& ctx) override;
+  // The connection's configured base URL.
+  base::Result<std::string> VenueAddress(const base::Context& ctx) override;
   // True where the connector's capabilities hold both sides (broker::ConnectorCapabilities::
   // SupportsHedgePositions), as the opposing-side rule reads them.
   base::Result<bool> HoldsSidesApart(const base::Context& ctx, const std::string& symbol) override;

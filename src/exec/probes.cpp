@@ -459,6 +459,12 @@ base::Result<std::optional<std::string>> KernelExecutor::AccountOf(const base::C
   return accountIDOf<broker::AccountIdentity>(ctx, call->Connector);
 }
 
+base::Result<std::string> KernelExecutor::VenueAddress(const base::Context& ctx) {
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  return std::string(base::TrimSpace(call->Config.BaseURL));
+}
+
 base::Result<bool> KernelExecutor::HoldsSidesApart(const base::Context& ctx, const std::string&) {
   auto call = connectorFor(ctx);
   if (!call) return base::Unexpected(call.error());

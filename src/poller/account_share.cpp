@@ -8,6 +8,21 @@
 
 namespace zelvor::poller {
 
+namespace {
+
+// Whether the two connections reach their venue at two addresses, which makes them two accounts;
+// false where either cannot say.
+bool reachedElsewhere(const base::Context& ctx, exec::Executor& mine, exec::Executor* theirs) {
+  auto* a = dynamic_cast<exec::VenueAddressReader*>(&mine);
+  auto* b = dynamic_cast<exec::VenueAddressReader*>(theirs);
+  if (a == nullptr || b == nullptr) return false;
+  base::Result<std::string> here = a->VenueAddress(ctx);
+  base::Result<std::string> there = b->VenueAddress(ctx);
+  return here && there && !here->empty() && !there->empty() && *here != *there;
+}
+
+}  // namespace
+
 base::Result<OtherConnectionsShare> otherConnectionsShare(
     const base::Context& ctx, exec::Executor& mine, std::string_view connection,
     const std::vector<store::Twin>& legs,
@@ -36,6 +51,7 @@ base::Result<OtherConnectionsShare> otherConnectionsShare(
       }
       if (**my_account && *other && ***my_account != **other) continue;
     }
+    if (reachedElsewhere(ctx, mine, theirs.get())) continue;
     if (std::isfinite(t.Qty) && t.Qty > 0) out.qty += t.Qty;
     if (std::find(out.connections.begin(), out.connections.end(), t.ConnectionID) ==
         out.connections.end()) {

@@ -23,9 +23,9 @@ struct OtherConnectionsShare {
 
 // Of legs (the leg's twins on every connection, under any spelling of its market), those of
 // connections other than connection that trade the same account as mine: the same venue, unless
-// both venues name their accounts and the two differ. Where the venue names no account the twin
-// is counted: a share that may be another connection's is never this one's. A failure when an
-// account could not be read.
+// both venues name their accounts and the two differ, or the two reach the venue at two addresses.
+// Where the venue names no account the twin is counted: a share that may be another connection's
+// is never this one's. A failure when an account could not be read.
 base::Result<OtherConnectionsShare> otherConnectionsShare(
     const base::Context& ctx, exec::Executor& mine, std::string_view connection,
     const std::vector<store::Twin>& legs,

@@ -125,9 +125,10 @@ base::Result<exec::LegHolding> heldAtVenue(const base::Context& ctx, exec::Execu
   if (others.qty > 0 && qty > held->Qty - others.qty + room) {
     const double beside = std::max(0.0, held->Qty - others.qty);
     return base::Unexpected(base::Errorf(
-        "this account on %s holds %s of %s %s, and %s of it is this app's on connection %s "
-        "(the same account): at most %s is not another connection's, less than the %s you "
-        "stated, so it was NOT adopted -- state at most %s",
+        "this account on %s holds %s of %s %s, and this app holds %s of it on connection %s, "
+        "which trades the same account or cannot be told apart from it: at most %s is not "
+        "another connection's, less than the %s you stated, so it was NOT adopted -- state at "
+        "most %s",
         executor.Venue(), plainNumber(held->Qty), side, symbol, plainNumber(others.qty),
         base::Join(others.connections, ", "), plainNumber(beside), plainNumber(qty),
         plainNumber(beside)));
