@@ -33,7 +33,8 @@ struct ProbeState {
   base::Result<double> quote = 99.0;
   std::vector<std::string> probed;
   std::vector<std::string> probedSymbols;
-  std::function<void()> on_probe;  // runs after the probe answers
+  std::vector<base::Time> placedSince;  // what each probe was told of the position's opening
+  std::function<void()> on_probe;       // runs after the probe answers
 };
 
 // A venue whose stop rests as this app's own order and whose fills can be read.
@@ -42,9 +43,10 @@ class ProbingExecutor : public VenueStopFakeExecutor, public exec::OwnStopFillPr
   ProbingExecutor(std::shared_ptr<FakeExecState> s, std::shared_ptr<ProbeState> p)
       : VenueStopFakeExecutor(std::move(s)), p_(std::move(p)) {}
   exec::OwnStopFillStatus OwnStopFill(const base::Context&, const std::string& symbol,
-                                      const std::string& id, base::Time) override {
+                                      const std::string& id, base::Time placed_since) override {
     p_->probedSymbols.push_back(symbol);
     p_->probed.push_back(id);
+    p_->placedSince.push_back(placed_since);
     if (p_->on_probe) p_->on_probe();
     return p_->status;
   }
@@ -213,6 +215,30 @@ TEST_F(SettleFilledStopsTest, UnfilledOrUnreadableStopLeavesTheTwin) {
   }
   EXPECT_THAT(probe_->probed, ElementsAre("s-1", "s-1"));
   EXPECT_THAT(probe_->probedSymbols, ElementsAre("BTCUSDT", "BTCUSDT"));
+}
+
+// The venue answered, and its reads of the stop's own record no longer reach it (a stop placed
+// before what the venue keeps): it may have sold the position, and no later pass will tell. The
+// twin is not left as if nothing happened: its size is marked unknown, so that no close of the app
+// sells what the user may hold there now, and the user is told once what to check. The probe is
+// told the twin's own opening, so that the venue reads back no less far than the stop may lie.
+TEST_F(SettleFilledStopsTest, AStopBeyondTheVenuesReadsMarksTheTwinsSizeUnknownOnce) {
+  probe_->status = {.known = false,
+                    .beyondReach = true,
+                    .why = base::NewError("no stop order s-1 among the stop orders kept")};
+  store::Twin t = open();
+  const base::Time opened = base::Time::Date(2025, 1, 2, 3, 4, 5);
+  ASSERT_TRUE(p_.Twins->MutateTwin(t, [&](store::Twin& tw) { tw.OpenedAt = opened; }));
+  settle();
+  settle();
+  ASSERT_TRUE(twin()) << "a stop whose fate cannot be told does not close the twin";
+  EXPECT_THAT(twin()->SizeUnknownReason, ::testing::HasSubstr("s-1 may have sold"));
+  EXPECT_EQ(twin()->Qty, 2);
+  EXPECT_THAT(reporter_->closes, IsEmpty());
+  ASSERT_THAT(reporter_->failures, SizeIs(1)) << "told once";
+  EXPECT_THAT(reporter_->failures[0].Reason, ::testing::HasSubstr("among the stop orders kept"));
+  ASSERT_THAT(probe_->placedSince, SizeIs(2));
+  EXPECT_EQ(probe_->placedSince[0], opened);
 }
 
 TEST_F(SettleFilledStopsTest, OnlyOwnStopOrdersAreProbed) {

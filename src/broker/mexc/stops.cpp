@@ -44,8 +44,11 @@ constexpr int kStopListMaxPages = 20;   // of one window
 // position's opening. Shared by every connector of the process (one is made per call); a restart
 // starts it empty, and the first read of each stop then reads back to the opening once.
 struct stopBirths {
-  std::mutex mu;  // guards createdMs
+  std::mutex mu;  // guards createdMs and missing
   std::unordered_map<std::string, std::int64_t> createdMs;
+  // Stops a read back to the position's opening did not find, by the same key: the lists go by
+  // when an order was made, so a later read of that span finds none either, and is not made again.
+  std::unordered_map<std::string, std::string> missing;
 };
 
 stopBirths& mexcStopBirths() {
@@ -54,6 +57,7 @@ stopBirths& mexcStopBirths() {
     venuecache::Register([births] {
       std::lock_guard lock(births->mu);
       births->createdMs.clear();
+      births->missing.clear();
     });
     return births;
   }();
@@ -254,20 +258,33 @@ base::Result<ExchangeOrderStatus> MEXCConnector::ProtectiveOrderState(const base
   if (since.IsZero()) {
     if (auto pos = GetPosition(ctx, symbol); pos && *pos) since = (*pos)->OpenedAt;
   }
+  const std::string missingKey = stopBirthKey(id) + "|" + std::to_string(since.UnixMilli());
+  {
+    stopBirths& b = mexcStopBirths();
+    std::lock_guard lock(b.mu);
+    if (auto it = b.missing.find(missingKey); it != b.missing.end()) {
+      return base::Unexpected(base::Wrapped(it->second, {ErrCannotSayNone}));
+    }
+  }
   auto rows = stopOrderHistory(ctx, contract->Symbol, since);
   if (!rows) return base::Unexpected(rows.error());
   for (const mexcStopOrder& row : *rows) {
     if (row.stopID() == id) return stopOrderState(ctx, row, *contract);
   }
   const ReadReach reach = RecordReads().stateByClientID;
-  return base::Unexpected(base::Wrapped(
-      base::Sprintf(
-          "mexc: no stop order %s on %s among the stop orders created %s, and the venue "
-          "lists %s",
-          id, contract->Symbol,
-          since.IsZero() ? std::string("over the last 90 days") : "since " + since.RFC3339Nano(),
-          reach.bound),
-      {ErrCannotSayNone}));
+  const std::string why = base::Sprintf(
+      "mexc: no stop order %s on %s among the stop orders created %s, and the venue lists %s", id,
+      contract->Symbol,
+      since.IsZero() ? std::string("over the last 90 days") : "since " + since.RFC3339Nano(),
+      reach.bound);
+  if (!since.IsZero()) {
+    stopBirths& b = mexcStopBirths();
+    std::lock_guard lock(b.mu);
+    constexpr std::size_t kKept = 1 << 12;
+    if (b.missing.size() >= kKept) b.missing.clear();
+    b.missing[missingKey] = why;
+  }
+  return base::Unexpected(base::Wrapped(why, {ErrCannotSayNone}));
 }
 
 base::Result<void> MEXCConnector::cancelStopOrder(const base::Context& ctx,
