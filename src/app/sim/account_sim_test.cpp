@@ -137,7 +137,15 @@ const std::vector<Found>& foundSequences() {
        "signal beta buy\n"},
       {"an entry booked after the user closed it by hand while the program was down", true,
        "no entry the user closed by hand is booked",
-       "venue futures\ncrash after venue request 1\nsignal alpha buy\nuser close\nrestart\n"},
+       "venue futures\nfault order refused 503\nsignal alpha buy\ncrash after venue request 1\n"
+       "signal alpha buy\nuser close\n"},
+      {"an exit after the stop fired sells the user's contracts", true,
+       "the user's own is never sold (after its stop fired)",
+       "venue futures\nuser buy 0.01\nsignal alpha buy\nprice 90\nsignal alpha sell\n"},
+      {"a take-profit whose cancel is refused outlives the fired stop on the user's contracts",
+       true, "the user's own is never locked (after its stop fired)",
+       "venue futures\nuser buy 0.02\nsignal alpha buy\nfault cancel refused 429 x3\n"
+       "price 93\n"},
       {"a stop that fires a hundred days after it was placed is never settled", true,
        "every fired stop is settled", "venue futures\nsignal alpha buy\nwait 100d\nprice 90\n"},
       {"a short entry beside the user's own long closes the user's contracts", true,
@@ -155,6 +163,13 @@ const std::vector<Found>& foundSequences() {
        "each record equals what the venue holds",
        "venue futures\nsignal beta buy\nfault order answer lost\nsignal alpha buy\n"},
       // Deribit's perpetual.
+      {"an entry carried out late is never booked once the label read has forgotten it", true,
+       "each record equals what the venue holds",
+       "venue deribit\nfault order late 10m\nenter alpha\nrestart\n"},
+      {"a half close beside a stop whose cancel was dropped leaves the stop whole", true,
+       "the user's own is never locked",
+       "venue deribit\nfault cancel refused drop x1\nuser buy 100\nenter alpha\n"
+       "close alpha half\n"},
       {"a close carried out late sells the user's contracts", true,
        "the user's own is never sold (after its own close)",
        "venue deribit\nprice 93\nprice 90\nenter alpha\nfault order late 10m\n"
