@@ -232,6 +232,11 @@ std::vector<std::string> Generate(Venue venue, std::uint64_t seed) {
       continue;
     }
     if (sinceCrash >= 0) ++sinceCrash;
+    // While the program is down the user is the likelier to trade by hand (they see it stopped).
+    if (sinceCrash > 0 && d.chance(45)) {
+      steps.push_back(venue == Venue::kDeribit ? deribitUserStep(d) : userStep(d));
+      continue;
+    }
     const std::uint64_t r = d.below(100);
     if (r < 32) {
       steps.push_back(venue == Venue::kDeribit ? handEntryStep(d) : signalStep(d));
@@ -245,8 +250,8 @@ std::vector<std::string> Generate(Venue venue, std::uint64_t seed) {
       steps.push_back(waitStep(d));
     } else if (r < 77) {
       if (sinceCrash >= 0) continue;
-      steps.push_back(d.chance(65) ? base::Sprintf("crash after write %d", 1 + d.below(8))
-                                   : base::Sprintf("crash after venue request %d", 1 + d.below(3)));
+      steps.push_back(d.chance(50) ? base::Sprintf("crash after write %d", 1 + d.below(8))
+                                   : base::Sprintf("crash after venue request %d", 1 + d.below(2)));
       sinceCrash = 0;
     } else if (r < 80) {
       steps.push_back("restart");
@@ -1190,19 +1195,7 @@ class World {
     std::map<std::string, double> twinned;
     const std::vector<store::Twin> ts = twins();
     const std::vector<Resting> rest = resting();
-    for (const store::Twin& t : ts) {
-      twinned[t.ConnectionID] += t.Side == "short" ? -t.Qty : t.Qty;
-      // A twin that says its stop is not at the venue tells the truth about it.
-      if (t.Stop && !t.StopNotAtVenue &&
-          !std::any_of(rest.begin(), rest.end(),
-                       [&](const Resting& r) { return r.id == t.ProtectOrderID; })) {
-        fail("each record equals what the venue holds",
-             base::Sprintf("the twin of %s says its stop %s rests at %v; the venue holds no such "
-                           "stop",
-                           t.ConnectionID, t.ProtectOrderID, *t.Stop));
-        return;
-      }
-    }
+    for (const store::Twin& t : ts) twinned[t.ConnectionID] += t.Side == "short" ? -t.Qty : t.Qty;
     for (const auto& [conn, s] : share_) {
       const double t = twinned[conn];
       if (std::fabs(t - s) > kEps) {
@@ -1223,6 +1216,18 @@ class World {
           rule = "no record outlives the user's close by hand";
         }
         fail(rule, base::Sprintf("the twins of %s hold %v; the venue holds %v for it", conn, t, s));
+        return;
+      }
+    }
+    for (const store::Twin& t : ts) {
+      // A twin that says its stop is not at the venue tells the truth about it.
+      if (t.Stop && !t.StopNotAtVenue &&
+          !std::any_of(rest.begin(), rest.end(),
+                       [&](const Resting& r) { return r.id == t.ProtectOrderID; })) {
+        fail("each record equals what the venue holds",
+             base::Sprintf("the twin of %s says its stop %s rests at %v; the venue holds no such "
+                           "stop",
+                           t.ConnectionID, t.ProtectOrderID, *t.Stop));
         return;
       }
     }
