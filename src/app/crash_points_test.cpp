@@ -3309,6 +3309,60 @@ TEST_F(CrashPoints, ACycleOnKuCoinFuturesAfterVenueRequestsAndReports) {
   crashEverywhere(cycle("kucoin futures cycle", Venue::kKuCoinFutures), kRequests);
 }
 
+TEST_F(CrashPoints, AManualStopMoveOnKrakenFuturesAfterVenueRequestsAndReports) {
+  crashEverywhere(manualStopMove("kraken futures manual stop move", Venue::kKrakenFutures),
+                  kRequests);
+}
+TEST_F(CrashPoints, AManualStopMoveOnKuCoinFuturesAfterVenueRequestsAndReports) {
+  crashEverywhere(manualStopMove("kucoin futures manual stop move", Venue::kKuCoinFutures),
+                  kRequests);
+}
+
+// The agent buys with a stop and a take-profit; the program stops, and while it is down the venue
+// carries the stop out. The program started again settles the twin from the stop's own record:
+// retired at the stop's fill, the close reported once, the take-profit no longer resting.
+void fireOwnStops(World& w) {
+  if (w.kraken) {
+    for (const auto& o : w.kraken->Resting()) {
+      if (o.type == "stp" && broker::IsOwnStopClientOrderID(o.cli_ord_id)) {
+        w.kraken->FireTrigger(o.order_id);
+      }
+    }
+  }
+  if (w.kucoin) {
+    for (const auto& o : w.kucoin->RestingStops()) {
+      if (broker::IsOwnStopClientOrderID(o.client_oid)) w.kucoin->FireStop(o.id);
+    }
+  }
+}
+Road aStopFiresWhileDownOn(std::string name, Venue venue) {
+  Road r{.name = std::move(name), .venue = venue};
+  r.phases = {
+      {"buy",
+       sends(1, "buy", std::string(kLevels)),
+       rowed(1),
+       {1},
+       Effects{.orders = 1, .opens = 1, .tradeRows = 1}},
+      {.name = "the stop fires while the program is down",
+       .done = [](const World& w) { return w.twins().empty(); },
+       .effects = Effects{.closes = 1},
+       .needs = {{1}},
+       .restart = true,
+       .whileStopped = fireOwnStops},
+  };
+  return r;
+}
+TEST_F(CrashPoints, AStopThatFiresWhileDownOnKrakenFuturesAfterEachWrite) {
+  crashEverywhere(
+      aStopFiresWhileDownOn("kraken futures stop fires while down", Venue::kKrakenFutures),
+      kEachWrite);
+}
+TEST_F(CrashPoints, AStopThatFiresWhileDownOnKuCoinFuturesAfterEachWrite) {
+  crashEverywhere(
+      aStopFiresWhileDownOn("kucoin futures stop fires while down", Venue::kKuCoinFutures),
+      kEachWrite);
+}
+
 // The user's own hand trades the market a hundred times while the program is down, a buy and a
 // sell of the same size each time (the leg ends as it was): the account's latest fills are the
 // user's, and none of the program's orders is among them any more.
@@ -3318,6 +3372,18 @@ void krakenFillsForget(World& w) {
     w.kraken->TradeByHand(symbol, "buy", 0.001);
     w.kraken->TradeByHand(symbol, "sell", 0.001);
   }
+}
+
+// The same on a Kraken Futures whose fills read forgets meanwhile: the user's hand trades a hundred
+// times after the stop fired, so neither the status read nor the fills read reaches the stop.
+TEST_F(CrashPoints, AStopThatFiresWhileDownOnAKrakenFuturesWhoseFillsForgetAfterOddWrites) {
+  Road road = aStopFiresWhileDownOn("kraken futures stop fires while down, fills forgotten",
+                                    Venue::kKrakenFutures);
+  road.phases[1].whileStopped = [](World& w) {
+    fireOwnStops(w);
+    krakenFillsForget(w);
+  };
+  crashEverywhere(road, kOddWrites);
 }
 
 // Where the venue forgot what the program's orders did, the program cannot always tell: nothing it
