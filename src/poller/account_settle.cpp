@@ -94,6 +94,13 @@ std::vector<RecordSettlement> SettleAgainstHolding(const std::vector<store::Twin
   // a size this app knows, on a leg no other connection of this app records.
   if (records.size() != 1 || others_record_it || unknownSize(records.front())) return out;
   const store::Twin& t = records.front();
+  // A stop or take-profit of this app rests sized to the whole record: a record reduced under it
+  // would leave it selling more than the record holds, so such a record waits for the account to
+  // show it gone.
+  if (!t.ProtectOrderID.empty() || !t.UnconfirmedStopClientID.empty() ||
+      !t.TPClientOrderID.empty()) {
+    return out;
+  }
   if (held + store::kDustQty >= t.Qty) return out;
   out.push_back({t, held});
   return out;

@@ -52,7 +52,8 @@ struct RecordSettlement {
 // The records the account no longer holds, given what it holds of their leg (held) and whether
 // another connection of this app records the same market and side (then the account may be
 // shared, and only a leg shown flat says which records are gone). A record of unknown size is
-// settled only on a flat leg; where the account holds less than several records, none is picked.
+// settled only on a flat leg; where the account holds less than several records, none is picked;
+// a record with a protective order of this app resting for it is reduced by no road of this kind.
 std::vector<RecordSettlement> SettleAgainstHolding(const std::vector<store::Twin>& records,
                                                    double held, bool others_record_it);
 

@@ -20,9 +20,12 @@ store::Twin record(double qty, std::string symbol = "BTCUSDT") {
 }
 
 // What the account's holding leaves of the records: a flat leg closes every record, whatever its
-// size; a smaller holding reduces a lone record of known size; anything else is not this app's to
-// pick (several records, another connection's record of the market, a size it does not know).
+// size; a smaller holding reduces a lone record of known size with no stop resting for it;
+// anything else is not this app's to pick (several records, another connection's record of the
+// market, a size it does not know, a stop sized to the whole record).
 TEST(AccountSettle, WhatTheHoldingLeavesOfTheRecords) {
+  store::Twin stopped = record(0.02);
+  stopped.ProtectOrderID = "77";
   store::Twin unknown = record(0.02);
   unknown.SizeUnknownReason = "this app could not record the remaining size";
   const struct Case {
@@ -41,6 +44,8 @@ TEST(AccountSettle, WhatTheHoldingLeavesOfTheRecords) {
       {"the account holds more (the user's own)", {record(0.02)}, 0.05, false, {}},
       {"the account holds less: reduced to it", {record(0.02)}, 0.005, false, {0.005}},
       {"less, beside another connection's record", {record(0.02)}, 0.005, true, {}},
+      {"less than a record whose stop rests sized to it", {stopped}, 0.005, false, {}},
+      {"flat: a record whose stop rests closes", {stopped}, 0, false, {0}},
       {"less than two records", {record(0.02), record(0.02, "BTCUSD")}, 0.01, false, {}},
       {"less than a record of unknown size", {unknown}, 0.01, false, {}},
       {"a read that is not a number", {record(0.02)}, std::nan(""), false, {}},
