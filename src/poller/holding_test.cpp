@@ -178,6 +178,7 @@ TEST_F(HoldingRoad, ASweepOfAHoldingGoesOnAfterANewTwinTookTheLeg) {
 
   const std::string fresh = restStop(0.02);
   openTwin(0.02, fresh);
+  venue_->SetBalance("BTC", 0.02, 0.02);  // the new holding
   p_.SettleFilledStops(ctx_);
 
   EXPECT_THAT(restingStops(), ElementsAre(fresh + "@0.02"));

@@ -1514,11 +1514,19 @@ void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent&
     const std::optional<store::Twin> twin = twinBookedBy(book, in);
     return !twin || bookOwedStopSales(book, e.executor, in, *twin);
   };
+  // The position stands as the venue carried the order out; the account may have closed it
+  // since (the user's hand while the app was down): the record is held against it at once.
+  auto settle_booked = [&] {
+    if (const std::optional<store::Twin> twin = twinBookedBy(book, in)) {
+      settleWithAccount(book, &*twin);
+    }
+  };
   if (in.Kind == store::kIntentEntry) {
     const Processed booked = bookEntry(book, e, std::move(out), fill);
     // Still owed: the record stays, and the next pass finishes the booking from its twin.
     if (!sales_booked()) return;
     finishSignalIntent(in.Key, booked);
+    settle_booked();
     return;
   }
   if (in.Kind == store::kIntentManualOption && e.plan != nullptr) {
@@ -1541,6 +1549,7 @@ void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent&
     logf("%s %s %s of agent %s: the order's record could not be removed (continuing): %v", in.Kind,
          in.Side, in.Symbol, in.Slug, r.error());
   }
+  settle_booked();
 }
 
 void Poller::retireStoppedEntry(const base::Context& book, const store::OrderIntent& in,

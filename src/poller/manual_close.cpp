@@ -4,6 +4,7 @@
 // under one hold of it, so the twin cannot change between lookup and action. Only the venue
 // call fails the operation; what follows is written best effort and logged.
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -111,6 +112,30 @@ base::Result<ManualCloseResult> Poller::ManualClose(const base::Context& ctx,
   if (market.untold) return base::Unexpected(untoldRefusal(symbol, market.untold, "closed"));
   std::lock_guard lock(twinMu_);
   if (!market.several.empty()) {
+    // Closed on the exchange as the refusal tells the user: the account shows the market gone,
+    // and every record of it goes with it.
+    bool left = false;
+    if (Twins) {
+      auto ofMarket = [&](const store::Twin& t) {
+        return (connection_id.empty() || t.ConnectionID.empty() ||
+                t.ConnectionID == connection_id) &&
+               std::any_of(market.several.begin(), market.several.end(), [&](const std::string& s) {
+                 return store::SameTwinSymbol(s, t.Symbol);
+               });
+      };
+      for (const store::Twin& t : Twins->All()) {
+        if (ofMarket(t) && Twins->HasTwin(t)) settleWithAccount(ctx, &t);
+      }
+      for (const store::Twin& t : Twins->All()) left = left || ofMarket(t);
+    }
+    if (!left) {
+      logf("manual close: %s was already closed on the exchange; its records were retired", symbol);
+      return ManualCloseResult{.Closed = true,
+                               .AlreadyClosed = true,
+                               .Note =
+                                   "this position was already closed on the exchange; "
+                                   "nothing was sold, and its local records were retired"};
+    }
     return base::Unexpected(severalSpellingsRefusal(market.several, "close"));
   }
   store::TwinLookup found =

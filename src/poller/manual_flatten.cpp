@@ -186,7 +186,21 @@ bool Poller::handleFlattenTwin(const base::Context& ctx, const store::Twin& twin
                                FlattenResult& out) {
   const std::string label = FlattenLabel(twin);
   if (!twin.SizeUnknownReason.empty()) {
-    out.Skipped.push_back(base::Sprintf("%s: %s", label, twin.SizeUnknownReason));
+    // Nothing is sold of a record of unknown size; the account may show it gone, and then the
+    // record goes.
+    bool gone = false;
+    {
+      std::lock_guard lock(twinMu_);
+      if (const std::optional<store::Twin> current = Twins->GetTwin(twin)) {
+        settleWithAccount(ctx, &*current);
+      }
+      gone = !Twins->HasTwin(twin);
+    }
+    if (gone) {
+      out.Closed.push_back(label + " (already closed on the venue; the local record was retired)");
+    } else {
+      out.Skipped.push_back(base::Sprintf("%s: %s", label, twin.SizeUnknownReason));
+    }
     return false;
   }
   if (twin.Forwarded && !executorForTwin(twin)) {
@@ -211,10 +225,23 @@ bool Poller::handleFlattenTwin(const base::Context& ctx, const store::Twin& twin
         label));
     return false;
   }
-  base::Result<ManualCloseResult> closed =
-      twin.ExchangePositionID.empty()
-          ? ManualClose(ctx, twin.ConnectionID, twin.Symbol, 100)
-          : ManualCloseTicket(ctx, twin.ConnectionID, twin.Symbol, twin.ExchangePositionID, 100);
+  // A market booked under several spellings is several records of one position: a close by
+  // symbol would have to pick one and picks none, so each record is closed by itself here (the
+  // first sells the position, the rest find it gone).
+  base::Result<ManualCloseResult> closed = base::Unexpected(base::NewError("no open position"));
+  if (twin.ExchangePositionID.empty() &&
+      !marketOnConnection(ctx, twin.ConnectionID, twin.Symbol).several.empty()) {
+    std::lock_guard lock(twinMu_);
+    const std::optional<store::Twin> current = Twins->GetTwin(twin);
+    closed = current ? manualCloseTwin(ctx, *current, 100, "")
+                     : base::Result<ManualCloseResult>(
+                           ManualCloseResult{.Closed = true, .AlreadyClosed = true});
+  } else {
+    closed =
+        twin.ExchangePositionID.empty()
+            ? ManualClose(ctx, twin.ConnectionID, twin.Symbol, 100)
+            : ManualCloseTicket(ctx, twin.ConnectionID, twin.Symbol, twin.ExchangePositionID, 100);
+  }
   if (!closed) {
     out.Failed.push_back(base::Sprintf("%s: %v", label, closed.error()));
     // Nothing sent (held by a look-up at the venue, or the venue unreachable): owed as a close

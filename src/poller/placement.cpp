@@ -523,7 +523,18 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
           "order id %s; booking what the venue holds",
           e.slug, id, venue, e.order.ClientOrderID);
       attempts_.Remove(AttemptKind::kEntry, e.slug, id);
-      return bookEntry(ctx, e, std::move(out), **found);
+      Processed booked = bookEntry(ctx, e, std::move(out), **found);
+      // The account may have closed what the order opened before its answer was found.
+      if (Twins) {
+        const std::string connection = e.config ? e.config->ConnectionID : "";
+        for (const store::Twin& t : Twins->LegsOn(connection, e.order.Symbol, e.side)) {
+          if (!t.EntryClientOrderID.empty() && t.EntryClientOrderID == e.order.ClientOrderID) {
+            settleWithAccount(ctx, &t);
+            break;
+          }
+        }
+      }
+      return booked;
     }
     const base::Error lookup = found ? base::Error() : found.error();
     if (lookup && execution::AsUnpricedFill(lookup)) {

@@ -816,6 +816,8 @@ class Poller {
   bool settleVenueClosedTwin(const base::Context& ctx,
                              const std::shared_ptr<exec::Executor>& executor,
                              const store::Twin& twin, const base::Error& close_failure);
+  // Settles what the account no longer holds (account_settle.cpp); booked: its market, locked.
+  void settleWithAccount(const base::Context& ctx, const store::Twin* booked = nullptr);
   // ---- the Helmward reviews (helmward.cpp, helmward_options.cpp) ----
   //
   // Called by the pass without the twin lock; each decides outside it and acts under it only
@@ -1270,8 +1272,7 @@ class Poller {
                                const broker::OpposingSideRefusal& refusal);
   Processed entryFlipHalfDone(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
                               const broker::OpposingFlipPartialError& flip);
-  // An ordinary failure of an entry: counted, and given up with a row and a report on the last
-  // try.
+  // An ordinary failure of an entry: counted, and given up with a row and a report at the last try.
   Processed entryFailed(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
                         const base::Error& err);
   // A fill the venue confirmed without a price: reported, never placed again, no twin.
@@ -1770,8 +1771,7 @@ class Poller {
   std::pair<double, bool> reportPrice(const base::Context& ctx,
                                       const std::shared_ptr<exec::Executor>& executor,
                                       const store::Twin& twin, double price);
-  // The same for a close fill; none can be given for a close the venue confirmed without a
-  // price.
+  // The same for a close fill; none for a close the venue confirmed without a price.
   std::pair<double, bool> reportPrice(const base::Context& ctx,
                                       const std::shared_ptr<exec::Executor>& executor,
                                       const store::Twin& twin, const exec::CloseFill& fill);

@@ -467,7 +467,13 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
 bool Poller::settleVenueClosedTwin(const base::Context& ctx,
                                    const std::shared_ptr<exec::Executor>& executor,
                                    const store::Twin& twin, const base::Error& close_failure) {
-  if (!errorSaysNoPosition(close_failure)) return false;
+  if (!errorSaysNoPosition(close_failure)) {
+    // Refused otherwise (a spot sale refused for want of coins, a record of unknown size refused
+    // before any read): where the account shows the position gone, it was closed outside this app.
+    if (!close_failure || closeAnswerLost(close_failure) || !Twins) return false;
+    settleWithAccount(ctx, &twin);
+    return !Twins->HasTwin(twin);
+  }
   // This app's own stop filled before the close went out (one the twin records, or one placed
   // without a verdict that landed later): the twin is retired as its stop closed it, at the
   // stop's own fill, as the settlement of filled stops would.

@@ -130,6 +130,9 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
       }
     }
   }
+  // What the stops did is settled first, at their own fills; what the account no longer holds
+  // beyond that was closed outside this app.
+  settleWithAccount(ctx);
 }
 
 void Poller::settleClosedLeg(const base::Context& ctx, const store::Twin& twin,

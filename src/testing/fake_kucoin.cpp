@@ -585,6 +585,24 @@ net::Response FakeKuCoinSpot::place(const net::Request& req, bool margin, bool s
     o.ended_ms = o.created_ms;
     o.deal_size = o.size > 0 ? o.size : o.funds / fill;
     o.deal_funds = o.size > 0 ? o.size * fill : o.funds;
+    // A spot fill moves the account's coins, as the venue's balances then show: the coin bought
+    // is held, the coin sold is not (a quote the account was never given stays unlisted).
+    const std::size_t dash = o.symbol.find('-');
+    if (!margin && dash != std::string::npos) {
+      const double sign = o.side == "buy" ? 1 : -1;
+      auto move = [&](const std::string& coin, double by) {
+        auto it = balances_.find(coin);
+        if (it == balances_.end()) {
+          if (by <= 0) return;
+          it = balances_.emplace(coin, std::vector<double>{0, 0, 0}).first;
+        }
+        if (it->second.size() < 2) return;
+        it->second[0] = std::max(0.0, it->second[0] + by);
+        it->second[1] = std::max(0.0, it->second[1] + by);
+      };
+      move(o.symbol.substr(0, dash), sign * o.deal_size);
+      move(o.symbol.substr(dash + 1), -sign * o.deal_funds);
+    }
   }
   orders_.push_back(o);
   json::Value ack = json::Value::Object();

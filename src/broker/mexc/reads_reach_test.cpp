@@ -43,7 +43,7 @@ TEST(MexcReadsReach, TheStopOrderListHoldsTheLastNinetyDays) {
         R"("createTime":%d,"updateTime":%d}])",
         clock.Now().Add(-c.age).UnixMilli(), clock.Now().Add(-c.age).UnixMilli()));
 
-    auto st = (*conn)->ProtectiveOrderState(base::Background(), "BTCUSDT", "601");
+    auto st = (*conn)->ProtectiveOrderState(base::Background(), "BTCUSDT", "601", base::Time());
     if (c.listed) {
       EXPECT_TRUE(st) << st.error().Text();
     } else {

@@ -1,0 +1,265 @@
+// Holding the records of each market against what the account holds (see account_settle.h).
+
+#include "poller/account_settle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "broker/verdicts.h"
+#include "exec/executor.h"
+#include "execution/lifecycle.h"
+#include "poller/poller.h"
+#include "poller/twin_close.h"
+#include "store/twin_store.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::poller {
+namespace {
+
+constexpr std::string_view kClosedOutsideEvent = "venue_closed";
+
+bool unknownSize(const store::Twin& t) {
+  return !t.SizeUnknownReason.empty() || !(t.Qty > 0) || !std::isfinite(t.Qty);
+}
+
+// Whether a protective order of the twin may have sold some of it: only its own record, saying
+// it sold nothing, lets the holding speak.
+bool protectiveMaySell(const base::Context& ctx, exec::Executor& executor, const store::Twin& t) {
+  if (!t.ProtectOrderID.empty()) {
+    auto* prober = dynamic_cast<exec::OwnStopFillProber*>(&executor);
+    if (prober == nullptr) return true;
+    const exec::OwnStopFillStatus st = prober->OwnStopFill(ctx, t.Symbol, t.ProtectOrderID);
+    if (!st.known || st.filled || st.filledQty > 0) return true;
+  }
+  if (!t.TPClientOrderID.empty()) {
+    auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(&executor);
+    if (finder == nullptr) return true;
+    const exec::UnconfirmedStop found =
+        finder->FindUnconfirmedStop(ctx, t.Symbol, t.TPClientOrderID);
+    if (found.state != exec::UnconfirmedStop::State::kNone || found.Sold.Sold()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> OrderOfThisAppMayExplain(const std::vector<store::Twin>& records,
+                                                    const AppOrders& app) {
+  if (records.empty()) return std::nullopt;
+  const store::Twin& first = records.front();
+  const std::string market = app.marketOf ? app.marketOf(first.Symbol) : first.Symbol;
+  for (const store::OrderIntent& in : app.intents) {
+    if (in.State == store::kIntentDone || in.Kind == store::kIntentFlatten) continue;
+    if (!in.ConnectionID.empty() && !first.ConnectionID.empty() &&
+        in.ConnectionID != first.ConnectionID) {
+      continue;
+    }
+    if (in.Symbol.empty()) continue;
+    const std::string named = app.marketOf ? app.marketOf(in.Symbol) : in.Symbol;
+    if (named != market) continue;
+    return base::Sprintf("an order of this app on %s is still being settled (%s %s, %s)", in.Symbol,
+                         in.Kind, in.Side, in.State);
+  }
+  for (const store::Twin& t : records) {
+    if (!t.UnconfirmedStopClientID.empty()) {
+      return base::Sprintf("this app's stop %s, placed without a verdict, may have sold",
+                           t.UnconfirmedStopClientID);
+    }
+    if (app.protectiveMaySell && app.protectiveMaySell(t)) {
+      return std::string("a stop or take-profit of this app may have sold");
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<RecordSettlement> SettleAgainstHolding(const std::vector<store::Twin>& records,
+                                                   double held, bool others_record_it) {
+  std::vector<RecordSettlement> out;
+  if (records.empty() || !std::isfinite(held) || held < 0) return out;
+  if (held <= store::kDustQty) {
+    for (const store::Twin& t : records) out.push_back({t, 0});
+    return out;
+  }
+  // The account holds some of it: which record holds what is told only by one record alone, of
+  // a size this app knows, on a leg no other connection of this app records.
+  if (records.size() != 1 || others_record_it || unknownSize(records.front())) return out;
+  const store::Twin& t = records.front();
+  // A stop or take-profit of this app rests sized to the whole record: a record reduced under it
+  // would leave it selling more than the record holds, so such a record waits for the account to
+  // show it gone.
+  if (!t.ProtectOrderID.empty() || !t.UnconfirmedStopClientID.empty() ||
+      !t.TPClientOrderID.empty()) {
+    return out;
+  }
+  if (held + store::kDustQty >= t.Qty) return out;
+  out.push_back({t, held});
+  return out;
+}
+
+void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* booked) {
+  if (!Twins) return;
+  if (booked == nullptr) {
+    // Each market once per pass, under the twin lock, re-read under it.
+    std::set<std::tuple<std::string, std::string, std::string>> seen;
+    for (const store::Twin& twin : Twins->All()) {
+      if (ctx.Err()) return;
+      if (!seen.insert({twin.ConnectionID, base::ToUpper(twin.Symbol), twin.Side}).second) continue;
+      std::lock_guard lock(twinMu_);
+      const std::optional<store::Twin> current = Twins->GetTwin(twin);
+      if (current) settleWithAccount(ctx, &*current);
+    }
+    return;
+  }
+  const store::Twin leg = *booked;
+  // Options settle at expiry (options_settlement.cpp), and a forwarded record holds nothing at a
+  // venue this app can read.
+  if (leg.Forwarded || leg.IsCoinPriced() || broker::IsDeribitOptionName(leg.Symbol)) return;
+  std::shared_ptr<exec::Executor> executor = executorForTwin(leg);
+  if (!executor) return;
+  auto* holder = dynamic_cast<exec::LegHoldingReader*>(executor.get());
+  if (holder == nullptr) return;
+  const MarketNames names = namesOf(ctx, *executor).value_or(MarketNames());
+  // A ticket is its own position; otherwise the leg is every record of its market on the
+  // connection, under whatever spelling each was booked.
+  std::vector<store::Twin> records;
+  if (!leg.ExchangePositionID.empty()) {
+    records.push_back(leg);
+  } else {
+    for (store::Twin& t : legsOfMarket(names, leg.ConnectionID, leg.Symbol, leg.Side)) {
+      if (t.ExchangePositionID.empty() && !t.Forwarded) records.push_back(std::move(t));
+    }
+  }
+  if (records.empty()) return;
+  const std::string market = names(leg.Symbol);
+  bool others = false;
+  for (const store::Twin& t : Twins->All()) {
+    if (t.ConnectionID.empty() || leg.ConnectionID.empty() || t.ConnectionID == leg.ConnectionID) {
+      continue;
+    }
+    if (t.Side == leg.Side && names(t.Symbol) == market) others = true;
+  }
+
+  // Cannot tell is not flat: a read that failed settles nothing.
+  base::Result<exec::LegHolding> account =
+      holder->HeldLeg(ctx, leg.Symbol, leg.Side, leg.ExchangePositionID);
+  if (!account || !std::isfinite(account->Qty) || account->Qty < 0) return;
+  double held = account->Qty;
+  if (account->Coins) {
+    // Coins held outright move with the venue's fees and lot rounding: only a holding too small
+    // to be sold says the position is gone, and a smaller one is never shared out as a reduction.
+    double least = 0;
+    if (auto* mins = dynamic_cast<exec::OrderMinimumReader*>(executor.get())) {
+      if (base::Result<double> q = mins->MinimumQuantity(ctx, leg.Symbol);
+          q && std::isfinite(*q) && *q > 0) {
+        least = *q;
+      }
+    }
+    if (held > std::max(least, store::kDustQty)) return;
+    held = 0;
+  }
+  std::vector<RecordSettlement> settled = SettleAgainstHolding(records, held, others);
+  if (settled.empty()) return;
+
+  // The read-back that booked a record is accounted for by it.
+  std::vector<store::OrderIntent> pending = intents().All();
+  std::erase_if(pending, [&](const store::OrderIntent& in) {
+    return !in.ClientOrderID.empty() &&
+           std::any_of(records.begin(), records.end(), [&](const store::Twin& t) {
+             return t.EntryClientOrderID == in.ClientOrderID;
+           });
+  });
+  AppOrders app{.intents = std::move(pending),
+                .marketOf = [&](const std::string& s) { return names(s); },
+                .protectiveMaySell =
+                    [&](const store::Twin& t) { return protectiveMaySell(ctx, *executor, t); }};
+  if (std::optional<std::string> why = OrderOfThisAppMayExplain(records, app)) {
+    logf("account: %s %s on %s holds %.10f, less than this app's record; not settled yet: %s",
+         leg.Side, market, leg.ConnectionID, account->Qty, *why);
+    return;
+  }
+  auto settleClosedOutside = [&](const store::Twin& twin, double keep, double holds) {
+    const std::string venue = venueName(executor->Venue());
+    double price = 0;
+    if (base::Result<double> q = executor->Quote(ctx, twin.Symbol); q && *q > 0) price = *q;
+    if (keep > store::kDustQty) {
+      const double gone = twin.Qty - keep;
+      const std::string note = base::Sprintf(
+          "%s holds %s of this position, less than the %s this app recorded: %s were closed "
+          "outside this app (on the exchange, a liquidation, or another order), and this app now "
+          "holds %s",
+          venue, plainNumber(holds), plainNumber(twin.Qty), plainNumber(gone), plainNumber(keep));
+      const reportRecord record = recordOf(ctx, twin);
+      aheadReport report;
+      if (!record.empty() && price > 0) {
+        zelvor::TrackRealUpdateRequest req;
+        req.ConnectionID = protectionConnectionID(twin.Slug);
+        req.Fill = zelvor::TrackRealFill{.Price = price,
+                                         .Quantity = gone,
+                                         .Side = twin.Side == "long" ? "short" : "long",
+                                         .Note = note};
+        req.Status = "partial";
+        report = reportAhead(record, std::move(req), twin);
+      }
+      if (base::Result<void> r = Twins->ReduceTwin(twin, gone, "account"); !r) {
+        logf("account: %s %s: the record could not be reduced (will retry): %v", twin.Side,
+             twin.Symbol, r.error());
+        return;
+      }
+      if (!report.empty()) {
+        if (base::Error err = sendAhead(ctx, report); err) {
+          logf("account: %s reduced but report-back failed: %v", twin.Symbol, err);
+        }
+      }
+      appendLocalProtection(twin, kClosedOutsideEvent, std::nullopt, std::nullopt, note);
+      logf("account: %s %s: %s", twin.Side, twin.Symbol, note);
+      return;
+    }
+    const std::string note = base::Sprintf(
+        "closed outside this app: %s no longer holds this position (closed on the exchange, a "
+        "liquidation, or a stop this app could not read); nothing was sold by this app, exit price "
+        "%s",
+        venue, price > 0 ? "taken from the quote when it was noticed" : "not observed");
+    // Named before the twin goes, and written down before it: a crash in between still delivers
+    // the close once, and still sweeps what the twin left resting.
+    const reportRecord record = recordBeforeRemoval(ctx, twin);
+    zelvor::TrackRealCloseRequest req;
+    req.ConnectionID = protectionConnectionID(twin.Slug);
+    req.Note = note;
+    if (twin.Qty > 0 && twin.SizeUnknownReason.empty()) req.ExitQuantity = twin.Qty;
+    aheadReport report = reportAhead(record, std::move(req), twin);
+    std::optional<double> pct;
+    if (price > 0 && twin.EntryPrice > 0) pct = realizedPct(twin, price);
+    oweSweepAfterRetiring(twin, price, pct, "");
+    if (base::Result<void> r = Twins->RetireTwin(twin); !r) {
+      logf("account: %s %s is gone on %s but the record could not be cleared (will retry): %v",
+           twin.Side, twin.Symbol, venue, r.error());
+      return;
+    }
+    closeRetiredTradeRow(twin, price, pct, "");
+    sweepProtectiveLegs(ctx, twin);
+    if (!record.empty()) {
+      if (base::Error err = sendAhead(ctx, report); err) {
+        logf("account: %s closed outside this app but report-back failed: %v", twin.Symbol, err);
+      }
+    }
+    appendLocalProtection(twin, kClosedOutsideEvent, std::nullopt, std::nullopt, note);
+    logf("account: %s %s: %s; the record was retired", twin.Side, twin.Symbol, note);
+  };
+  for (const RecordSettlement& s : settled) {
+    const std::optional<store::Twin> current = Twins->GetTwin(s.twin);
+    if (!current || current->OpenedAt != s.twin.OpenedAt) continue;
+    settleClosedOutside(*current, s.keep, held);
+  }
+}
+
+}  // namespace zelvor::poller

@@ -1,0 +1,60 @@
+// Holding this app's position records against what the account holds.
+//
+// A record of this app never outlives what the account holds. After every booking and on every
+// pass, the records of each market (per connection and side, under every spelling the market is
+// booked) are held against the venue's read of what the account holds there. Where the account
+// holds less than the records, and nothing of this app's own explains it (an order of this app
+// that may still rest or may have sold, a read-back of an order under way, a sweep still owed),
+// the difference was closed outside this app: the record is closed or reduced once, its close
+// reported once, and the user told in the protection log. It is never sold again.
+//
+// The account's totals never prove that one order did not fill: they only show that a position
+// is gone. A read that got no answer is never "flat", and a record whose size this app does not
+// know is settled only once the account shows nothing of the market at all.
+//
+// Poller::settleWithAccount (account_settle.cpp) carries this out; the functions here are pure.
+//
+// Thread-safety: plain values and pure functions.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/order_intents.h"
+#include "store/twin.h"
+
+namespace zelvor::poller {
+
+// What of this app may still act on a market beside its position records: the order intents
+// that are not done (a read-back under way, a step cut off by a restart, a sweep still owed), and
+// the question whether a twin's own protective orders may have sold some of it (a stop placed
+// without a verdict, a stop or take-profit whose record does not show that it sold nothing).
+struct AppOrders {
+  std::vector<store::OrderIntent> intents;
+  // The market an intent's or a twin's symbol names on the connection.
+  std::function<std::string(const std::string&)> marketOf;
+  std::function<bool(const store::Twin&)> protectiveMaySell;
+};
+
+// Whether an order of this app may explain that the account holds less of the market than its
+// records (the records of one connection, market and side): the sentence saying which, or none.
+std::optional<std::string> OrderOfThisAppMayExplain(const std::vector<store::Twin>& records,
+                                                    const AppOrders& app);
+
+// What the account's holding leaves of one record: none closes it.
+struct RecordSettlement {
+  store::Twin twin;
+  double keep = 0;
+};
+
+// The records the account no longer holds, given what it holds of their leg (held) and whether
+// another connection of this app records the same market and side (then the account may be
+// shared, and only a leg shown flat says which records are gone). A record of unknown size is
+// settled only on a flat leg; where the account holds less than several records, none is picked;
+// a record with a protective order of this app resting for it is reduced by no road of this kind.
+std::vector<RecordSettlement> SettleAgainstHolding(const std::vector<store::Twin>& records,
+                                                   double held, bool others_record_it);
+
+}  // namespace zelvor::poller

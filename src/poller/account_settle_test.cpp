@@ -1,0 +1,131 @@
+#include "poller/account_settle.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace zelvor::poller {
+namespace {
+
+store::Twin record(double qty, std::string symbol = "BTCUSDT") {
+  return store::Twin{.Slug = "alpha",
+                     .Symbol = std::move(symbol),
+                     .Side = "long",
+                     .Qty = qty,
+                     .ConnectionID = "c1"};
+}
+
+// What the account's holding leaves of the records: a flat leg closes every record, whatever its
+// size; a smaller holding reduces a lone record of known size with no stop resting for it;
+// anything else is not this app's to pick (several records, another connection's record of the
+// market, a size it does not know, a stop sized to the whole record).
+TEST(AccountSettle, WhatTheHoldingLeavesOfTheRecords) {
+  store::Twin stopped = record(0.02);
+  stopped.ProtectOrderID = "77";
+  store::Twin unknown = record(0.02);
+  unknown.SizeUnknownReason = "this app could not record the remaining size";
+  const struct Case {
+    const char* name;
+    std::vector<store::Twin> records;
+    double held;
+    bool others;
+    std::vector<double> keep;  // per record settled, in order; empty: none settled
+  } cases[] = {
+      {"flat: the record closes", {record(0.02)}, 0, false, {0}},
+      {"dust is flat", {record(0.02)}, 1e-9, false, {0}},
+      {"flat: both spellings close", {record(2, "BTCUSD"), record(2)}, 0, false, {0, 0}},
+      {"flat: a record of unknown size closes", {unknown}, 0, false, {0}},
+      {"flat beside another connection's record", {record(0.02)}, 0, true, {0}},
+      {"the account holds it all", {record(0.02)}, 0.02, false, {}},
+      {"the account holds more (the user's own)", {record(0.02)}, 0.05, false, {}},
+      {"the account holds less: reduced to it", {record(0.02)}, 0.005, false, {0.005}},
+      {"less, beside another connection's record", {record(0.02)}, 0.005, true, {}},
+      {"less than a record whose stop rests sized to it", {stopped}, 0.005, false, {}},
+      {"flat: a record whose stop rests closes", {stopped}, 0, false, {0}},
+      {"less than two records", {record(0.02), record(0.02, "BTCUSD")}, 0.01, false, {}},
+      {"less than a record of unknown size", {unknown}, 0.01, false, {}},
+      {"a read that is not a number", {record(0.02)}, std::nan(""), false, {}},
+      {"a negative read", {record(0.02)}, -1, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<RecordSettlement> got = SettleAgainstHolding(c.records, c.held, c.others);
+    ASSERT_EQ(got.size(), c.keep.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_DOUBLE_EQ(got[i].keep, c.keep[i]);
+  }
+}
+
+// What of this app explains a shortfall: an order of the market still being settled on the
+// connection (under any spelling), a stop placed without a verdict, a protective order whose own
+// record does not show that it sold nothing. A done order, another connection's, another
+// market's, or the flatten's list of positions explains nothing.
+TEST(AccountSettle, WhatOfThisAppExplainsAShortfall) {
+  auto intent = [](std::string kind, std::string state, std::string conn, std::string symbol) {
+    return store::OrderIntent{.Key = kind + state + conn + symbol,
+                              .Kind = std::move(kind),
+                              .State = std::move(state),
+                              .Slug = "alpha",
+                              .ConnectionID = std::move(conn),
+                              .Symbol = std::move(symbol),
+                              .Side = "long"};
+  };
+  store::Twin unconfirmed = record(0.02);
+  unconfirmed.UnconfirmedStopClientID = "zlv-c1-s-1";
+  store::Twin stopped = record(0.02);
+  stopped.ProtectOrderID = "77";
+  const struct Case {
+    const char* name;
+    std::vector<store::Twin> records;
+    std::vector<store::OrderIntent> intents;
+    bool stopMaySell;
+    bool explained;
+  } cases[] = {
+      {"nothing", {record(0.02)}, {}, false, false},
+      {"an entry read back",
+       {record(0.02)},
+       {intent("entry", "unknown", "c1", "BTCUSDT")},
+       false,
+       true},
+      {"a close on its way under another spelling",
+       {record(0.02)},
+       {intent("close", "sent", "c1", "btcusd")},
+       false,
+       true},
+      {"a sweep owed", {record(0.02)}, {intent("sweep", "sent", "c1", "BTCUSDT")}, false, true},
+      {"a done entry", {record(0.02)}, {intent("entry", "done", "c1", "BTCUSDT")}, false, false},
+      {"another connection's close",
+       {record(0.02)},
+       {intent("close", "unknown", "c2", "BTCUSDT")},
+       false,
+       false},
+      {"another market's close",
+       {record(0.02)},
+       {intent("close", "unknown", "c1", "ETHUSDT")},
+       false,
+       false},
+      {"the flatten's list", {record(0.02)}, {intent("flatten", "sent", "", "")}, false, false},
+      {"a stop placed without a verdict", {unconfirmed}, {}, false, true},
+      {"a stop that may have sold", {stopped}, {}, true, true},
+      {"a stop whose record shows it sold nothing", {stopped}, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppOrders app{
+        .intents = c.intents,
+        .marketOf =
+            [](const std::string& s) {
+              const std::string up = base::ToUpper(s);
+              return up == "BTCUSD" ? std::string("BTCUSDT") : up;
+            },
+        .protectiveMaySell =
+            [&](const store::Twin& t) { return c.stopMaySell && !t.ProtectOrderID.empty(); }};
+    EXPECT_EQ(OrderOfThisAppMayExplain(c.records, app).has_value(), c.explained);
+  }
+}
+
+}  // namespace
+}  // namespace zelvor::poller
