@@ -3319,6 +3319,18 @@ TEST_F(CrashPoints, AStopThatFiresWhileDownOnAKrakenFuturesWhoseFillsForgetAfter
   crashEverywhere(road, kOddWrites);
 }
 
+// The same on KuCoin futures with eight days passing after the stop fired: its read by client
+// order id no longer reaches the stop.
+TEST_F(CrashPoints, AStopThatFiresWhileDownOnAKuCoinFuturesThatForgetsAfterOddWrites) {
+  Road road = aStopFiresWhileDownOn("kucoin futures stop fires while down, eight days on",
+                                    Venue::kKuCoinFutures);
+  road.phases[1].whileStopped = [this](World& w) {
+    fireOwnStops(w);
+    clock_.Advance(base::Hour * 24 * 8);
+  };
+  crashEverywhere(road, kOddWrites);
+}
+
 // Where the venue forgot what the program's orders did, the program cannot always tell: nothing it
 // sent is sent twice, nothing is sold that it never bought, every report is taken once, and the
 // venue holds what the twins say or, beside that, what orders the user was told to look for
