@@ -127,6 +127,9 @@ const std::vector<Found>& foundSequences() {
        "the user's own is never locked",
        "venue spot\nfault cancel refused 503 x2\nuser buy 0.02\nsignal alpha buy\n"
        "signal alpha half\n"},
+      {"an entry booked after the user sold it by hand while the program was down", true,
+       "no entry the user closed by hand is booked",
+       "venue spot\ncrash after venue request 1\nsignal beta buy\nuser close\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
