@@ -167,6 +167,9 @@ const std::vector<Found>& foundSequences() {
       {"another connection's entry whose answer was lost takes the first one's stop", true,
        "each record equals what the venue holds",
        "venue futures\nsignal beta buy\nfault order answer lost\nsignal alpha buy\n"},
+      {"a stop placed beside a half exit that the venue rests late is waited on for good", true,
+       "every wait ends within its bound",
+       "venue futures\nsignal beta buy\nfault stop late 5s\nsignal beta half\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", true,
        "each record equals what the venue holds",
