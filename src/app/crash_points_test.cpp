@@ -1166,9 +1166,8 @@ class CrashPoints : public ::testing::Test {
       } else {
         checkSettled(w, at + ", settled after the restart");
         if (taken) {
-          EXPECT_TRUE(cut->done(w))
-              << at << ": the program had taken " << cut->name
-              << " up before the crash and did not finish it after the restart";
+          EXPECT_TRUE(cut->done(w)) << at << ": the program had taken " << cut->name
+                                    << " up before the crash and did not finish it after the restart";
         }
         if (cut != nullptr && cut->reread) {
           SCOPED_TRACE(at + ", read after the restart");
@@ -1371,10 +1370,10 @@ class CrashPoints : public ::testing::Test {
   Clock clock_;
   CrashSwitch switch_;
   bool reported_ = false;
-  std::size_t begun_ = 0;     // phases begun in the current run of a road
-  std::string unsettled_;     // where the program stayed when it did not settle
-  std::string runName_;       // the road and crash point of the current run
-  int runParts_ = 0;          // the test's failures before the current run
+  std::size_t begun_ = 0;    // phases begun in the current run of a road
+  std::string unsettled_;    // where the program stayed when it did not settle
+  std::string runName_;      // the road and crash point of the current run
+  int runParts_ = 0;         // the test's failures before the current run
   std::string entryRequest_;  // the request an entry of the road's venue goes out as
   // The file the program notes its orders in before they go out.
   const std::string orderIntentsFile_ = base::BaseName(store::OrderIntentsPathFor("seen.json"));
@@ -2710,20 +2709,19 @@ class CrashPointsBeyond : public CrashPoints {
     crashEverywhere(
         road, share,
         Beyond{.shape = [this](Point&) { recoveryWrites_ = 0; },
-               .after =
-                   [this, &road](const Point& first) {
-                     const std::size_t writes = recoveryWrites_;
-                     for (std::size_t n = 1; n <= writes; ++n) {
-                       Point p = first;
-                       p.recoveryCrash = static_cast<int>(n);
-                       p.name += base::Sprintf(", then after write %d of its recovery", n);
-                       runRoad(road, p);
-                       // A recovery may write less on another run (a report answered at once): past
-                       // its last write there is nothing more to crash.
-                       if (recoveryOutlived_) break;
-                     }
-                     recoveryOutlived_ = false;
-                   },
+               .after = [this, &road](const Point& first) {
+                 const std::size_t writes = recoveryWrites_;
+                 for (std::size_t n = 1; n <= writes; ++n) {
+                   Point p = first;
+                   p.recoveryCrash = static_cast<int>(n);
+                   p.name += base::Sprintf(", then after write %d of its recovery", n);
+                   runRoad(road, p);
+                   // A recovery may write less on another run (a report answered at once): past
+                   // its last write there is nothing more to crash.
+                   if (recoveryOutlived_) break;
+                 }
+                 recoveryOutlived_ = false;
+               },
                .only = [this, phases](const Point& p) { return phases.contains(phaseOf(p)); }});
   }
 
@@ -2789,64 +2787,51 @@ void checkForgotten(const World& w) {
       << ", and no order the user was told to look for explains it";
 }
 
-TEST_F(CrashPointsBeyond,
-       AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheFirst) {
+TEST_F(CrashPointsBeyond, AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheFirst) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(1), {"buy"});
 }
-TEST_F(CrashPointsBeyond,
-       AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheSecond) {
+TEST_F(CrashPointsBeyond, AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheSecond) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(2), {"buy"});
 }
-TEST_F(CrashPointsBeyond,
-       AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheThird) {
+TEST_F(CrashPointsBeyond, AnEntryOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheThird) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(3), {"buy"});
 }
 TEST_F(CrashPointsBeyond, AnEntryOnFuturesCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
   crashTwice(cycle("futures cycle", Venue::kFutures), kRequests, {"buy"});
 }
-TEST_F(CrashPointsBeyond,
-       AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheFirst) {
+TEST_F(CrashPointsBeyond, AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheFirst) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(1), {"exit the rest"});
 }
-TEST_F(CrashPointsBeyond,
-       AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheSecond) {
+TEST_F(CrashPointsBeyond, AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheSecond) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(2), {"exit the rest"});
 }
-TEST_F(CrashPointsBeyond,
-       AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheThird) {
+TEST_F(CrashPointsBeyond, AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterEveryThirdWriteFromTheThird) {
   crashTwice(cycle("futures cycle", Venue::kFutures), everyThirdWrite(3), {"exit the rest"});
 }
-TEST_F(CrashPointsBeyond,
-       AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
+TEST_F(CrashPointsBeyond, AWholeExitOnFuturesCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
   crashTwice(cycle("futures cycle", Venue::kFutures), kRequests, {"exit the rest"});
 }
-TEST_F(CrashPointsBeyond,
-       AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFirst) {
+TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFirst) {
   crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{1, 5},
              {"the stop fills in part, then the exit"});
 }
-TEST_F(CrashPointsBeyond,
-       AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheSecond) {
+TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheSecond) {
   crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{2, 5},
              {"the stop fills in part, then the exit"});
 }
-TEST_F(CrashPointsBeyond,
-       AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheThird) {
+TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheThird) {
   crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{3, 5},
              {"the stop fills in part, then the exit"});
 }
-TEST_F(CrashPointsBeyond,
-       AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFourth) {
+TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFourth) {
   crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{4, 5},
              {"the stop fills in part, then the exit"});
 }
-TEST_F(CrashPointsBeyond,
-       AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFifth) {
+TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterEveryFifthWriteFromTheFifth) {
   crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), Share{5, 5},
              {"the stop fills in part, then the exit"});
 }
-TEST_F(CrashPointsBeyond,
-       AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
+TEST_F(CrashPointsBeyond, AnExitAfterAStopSoldPartOnSpotCrashedAgainInItsRecoveryAfterVenueRequestsAndReports) {
   crashTwice(stopFilledInPartThenExit("spot stop filled in part, then an exit"), kRequests,
              {"the stop fills in part, then the exit"});
 }
@@ -2940,7 +2925,8 @@ TEST_F(CrashPointsBeyond, ACycleOnSpotWhoseHoldingTheUserAddsToBeforeTheRestart)
 
 TEST_F(CrashPointsBeyond, APerpetualByHandOnADeribitThatForgetsBeforeTheRestart) {
   PerpetualOptIn opt_in;
-  crashEverywhere(perpetualByHand("deribit perpetual by hand"), kAll, Beyond{.shape = [](Point& p) {
+  crashEverywhere(perpetualByHand("deribit perpetual by hand"), kAll,
+                  Beyond{.shape = [](Point& p) {
                     p.meanwhile = [](World& w) { w.deribit->AgeOrders(); };
                     p.checkInstead = checkForgotten;
                     p.name += ", the venue forgetting its recent labels meanwhile";
