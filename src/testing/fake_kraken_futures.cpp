@@ -232,8 +232,9 @@ double FakeKrakenFutures::fill(FakeKrakenFuturesOrder& o, double amount, double 
   if (before == 0 || before * sign > 0) {
     p.entry = (p.entry * std::abs(before) + price * amount) / (std::abs(before) + amount);
   }
-  p.size = before + sign * amount;
-  if (std::abs(p.size) < 1e-12) positions_.erase(o.symbol);
+  // The venue keeps sizes in exact decimals: no drift of binary fractions builds up.
+  p.size = std::round((before + sign * amount) * 1e10) / 1e10;
+  if (p.size == 0) positions_.erase(o.symbol);
   return amount;
 }
 
