@@ -1282,6 +1282,12 @@ class World {
 
   bool fail(std::string rule, std::string detail) {
     if (verdict_.failed) return false;
+    // ACCOUNT_SIM_SET_ASIDE="rule;rule" lets sequences run on past the faults already known (each
+    // a rule's beginning), so that a run looks for the others.
+    const char* aside = std::getenv("ACCOUNT_SIM_SET_ASIDE");
+    for (const std::string& r : base::Split(aside != nullptr ? aside : "", ";")) {
+      if (!r.empty() && rule.starts_with(r)) return false;
+    }
     verdict_.failed = true;
     verdict_.rule = std::move(rule);
     verdict_.detail = std::move(detail);

@@ -9,7 +9,9 @@
 //   (default: 1000) ACCOUNT_SIM_OUT=dir       where each failure's replay file goes
 //   ACCOUNT_SIM_COMMIT=hash   the commit written into each replay file
 //   ACCOUNT_SIM_SHRINK_PER_RULE=n  shrinks and writes the first n failures of each rule (3)
+//   ACCOUNT_SIM_VENUES=spot,futures,deribit  the venues to run (default: all)
 //   ACCOUNT_SIM_LIST=1        tells the verdict of every sequence
+//   ACCOUNT_SIM_SET_ASIDE="rule;rule"  runs on past the rules named (their beginnings)
 //   ACCOUNT_SIM_REPLAY=file   replays one file (--gtest_filter=AccountSimulation.Replay)
 #include <gtest/gtest.h>
 
@@ -125,6 +127,9 @@ const std::vector<Found>& foundSequences() {
        "the user's own is never locked",
        "venue spot\nfault cancel refused 503 x2\nuser buy 0.02\nsignal alpha buy\n"
        "signal alpha half\n"},
+      {"an entry booked after the user sold it by hand while the program was down", true,
+       "no entry the user closed by hand is booked",
+       "venue spot\ncrash after venue request 1\nsignal beta buy\nuser close\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
@@ -162,6 +167,9 @@ const std::vector<Found>& foundSequences() {
       {"another connection's entry whose answer was lost takes the first one's stop", true,
        "each record equals what the venue holds",
        "venue futures\nsignal beta buy\nfault order answer lost\nsignal alpha buy\n"},
+      {"a stop placed beside a half exit that the venue rests late is waited on for good", true,
+       "every wait ends within its bound",
+       "venue futures\nsignal beta buy\nfault stop late 5s\nsignal beta half\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", true,
        "each record equals what the venue holds",
@@ -243,6 +251,7 @@ TEST(AccountSimulation, Explore) {
       std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit->Nanoseconds());
   std::uint64_t sequences = 0, steps = 0, failures = 0;
   const bool listEach = envOr("ACCOUNT_SIM_LIST", "") == "1";
+  const std::string venues = envOr("ACCOUNT_SIM_VENUES", "");  // none: every venue
   const int kShrunkPerRule = std::stoi(envOr("ACCOUNT_SIM_SHRINK_PER_RULE", "3"));
   std::map<std::string, int> perRule;
   std::uint64_t seed = first + 1 + worker;
@@ -254,6 +263,7 @@ TEST(AccountSimulation, Explore) {
   };
   for (; std::chrono::steady_clock::now() < until; seed += workers) {
     for (Venue venue : {Venue::kSpot, Venue::kFutures, Venue::kDeribit}) {
+      if (!venues.empty() && !base::Contains(venues, VenueName(venue))) continue;
       const std::vector<std::string> s = Generate(venue, seed);
       const Verdict v = RunSequence(venue, s);
       ++sequences;

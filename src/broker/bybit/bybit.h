@@ -231,6 +231,8 @@ class BybitRESTCore {
     BybitOrderRow row;
     std::string raw;
   };
+  // The key of an order of this venue and account that a read found nowhere (findByLinkID).
+  std::string unseenKey(std::string_view link) const;
   // The order rows of one signed read, with the raw "result" text when raw is given.
   base::Result<std::vector<BybitOrderRow>> orderRows(const base::Context& ctx,
                                                      const std::string& path,
@@ -286,11 +288,6 @@ class BybitRESTCore {
   // "none" only when the time it was sent (this, or the time a protective id carries) says where
   // to look.
   mutable SentOrderTimes sent_;
-  // When a read first found a resting order (a protective one: it may end at any time) in neither
-  // the open nor the past orders, by orderLinkId; forgotten once a read finds it. Its "none"
-  // waits out the lag of the past orders from then, not from when it was sent.
-  mutable std::mutex unseenMu_;  // guards unseen_
-  mutable std::map<std::string, base::Time> unseen_;
 };
 
 class BybitConnector;

@@ -4,6 +4,7 @@
 // their category, their venue id (the head of each failure text) and the code they retry.
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "base/format.h"
@@ -14,6 +15,7 @@
 #include "broker/bybit/internal.h"
 #include "broker/risk.h"
 #include "broker/venue_transport.h"
+#include "broker/venuecache/venuecache.h"
 #include "net/outcome.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
@@ -300,7 +302,33 @@ constexpr base::Duration kHistorySlack = base::Hour;
 // nothing).
 constexpr base::Duration kHistoryLag = base::Second * 5;
 
+// When a read first found a resting order (a protective one: it may end at any time) in neither
+// the open nor the past orders, by venue, account and orderLinkId; forgotten once a read finds it
+// resting. Its "none" waits out the lag of the past orders from then, not from when it was sent.
+// Shared by every connector of the process (one is made per call); a restart starts it empty, and
+// the first read after it then counts as the first that found the order nowhere.
+struct unseenOrders {
+  std::mutex mu;  // guards since
+  std::unordered_map<std::string, base::Time> since;
+};
+
+unseenOrders& bybitUnseenOrders() {
+  static unseenOrders* u = [] {
+    auto* orders = new unseenOrders();
+    venuecache::Register([orders] {
+      std::lock_guard lock(orders->mu);
+      orders->since.clear();
+    });
+    return orders;
+  }();
+  return *u;
+}
+
 }  // namespace
+
+std::string BybitRESTCore::unseenKey(std::string_view link) const {
+  return baseURL_ + "|" + category_ + "|" + apiKey_ + "|" + std::string(link);
+}
 
 base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
@@ -362,10 +390,11 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
       // first read that found it nowhere.
       base::Time ended = *sent;
       if (ProtectiveIDTime(link)) {
-        std::lock_guard lock(unseenMu_);
+        unseenOrders& u = bybitUnseenOrders();
+        std::lock_guard lock(u.mu);
         constexpr std::size_t kKept = 4096;
-        if (unseen_.size() >= kKept) unseen_.clear();
-        ended = unseen_.try_emplace(link, now).first->second;
+        if (u.since.size() >= kKept) u.since.clear();
+        ended = u.since.try_emplace(unseenKey(link), now).first->second;
         if (ended.Before(*sent)) ended = *sent;
       }
       const base::Time sure = ended.Add(kHistoryLag);
@@ -384,8 +413,9 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
   if (bybitOrderStatusOpen((*found)->row.OrderStatus)) {
     // Found resting (the engine took it late): when it ends, its lag is counted from a read that
     // no longer finds it.
-    std::lock_guard lock(unseenMu_);
-    unseen_.erase(link);
+    unseenOrders& u = bybitUnseenOrders();
+    std::lock_guard lock(u.mu);
+    u.since.erase(unseenKey(link));
   }
   auto st =
       KnownOrderState(venue_, bybitOrderStatusFromRow((*found)->row), (*found)->row.OrderStatus);

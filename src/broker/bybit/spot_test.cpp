@@ -172,6 +172,14 @@ TEST_F(BybitSpotTest, OrderBodies) {
         .ClientOrderID = "zv1"},
        R"({"category":"spot","marketUnit":"baseCoin","orderLinkId":"zv1","orderType":"Market",)"
        R"("qty":"0.1234","side":"Buy","symbol":"BTCUSDT"})"},
+      {"the cloud's spelling of the market",
+       {.Symbol = "btc/usdt",
+        .Side = "buy",
+        .Type = "market",
+        .Quantity = 0.12345,
+        .ClientOrderID = "zv1"},
+       R"({"category":"spot","marketUnit":"baseCoin","orderLinkId":"zv1","orderType":"Market",)"
+       R"("qty":"0.1234","side":"Buy","symbol":"BTCUSDT"})"},
       {"limit sell up to the tick",
        {.Symbol = "BTCUSDT",
         .Side = "SELL",
