@@ -1,6 +1,7 @@
 // Holding the records of each market against what the account holds (see account_settle.h).
 
 #include "poller/account_settle.h"
+#include "poller/recorded_elsewhere.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,18 +35,20 @@ bool unknownSize(const store::Twin& t) {
 
 // Whether a protective order of the twin may have sold some of it: only its own record, saying
 // it sold nothing, lets the holding speak.
-bool protectiveMaySell(const base::Context& ctx, exec::Executor& executor, const store::Twin& t) {
+bool protectiveMaySell(const base::Context& ctx, exec::Executor& executor, const store::Twin& t,
+                       const std::vector<std::string>& recorded_elsewhere) {
   if (!t.ProtectOrderID.empty()) {
     auto* prober = dynamic_cast<exec::OwnStopFillProber*>(&executor);
     if (prober == nullptr) return true;
-    const exec::OwnStopFillStatus st = prober->OwnStopFill(ctx, t.Symbol, t.ProtectOrderID);
+    const exec::OwnStopFillStatus st =
+        prober->OwnStopFill(ctx, t.Symbol, t.ProtectOrderID, t.OpenedAt);
     if (!st.known || st.filled || st.filledQty > 0) return true;
   }
   if (!t.TPClientOrderID.empty()) {
     auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(&executor);
     if (finder == nullptr) return true;
     const exec::UnconfirmedStop found =
-        finder->FindUnconfirmedStop(ctx, t.Symbol, t.TPClientOrderID);
+        finder->FindUnconfirmedStop(ctx, t.Symbol, t.TPClientOrderID, recorded_elsewhere);
     if (found.state != exec::UnconfirmedStop::State::kNone || found.Sold.Sold()) return true;
   }
   return false;
@@ -181,7 +184,10 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
   AppOrders app{.intents = std::move(pending),
                 .marketOf = [&](const std::string& s) { return names(s); },
                 .protectiveMaySell =
-                    [&](const store::Twin& t) { return protectiveMaySell(ctx, *executor, t); }};
+                    [&](const store::Twin& t) {
+                      return protectiveMaySell(ctx, *executor, t,
+                                               StopsRecordedElsewhere(Twins.get(), t));
+                    }};
   if (std::optional<std::string> why = OrderOfThisAppMayExplain(records, app)) {
     logf("account: %s %s on %s holds %.10f, less than this app's record; not settled yet: %s",
          leg.Side, market, leg.ConnectionID, account->Qty, *why);
