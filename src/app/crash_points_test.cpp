@@ -3424,6 +3424,7 @@ TEST_F(CrashPointsBeyond, ACycleOnAKuCoinFuturesThatForgetsBeforeTheRestart) {
                     p.name += ", eight days passing meanwhile";
                   }});
 }
+
 // The venue carries out the agent's buy and the program ends before it hears so; while it is
 // down the user sells the holding (or closes the leg) at the venue. Restarted, the program finds
 // its order filled, and the account holding none of it: the position is booked and at once
