@@ -151,8 +151,8 @@ const std::vector<Found>& foundSequences() {
        true, "the user's own is never locked (after its stop fired)",
        "venue futures\nuser buy 0.02\nsignal alpha buy\nfault cancel refused 429 x3\n"
        "price 93\n"},
-      {"a stop that fires a hundred days after it was placed is never settled", true,
-       "every fired stop is settled", "venue futures\nsignal alpha buy\nwait 100d\nprice 90\n"},
+      {"a stop that fires beyond the 90 days the venue's reads reach is never settled", true,
+       "every fired stop is settled", "venue futures\nsignal beta sell\nwait 91d\nprice 111\n"},
       {"a short entry beside the user's own long closes the user's contracts", true,
        "the user's own is never sold", "venue futures\nuser buy 0.02\nsignal alpha sell\n"},
       {"a stop left by a position the user closed by hand rests on the user's later contracts",

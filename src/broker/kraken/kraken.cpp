@@ -139,6 +139,20 @@ struct resultAnswer {
   static constexpr auto kJsonFields = std::make_tuple(json::Field("result", &resultAnswer::Result));
 };
 
+struct cancelStatusAnswer {
+  std::string Status;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("status", &cancelStatusAnswer::Status));
+};
+
+struct cancelAnswer {
+  std::string Result;
+  cancelStatusAnswer CancelStatus;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("result", &cancelAnswer::Result),
+                      json::Field("cancelStatus", &cancelAnswer::CancelStatus));
+};
+
 struct auxiliary {
   double Pnl = 0;
   static constexpr auto kJsonFields = std::make_tuple(json::Field("pnl", &auxiliary::Pnl));
@@ -955,7 +969,7 @@ base::Result<void> KrakenConnector::CancelOrder(const base::Context& ctx,
     return base::Unexpected(a.error());
   }
   const bool serverFailed = krakenServerFailed(a->status, a->body);
-  auto res = json::Unmarshal<resultAnswer>(a->body);
+  auto res = json::Unmarshal<cancelAnswer>(a->body);
   if (!res) {
     return base::Unexpected(unknownWhen(serverFailed || a->status < 400,
                                         base::Errorf("parse cancel response: %w", res.error())));
@@ -963,6 +977,13 @@ base::Result<void> KrakenConnector::CancelOrder(const base::Context& ctx,
   if (res->Result != "success") {
     return base::Unexpected(
         unknownWhen(serverFailed, base::Errorf("cancel order %s failed: %s", order_id, a->body)));
+  }
+  // The venue answers "success" for the request and says per order what became of it: an order
+  // that had already filled, or that it no longer holds, was not cancelled. Taken as cancelled, a
+  // stop that sold the position would read as one that never did.
+  const std::string status = base::ToLower(res->CancelStatus.Status);
+  if (status == "filled" || status == "notfound") {
+    return base::Unexpected(base::Errorf("cancel order %s failed: %s", order_id, a->body));
   }
   return {};
 }

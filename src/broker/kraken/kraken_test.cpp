@@ -493,7 +493,7 @@ TEST_F(KrakenTest, AnOrderThatLeftTheBookIsReadByItsIDs) {
 
 TEST_F(KrakenTest, Cancel) {
   srv_->Route("POST", "/derivatives/api/v3/cancelorder",
-              Answer::JSON(200, R"({"result":"success","cancelStatus":{"status":"notFound"}})"));
+              Answer::JSON(200, R"({"result":"success","cancelStatus":{"status":"cancelled"}})"));
   ASSERT_TRUE(conn_->CancelOrder(base::Background(), "o 1").has_value());
   auto req = last("/derivatives/api/v3/cancelorder");
   EXPECT_EQ(req.query, "order_id=o+1");
@@ -1380,11 +1380,15 @@ TEST_F(KrakenTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
 }
 
 TEST_F(KrakenTest, CancelOutcome) {
+  // An order the venue had already filled, or no longer holds, was not cancelled: the venue said
+  // so, so the outcome is known.
   const std::vector<std::pair<Answer, bool>> cases = {
       {Answer::Text(502, "Bad Gateway"), true},
       {Answer::Text(200, "nope"), true},
       {Answer::JSON(200, R"({"result":"error","error":"x"})"), false},
       {Answer::Text(429, "Too Many Requests"), false},
+      {Answer::JSON(200, R"({"result":"success","cancelStatus":{"status":"filled"}})"), false},
+      {Answer::JSON(200, R"({"result":"success","cancelStatus":{"status":"notFound"}})"), false},
   };
   for (const auto& [answer, unknown] : cases) {
     srv_->Route("POST", "/derivatives/api/v3/cancelorder", answer);
