@@ -148,7 +148,12 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
             silentTooLong(found.Why);
             break;
           }
-          if (owner) {
+          if (owner || o.State == store::kRestingLeft) {
+            // A stop left by a closed twin may be the very one that closed it: booked there.
+            if (!owner) {
+              ended();
+              break;
+            }
             if (found.state == State::kFilled) {
               std::lock_guard lock(twinMu_);
               if (!retireStopFilledTwinLocked(ctx, *owner, found.OrderID, found.AvgPrice,
@@ -184,6 +189,11 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
       continue;
     }
     if (st.filled || (st.ended && st.filledQty > 0)) {
+      if (o.State == store::kRestingLeft && !owner) {
+        // A stop left by a closed twin may be the very one that closed it: booked there.
+        ended();
+        continue;
+      }
       if (owner) {
         if (st.filled) {
           std::lock_guard lock(twinMu_);

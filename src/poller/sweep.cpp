@@ -182,9 +182,10 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
     return swept.Cancelled;
   }
 
-  // What the twin named may still rest: the record keeps it past the tries of this sweep, and
-  // the next pass asks for it by its own id.
-  if (record != nullptr) {
+  const int tries = tried + 1;
+  // What the twin named may still rest: once this sweep gives up, the record keeps it, and every
+  // pass asks for it by its own id.
+  if (record != nullptr && tries >= kMaxSweepTries) {
     for (const std::string* id : {&twin.ProtectOrderID, &twin.UnconfirmedStopClientID}) {
       if (id->empty()) continue;
       store::RestingOrder left{.Venue = executor->Venue(),
@@ -206,7 +207,6 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
       }
     }
   }
-  const int tries = tried + 1;
   if (tries < kMaxSweepTries) {
     // Written down, so that neither the next pass nor a restart forgets it.
     base::Result<std::string> detail =
