@@ -179,6 +179,22 @@ Value localAPI::positionRow(const base::Context& ctx, const store::Twin& twin) c
   if (std::string id = venueStopOrderID(twin); !id.empty()) {
     row.Set("venue_stop_order_id", std::move(id));
   }
+  // A close of this position that waits on an order of this app that may still rest says so
+  // here, with the order and since when, until the wait ends.
+  if (deps_.twins != nullptr) {
+    for (const store::RestingOrder& o : deps_.twins->Resting().All()) {
+      if (!o.WaitSince || o.WaitTold || o.ConnectionID != twin.ConnectionID ||
+          o.Side != twin.Side || !store::SameTwinSymbol(o.Market, twin.Symbol)) {
+        continue;
+      }
+      Value wait = Value::Object();
+      wait.Set("order_id", o.OrderID.empty() ? o.ClientOrderID : o.OrderID);
+      wait.Set("since", timeValue(*o.WaitSince));
+      wait.Set("reason", o.Why);
+      row.Set("close_waits_on", std::move(wait));
+      break;
+    }
+  }
   row.Set("adjustable", true);
   if (ask != nullptr) {
     auto [adjustable, reason] = ask->CanAdjustTwin(twin);

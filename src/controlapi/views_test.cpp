@@ -150,6 +150,14 @@ TEST_F(ViewsTest, PositionRowsSayWhoHoldsTheStopAndHowTheTradeStands) {
             .Stop = 1,
             .OpenedAt = opened,
             .SizeUnknownReason = "size lost"});
+  // A close of it waits on this app's stop whose cancel the venue refused.
+  ASSERT_TRUE(twins->Resting().WaitOn({.Venue = "binance",
+                                       .Market = "XRPUSDT",
+                                       .Side = "long",
+                                       .OrderID = "sl-9",
+                                       .State = std::string(store::kRestingCancelUnsettled),
+                                       .Why = "cancel refused"},
+                                      opened));
   inspector->quotes = {{"BTCUSDT", 90}, {"ETHUSDT", 90}, {"XRPUSDT", 2}};
   inspector->notAdjustable = {{"ETHUSDT", "the venue cannot move this stop"}};
   inspector->notClosable = {{"XRPUSDT", true}};
@@ -202,6 +210,8 @@ TEST_F(ViewsTest, PositionRowsSayWhoHoldsTheStopAndHowTheTradeStands) {
         {"stop_enforcer", R"("none")"},
         {"can_close", "false"},
         {"size_unknown_reason", R"("size lost")"},
+        {"close_waits_on",
+         R"({"order_id":"sl-9","since":"2025-03-01T09:30:00.5Z","reason":"cancel refused"})"},
         {"price_feed", "true"},
         {"mark_price", "2"},
         {"pnl_pct", "<absent>"}}},

@@ -138,6 +138,8 @@ struct CloseFill {
   // What this app's stop had sold of the holding before the close took it (it filled in part);
   // Quantity and Price are the close's own (execution::CloseResult's).
   broker::StopSale StopSold;
+  // This app's protective orders cancelled, and confirmed gone, before the close went out.
+  int CancelledBefore = 0;
 };
 
 // The app's own resting stop at a venue; an empty OrderID means none is known.

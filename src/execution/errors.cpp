@@ -45,6 +45,12 @@ std::string CloseStopRearm::Text() const {
         "and a stop put back would sell them again; until then the stop at %v is not at the venue",
         Venue, Symbol, CloseErr, CancelledOrderID, StopPrice);
   }
+  if (StillRests) {
+    return base::Sprintf(
+        "%s %s: the close did not go through (%v); this app's stop %s was not cancelled and still "
+        "rests at %v",
+        Venue, Symbol, CloseErr, CancelledOrderID, StopPrice);
+  }
   if (RearmErr) {
     return base::Sprintf(
         "%s %s: CLOSE FAILED AND THE POSITION IS NOW UNPROTECTED -- this app's stop %s was "

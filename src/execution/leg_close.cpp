@@ -357,6 +357,8 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   // Its cancel was refused or got no answer, and its state could not be read: it may still rest
   // and sell (it holds the coins meanwhile), and what it sold cannot be told.
   base::Error stillRests;
+  // Its cancel was refused or got no answer, and its read shows it still working.
+  base::Error restsRefused;
   if (sized && !stop.OrderID.empty()) {
     auto c = cancelOwnStop(ctx, symbol, stop.OrderID);
     auto st = broker::ReadOwnStop(ctx, Connector, symbol, stop.OrderID);
@@ -387,15 +389,12 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
           "close fail",
           Venue, symbol, stop.OrderID, c.error());
     } else if (!c && st) {
-      // Refused, and still working: it may sell more, but what it sold so far is sold. The close
-      // sells what is left of the holding after that, and the stop is cancelled after it (the
-      // caller keeps its id: StopKept).
+      // Refused, and still working: what it sold so far is sold, and it holds the coins this app
+      // bought that are left. A sale now would be capped to the free balance, which is then not
+      // this app's, and the stop would still sell this app's coins when it fires: nothing is sold
+      // while it rests (the close waits, the wait bounded by the caller).
       if (st->filledQty > 0) stopSold = broker::StopSale{stop.OrderID, st->filledQty, st->avgPrice};
-      base::Logf(
-          "[execution] %s %s: cancelling this app's resting stop %s before the close failed "
-          "(%v); it still rests, having sold %v: the close sells what is left of the holding, and "
-          "the stop is cancelled after it",
-          Venue, symbol, stop.OrderID, c.error(), st->filledQty);
+      restsRefused = c.error();
     } else if (!c) {
       stillRests = c.error();
     } else {
@@ -494,6 +493,24 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
                       "sold",
                       Venue, symbol, stop.OrderID, broker::BeforeOrderSent(stillRests).Text()),
         {broker::BeforeOrderSent(stillRests), ErrStopCancelUnsettled}));
+  }
+  if (restsRefused) {
+    // The stop rests as it did: nothing is put back. What it sold so far is booked by the caller.
+    const base::Error closeErr = base::Wrapped(
+        base::Sprintf(
+            "%s %s: this app's stop %s could not be cancelled before the close (%s) and still "
+            "rests, having sold %v: it holds what is left of the coins this app bought, so a "
+            "sale now would sell coins that are not this app's; nothing was sold -- the close "
+            "waits until the stop is gone",
+            Venue, symbol, stop.OrderID, broker::BeforeOrderSent(restsRefused).Text(),
+            stopSold.Quantity),
+        {broker::BeforeOrderSent(restsRefused), ErrStopCancelUnsettled});
+    CloseStopRearm r{Venue, symbol, stop.OrderID, stop.Price, {}, closeErr, {}};
+    r.Stop = RestingStop{stop.OrderID, stop.Price, stop.Unconfirmed};
+    r.StillRests = true;
+    r.StopSold = stopSold;
+    base::Logf("[execution] %v", closeErr);
+    return base::Unexpected(base::NewTypedError(std::move(r), {closeErr}));
   }
   // The stop is gone, but what it sold cannot be told: nothing is sold until it can, and the stop
   // is looked for (and put back for what is left) as one whose cancel got no clear answer.

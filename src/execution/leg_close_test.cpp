@@ -653,16 +653,25 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
                      "SetStopLossSized(BTCUSDT, 90, 2)"},
        .wantLogs = {cancelledLog},
        .wantStop = RestingStop{}},
-      {.name = "cancel failed, the stop still rests: nothing to re-arm",
+      // The stop still rests, holding the coins this app bought: a sale now would sell coins that
+      // are not this app's. Nothing is sold, nothing put back, and the stop is kept as it rests.
+      {.name = "cancel refused, the stop still rests: nothing sold, the close waits",
        .cancel = base::NewError("refused"),
        .stop = broker::ExchangeOrderStatus{.Quantity = 2, .Status = "pending"},
        .close = base::Unexpected(venueRefused),
-       .wantErr = "close position: insufficient balance",
+       .wantErr =
+           "binance_spot BTCUSDT: the close did not go through (binance_spot BTCUSDT: this app's "
+           "stop s1 could not be cancelled before the close (refused) and still rests, having "
+           "sold 0: it holds what is left of the coins this app bought, so a sale now would sell "
+           "coins that are not this app's; nothing was sold -- the close waits until the stop is "
+           "gone); this app's stop s1 was not cancelled and still rests at 90",
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, 2)"},
-       .wantLogs = {"[execution] binance_spot BTCUSDT: cancelling this app's resting stop s1 "
-                    "before the close failed (refused); it still rests, having sold 0: the close "
-                    "sells what is left of the holding, and the stop is cancelled after it"}},
+                     "GetOrderStatus(s1)"},
+       .wantLogs = {"[execution] binance_spot BTCUSDT: this app's stop s1 could not be cancelled "
+                    "before the close (refused) and still rests, having sold 0: it holds what is "
+                    "left of the coins this app bought, so a sale now would sell coins that are "
+                    "not this app's; nothing was sold -- the close waits until the stop is gone"},
+       .wantStop = RestingStop{"s1", 90}},
       // The stop may still rest and sell, and what it sold cannot be read: nothing is sold.
       {.name = "cancel unclear, state unread: nothing sold, the stop still listed is kept",
        .cancel = base::NewError("timeout"),

@@ -239,6 +239,9 @@ struct CloseStopRearm {
   // sold the coins, and a stop put back would sell them again. The close's read-back re-arms it
   // once the venue shows the close did not happen.
   bool HeldBack = false;
+  // The stop's cancel was refused and it still rests as it did (Stop is that stop): nothing was
+  // cancelled and nothing put back.
+  bool StillRests = false;
   // What the stop had sold of the holding before the close took it (it filled in part): the
   // holding is that much smaller, and the stop put back covers what is left.
   broker::StopSale StopSold;

@@ -62,6 +62,9 @@ class PollerTestPeer {
                       move);
   }
   void SettleOrderIntents() { p_.settleOrderIntents(base::Background()); }
+  int SweepProtectiveLegs(const store::Twin& t) {
+    return p_.sweepProtectiveLegs(base::Background(), t);
+  }
   // A signal's whole road, as a pass runs it for one signal.
   Processed Process(const std::string& slug, const zelvor::Signal& s) {
     return p_.process(base::Background(), slug, s);

@@ -453,8 +453,10 @@ Processed Poller::exitReadBack(const std::string& slug, const zelvor::Signal& si
 
 Processed Poller::exitWaits(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,
                             const base::Error& err) {
+  // The agent is answered with what holds its exit, not only the log.
   outcome.Skipped =
-      "waits, nothing sent, until the venue settles what a step of the position left there";
+      "waits, nothing sent, until the venue settles what a step of the position left there: " +
+      err.Text();
   logf("agent %s signal %d: exit waits, not sent: %v", slug, signal.ID, err);
   return {std::move(outcome), false};
 }

@@ -125,9 +125,10 @@ class HoldingRoad : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-// The close could not cancel the stop before it sold half: the full-size stop may still rest.
-// On every road the stop for the other half replaces it, so that one stop rests, sized to what
-// is left, and not two, which would sell more than is held.
+// The close could not cancel the stop before it would sell half: the full-size stop may still
+// rest, so the close waits, selling nothing. Once the cancel goes through, on every road the stop
+// for the other half replaces it, so that one stop rests, sized to what is left, and not two,
+// which would sell more than is held.
 TEST_F(HoldingRoad, AHalfCloseWhoseStopCancelFailedReplacesTheOldStop) {
   struct Road {
     std::string name;
@@ -135,9 +136,7 @@ TEST_F(HoldingRoad, AHalfCloseWhoseStopCancelFailedReplacesTheOldStop) {
   };
   const std::vector<Road> roads = {{"manual close",
                                     [](Poller& p, const store::Twin&) {
-                                      auto closed =
-                                          p.ManualClose(base::Background(), "", "BTCUSDT", 50);
-                                      ASSERT_TRUE(closed) << closed.error().Text();
+                                      (void)p.ManualClose(base::Background(), "", "BTCUSDT", 50);
                                     }},
                                    {"protection pass", [](Poller& p, const store::Twin& t) {
                                       PollerTestPeer(p).LocalClose(t, 50, "local_partial_tp");
@@ -151,6 +150,10 @@ TEST_F(HoldingRoad, AHalfCloseWhoseStopCancelFailedReplacesTheOldStop) {
                         testing::Answer::Text(503, "Service Unavailable"));
 
     road.close(p_, opened);
+    ASSERT_TRUE(p_.Twins->GetLeg("", "BTCUSDT", "long"));
+    EXPECT_EQ(p_.Twins->GetLeg("", "BTCUSDT", "long")->Qty, 0.01) << "it sold beside the stop";
+    EXPECT_THAT(restingStops(), ::testing::Contains(old + "@0.01"));
+    road.close(p_, *p_.Twins->GetLeg("", "BTCUSDT", "long"));
 
     std::vector<std::string> now = restingStops();
     std::erase_if(now, [&](const std::string& s) { return std::ranges::count(before, s) > 0; });
@@ -166,14 +169,20 @@ TEST_F(HoldingRoad, AHalfCloseWhoseStopCancelFailedReplacesTheOldStop) {
 
 // A sweep of a closed holding names its stop by id alone. Tried again after a new twin took the
 // leg, it still cancels that stop (a sell sized to the old holding, that would sell the new one),
-// and leaves the new twin's stop alone.
+// and leaves the new twin's stop alone. (The close itself waits while the stop's cancel fails:
+// the stop is left by a twin the user retired by hand.)
 TEST_F(HoldingRoad, ASweepOfAHoldingGoesOnAfterANewTwinTookTheLeg) {
   const std::string old = restStop(0.01);
   openTwin(0.01, old);
   venue_->HTTP().Once("DELETE", std::string(kStops) + "/" + old,
                       testing::Answer::Text(503, "Service Unavailable"));
+  ASSERT_FALSE(p_.ManualClose(ctx_, "", "BTCUSDT", 100)) << "it closed beside the stop";
+  ASSERT_EQ(venue_->RestingStops().size(), 1u);
+  const std::optional<store::Twin> held = p_.Twins->GetLeg("", "BTCUSDT", "long");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(p_.Twins->CloseTwin(*held));
   venue_->HTTP().Once("GET", kStops, testing::Answer::Text(503, "Service Unavailable"));
-  ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
+  ASSERT_EQ(PollerTestPeer(p_).SweepProtectiveLegs(*held), 0);
   ASSERT_EQ(venue_->RestingStops().size(), 1u) << "the sweep could not list the stops";
 
   const std::string fresh = restStop(0.02);

@@ -222,7 +222,7 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
   // A share that leaves no more than dust empties the twin, as the store counts it: it is booked
   // as the close it is.
   const bool empties = full || !(twin.Qty - fill.Quantity > store::kDustQty);
-  if (empties) out.CancelledLegs = sweepProtectiveLegs(book, twin);
+  if (empties) out.CancelledLegs = fill.CancelledBefore + sweepProtectiveLegs(book, twin);
   const std::string connection =
       twin.ConnectionID.empty() ? protectionConnectionID(twin.Slug) : twin.ConnectionID;
   const reportRecord record = recordBeforeRemoval(book, twin);

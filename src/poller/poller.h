@@ -961,14 +961,21 @@ class Poller {
   void settleStopSale(const base::Context& ctx, const store::Twin& probed,
                       const broker::StopSale& sale, const std::string& unconfirmed);
   // Keeps on the twin what the venue answered of its stop placed without a verdict (none: the
-  // id is forgotten once the read-back window has passed -- kLostOrderReadbackPasses answered
-  // passes and kLostOrderReadbackTime since it was sent -- for it may still land; resting: it is
-  // the twin's stop), and ends the wait on an id the venue will never answer for (or could not be
-  // asked about for kLostOrderSilenceLimit): the stop may have sold, so the twin's size is no
-  // longer proven (SizeUnknownReason: this app closes none of it) and the user is told, in a
-  // failure report, what to check. Takes the twin lock.
+  // id leaves the twin for the record of what may still rest once the read-back window has
+  // passed -- kLostOrderReadbackPasses answered passes and kLostOrderReadbackTime since it was
+  // sent; resting: it is the twin's stop), and ends the wait on an id the venue will never answer
+  // for (or could not be asked about for kLostOrderSilenceLimit): the stop may have sold, so the
+  // twin's size is no longer proven (SizeUnknownReason: this app closes none of it) and the user is
+  // told, in a failure report, what to check. Takes the twin lock.
   void keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Twin& probed,
                                  const std::string& venue, const exec::UnconfirmedStop& found);
+  // Each pass, what became of the orders the record of what may still rest names and no twin
+  // does; and before a close, those orders and a stop sized to the twin beside others' share,
+  // cancelled and confirmed gone, or the reason the close waits (resting_record.cpp).
+  void settleRestingOrders(const base::Context& ctx);
+  base::Result<int> clearStopsBeforeClose(const base::Context& ctx,
+                                          const std::shared_ptr<exec::Executor>& executor,
+                                          const store::Twin& twin);
   // The same with the twin lock held by the caller. False when the twin is gone, names another
   // stop than it did when probed, or could not be removed.
   bool retireStopFilledTwinLocked(const base::Context& ctx, const store::Twin& probed,
@@ -1961,13 +1968,6 @@ class Poller {
 
   // The twin lock: serialises every operation that places or closes orders or changes a twin.
   std::mutex twinMu_;
-  // Per client order id of a stop placed without a verdict, the passes on which the venue
-  // answered that it holds no such stop (keepUnconfirmedStopAnswer); guarded by twinMu_. In memory
-  // only: the id itself is on the twin, and a restart only asks it over a whole window again.
-  std::map<std::string, int> stopNoneAnswers_;
-  // Per twin (protectionStateKey), since when its closes have waited on this app's stop whose
-  // cancel or sale could not be settled (endStopWaitAtLimit); guarded by twinMu_.
-  std::map<std::string, base::Time> stopWaitSince_;
   // Running or paused; in memory only, so every start of the process runs. The relay sets it
   // and the poll reads it without a lock.
   struct pauseState {

@@ -22,6 +22,8 @@
 #include "poller/recorded_elsewhere.h"
 #include "poller/twin_close.h"
 #include "risk/prop_firm.h"
+#include "store/resting_orders.h"
+#include "store/twin_store.h"
 #include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
 
@@ -35,6 +37,7 @@ constexpr std::string_view kVenueClosed = "venue_closed";
 void Poller::SettleFilledStops(const base::Context& ctx) {
   retryPendingSweeps(ctx);
   if (!Twins) return;
+  settleRestingOrders(ctx);
   for (const store::Twin& twin : Twins->All()) {
     const bool named = !twin.ProtectOrderID.empty() || !twin.UnconfirmedStopClientID.empty() ||
                        !twin.TPClientOrderID.empty();
@@ -214,16 +217,48 @@ void Poller::keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Tw
     return;
   }
   const std::string& id = probed.UnconfirmedStopClientID;
+  // The id is on the record of what may still rest before the twin lets go of it: the window
+  // ending proves nothing of an engine that may hold the request longer, and a stop that lands
+  // later is looked for there on every pass (settleRestingOrders).
+  store::RestingOrders& record = Twins->Resting();
+  const store::RestingOrder entry{.Venue = venue,
+                                  .Market = probed.Symbol,
+                                  .ConnectionID = probed.ConnectionID,
+                                  .Slug = probed.Slug,
+                                  .Side = probed.Side,
+                                  .ClientOrderID = id,
+                                  .State = std::string(store::kRestingUnconfirmed),
+                                  .Qty = probed.Qty,
+                                  .Twin = protectionStateKey(probed),
+                                  .SentAt = sent.value_or(now())};
   // "None" right after a placement without a verdict proves nothing: the venue's engine may
   // still hold it, and it may land and sell the holding later. The id is asked for over the same
   // window as an entry read back: answered passes and time since it went out, whichever ends
   // later. A stop whose sending time its id does not carry waits for the passes alone.
   if (found.state == State::kNone) {
-    const int answered = ++stopNoneAnswers_[id];
+    const base::Result<int> answered = record.CountNoneAnswer(entry);
+    if (!answered) {
+      logf(
+          "stop %s: the answer on the stop under client order id %s could not be recorded (%v); "
+          "it is asked again on the next pass",
+          probed.Symbol, id, answered.error());
+      return;
+    }
     const bool young = sent && timeutil::Now().Sub(*sent) < kLostOrderReadbackTime;
-    if (answered < kLostOrderReadbackPasses || young) return;
+    if (*answered < kLostOrderReadbackPasses || young) return;
+  } else if (found.state != State::kResting) {
+    store::RestingOrder unread = entry;
+    unread.Why = found.Why.Text();
+    if (base::Result<void> r = record.Note(std::move(unread)); !r) {
+      logf(
+          "stop %s: the stop under client order id %s could not be recorded as one that may "
+          "still rest (%v); it is asked again on the next pass",
+          probed.Symbol, id, r.error());
+      return;
+    }
+    // The user is told below: its own silence limit on the record tells nothing again.
+    (void)record.WaitToldOf(probed.ConnectionID, id);
   }
-  stopNoneAnswers_.erase(id);
   const std::string name = venueName(venue);
   // A holding's stop resting beside the one the twin records is left for the next move or close
   // of the holding, which takes one of them away.
@@ -264,6 +299,8 @@ void Poller::keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Tw
   }
   switch (found.state) {
     case State::kResting:
+      // The twin names it now.
+      (void)record.Ended(probed.ConnectionID, id);
       logf("stop %s: the stop placed under client order id %s without a verdict rests on %s as %s",
            probed.Symbol, id, name, found.OrderID);
       break;

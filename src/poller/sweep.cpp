@@ -14,6 +14,7 @@
 // after a whole close would close the user's next position there. Once per connection they are
 // looked for and said to the user, never touched.
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,6 +27,8 @@
 #include "poller/poller.h"
 #include "poller/recorded_elsewhere.h"
 #include "poller/twin_close.h"
+#include "store/resting_orders.h"
+#include "store/twin_store.h"
 
 namespace zelvor::poller {
 namespace {
@@ -114,9 +117,45 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
     legs.ClientOrderIDs.push_back(twin.UnconfirmedStopClientID);
   }
   legs.RecordedElsewhere = StopsRecordedElsewhere(Twins.get(), twin);
+  // The orders of this connection the record says may still rest on the leg, and no open twin
+  // names, go with the twin's own: none of them protects anything of this app's any more.
+  store::RestingOrders* record = Twins ? &Twins->Resting() : nullptr;
+  std::vector<store::RestingOrder> recorded;
+  if (record != nullptr) {
+    const std::vector<store::Twin> open = Twins->LegsOn(twin.ConnectionID, twin.Symbol, twin.Side);
+    for (const store::RestingOrder& o :
+         record->On(executor->Venue(), twin.Symbol, twin.ConnectionID)) {
+      if (o.Side != twin.Side) continue;
+      const bool named = std::any_of(open.begin(), open.end(), [&](const store::Twin& t) {
+        for (const std::string* id :
+             {&t.ProtectOrderID, &t.UnconfirmedStopClientID, &t.TPClientOrderID}) {
+          if (!id->empty() && (*id == o.OrderID || *id == o.ClientOrderID)) return true;
+        }
+        return false;
+      });
+      const bool twins_own = [&] {
+        for (const std::string* id : {&twin.ProtectOrderID, &twin.UnconfirmedStopClientID}) {
+          if (!id->empty() && (*id == o.OrderID || *id == o.ClientOrderID)) return true;
+        }
+        return false;
+      }();
+      if (named || twins_own) continue;
+      if (!o.OrderID.empty()) legs.OrderIDs.push_back(o.OrderID);
+      if (!o.ClientOrderID.empty()) legs.ClientOrderIDs.push_back(o.ClientOrderID);
+      recorded.push_back(o);
+    }
+  }
   const exec::CancelledLegs swept = canceller->CancelProtectiveLegs(ctx, legs);
 
   if (!swept.Err) {
+    if (record != nullptr) {
+      for (const store::RestingOrder& o : recorded) {
+        (void)record->Ended(o.ConnectionID, o.OrderID.empty() ? o.ClientOrderID : o.OrderID);
+      }
+      for (const std::string* id : {&twin.ProtectOrderID, &twin.UnconfirmedStopClientID}) {
+        if (!id->empty()) (void)record->Ended(twin.ConnectionID, *id);
+      }
+    }
     settled();
     if (swept.LegOpen && swept.Cancelled > 0) {
       logf(
@@ -132,10 +171,44 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
       logf("local protection: cancelled %d leftover protective order(s) on %s after closing it",
            swept.Cancelled, twin.Symbol);
     }
+    // The leg is flat: an order an earlier build left there, which no sweep of this one may take,
+    // would close the next position opened on it. It is looked for again now, not only at start.
+    if (!swept.LegOpen) {
+      {
+        std::lock_guard lock(unenforcedMu_);
+        earlierOrdersChecked_.erase(twin.ConnectionID);
+        earlierOrdersTries_.erase(twin.ConnectionID);
+      }
+      noteEarlierBuildsOrders(ctx);
+    }
     return swept.Cancelled;
   }
 
   const int tries = tried + 1;
+  // What the twin named may still rest: once this sweep gives up, the record keeps it, and every
+  // pass asks for it by its own id.
+  if (record != nullptr && tries >= kMaxSweepTries) {
+    for (const std::string* id : {&twin.ProtectOrderID, &twin.UnconfirmedStopClientID}) {
+      if (id->empty()) continue;
+      store::RestingOrder left{.Venue = executor->Venue(),
+                               .Market = twin.Symbol,
+                               .ConnectionID = twin.ConnectionID,
+                               .Slug = twin.Slug,
+                               .Side = twin.Side,
+                               .State = std::string(store::kRestingLeft),
+                               .Qty = twin.Qty,
+                               .Twin = protectionStateKey(twin),
+                               .SentAt = now(),
+                               .Why = swept.Err.Text()};
+      (id == &twin.ProtectOrderID ? left.OrderID : left.ClientOrderID) = *id;
+      if (base::Result<void> r = record->Note(std::move(left)); !r) {
+        logf(
+            "local protection: this app's order %s on %s may still rest, and could not be "
+            "recorded (%v)",
+            *id, twin.Symbol, r.error());
+      }
+    }
+  }
   if (tries < kMaxSweepTries) {
     // Written down, so that neither the next pass nor a restart forgets it.
     base::Result<std::string> detail =
@@ -319,15 +392,19 @@ void Poller::noteEarlierBuildsOrders(const base::Context& ctx) {
                                : o.Side == "sell"
                                    ? std::string("sell the whole long position")
                                    : std::string("buy back the whole short position");
-      logf(
-          "WARNING: a %s an earlier version of this app placed still rests on %s %s (order %s, "
-          "client id %s) though you hold no %s position there: at %v it would %s, closing the "
-          "next %s position you open on %s. This app cannot tell which of your connections to "
-          "this account placed it, so it leaves it alone: cancel it on %s unless you keep it on "
+      const std::string message = base::Sprintf(
+          "a %s an earlier version of this app placed still rests on %s %s (order %s, client id "
+          "%s) though you hold no %s position there: at %v it would %s, closing the next %s "
+          "position you open on %s. This app cannot tell which of your connections to this "
+          "account placed it, so it leaves it alone: cancel it on %s unless you keep it on "
           "purpose.",
           o.TakeProfit ? "take-profit" : "stop-loss", venueName(executor->Venue()), o.Symbol,
           o.OrderID, o.ClientOrderID, o.Leg, o.Trigger, what, o.Leg, o.Symbol,
           venueName(executor->Venue()));
+      logf("WARNING: %s", message);
+      // Told to the user, not only the log: once per order.
+      reportExecFailureAs(ctx, "desktop:auto:" + slug, slug, o.Symbol, o.Leg, message,
+                          std::nullopt);
     }
   }
 }

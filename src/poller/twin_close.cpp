@@ -254,6 +254,28 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
     heldUnread = !known;
   }
 
+  // No close goes out while an order of this app that could sell the same coins or contracts
+  // may still rest; the wait is bounded like the close's own on a holding's stop. A stop sized to
+  // the twin can outlive the close harmlessly only where the venue holds no more of the leg than
+  // the twin (reduce-only, it then finds nothing to sell, and the sweep after the close takes it):
+  // beside another connection's share or the user's contracts it goes first.
+  store::Twin clearing = twin;
+  const bool othersBeside = heldUnread || held > twin.Qty * (1 + 1e-6) + store::kDustQty;
+  if (blind || !othersBeside) {
+    clearing.ProtectOrderID.clear();
+    clearing.UnconfirmedStopClientID.clear();
+    clearing.TPClientOrderID.clear();
+  }
+  const base::Result<int> cleared = clearStopsBeforeClose(ctx, executor, clearing);
+  if (!cleared) {
+    endStopWaitAtLimit(ctx, executor, twin, cleared.error());
+    return refused(cleared.error());
+  }
+  const bool stopsCleared =
+      !ownStopOrderScoped(*executor) && stopsSizedToTwin(*executor, twin.Symbol) &&
+      (!clearing.ProtectOrderID.empty() || !clearing.TPClientOrderID.empty() ||
+       !clearing.UnconfirmedStopClientID.empty());
+
   // Recorded before the close goes out: should the app stop before what it did is written, or
   // the answer be lost, it is read back at the venue, never sent again (intents.cpp).
   closeCause recorded = cause;
@@ -321,9 +343,20 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
       closeAtVenue(ctx, executor, twin, close_pct,
                    heldUnread ? std::nullopt : std::optional<double>(blind ? 0 : held), naming);
   endStopWaitAtLimit(ctx, executor, twin, out.result ? base::Error() : out.result.error());
+  // The stop and take-profit cancelled for a close that surely sold nothing go back.
+  if (stopsCleared && !out.result && closeSoldNothing(out.result.error()) &&
+      (twin.Stop || twin.TP)) {
+    if (const std::optional<store::Twin> left = Twins ? Twins->GetTwin(twin) : std::nullopt) {
+      rearmRemainder(ctx, executor, *left, twin.Stop,
+                     base::Sprintf("close %s %s", twin.Side, twin.Symbol), twin.TP);
+    }
+  }
   // The venue answered: what it did is noted before the twin is written, so that an app stopped
   // in between books this very fill.
-  if (out.result) noteCloseAnswered(key, *out.result);
+  if (out.result) {
+    out.result->CancelledBefore = *cleared;
+    noteCloseAnswered(key, *out.result);
+  }
   // The venue may have closed it: the record stays, to be read back, and the guard leaves it.
   if (!out.result && closeAnswerLost(out.result.error())) {
     out.readBack = markOrderUnknown(out.intent.key, out.result.error());
@@ -337,6 +370,18 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
         rearm && rearm->StopSold.Sold()) {
       (void)bookStopSale(afterVenueContext(ctx), executor, twin, rearm->StopSold, "",
                          /*rearm=*/false);
+      // The booking lets go of the stop that sold; one that still rests (its cancel refused) is
+      // named again, or no road would cancel or read it.
+      const std::string& rests = rearm->Stop.OrderID;
+      if (!rests.empty() && Twins) {
+        if (const std::optional<store::Twin> left = Twins->GetTwin(twin);
+            left && left->ProtectOrderID.empty()) {
+          (void)Twins->MutateTwin(*left, [&](store::Twin& t) {
+            t.ProtectOrderID = rests;
+            t.StopNotAtVenue = false;
+          });
+        }
+      }
     }
   }
   // A close the venue confirmed without its price is closed all the same; said once here for
@@ -353,35 +398,68 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
 void Poller::endStopWaitAtLimit(const base::Context& ctx,
                                 const std::shared_ptr<exec::Executor>& executor,
                                 const store::Twin& twin, const base::Error& err) {
-  const std::string key = protectionStateKey(twin);
+  if (!Twins) return;
+  const std::string id =
+      twin.ProtectOrderID.empty() ? twin.UnconfirmedStopClientID : twin.ProtectOrderID;
+  if (id.empty()) return;
+  store::RestingOrders& record = Twins->Resting();
   const base::Error own = closeOwnFailure(err);
   if (!base::Is(own, execution::ErrStopSaleUnread) &&
       !base::Is(own, execution::ErrStopCancelUnsettled)) {
-    stopWaitSince_.erase(key);
+    if (base::Result<void> r = record.EndWait(twin.ConnectionID, id); !r) {
+      logf(
+          "close %s %s: the wait on this app's stop %s ended, but its record could not say so (%v)",
+          twin.Side, twin.Symbol, id, r.error());
+    }
     return;
   }
-  const auto [since, fresh] = stopWaitSince_.emplace(key, now());
-  if (now().Sub(since->second) < kLostOrderSilenceLimit) return;
-  stopWaitSince_.erase(since);
+  // The wait's start is on disk with the order it waits on: a restart neither puts its end off
+  // nor tells the user twice.
+  const std::string venue = executor ? executor->Venue() : std::string();
+  const base::Result<base::Time> since = record.WaitOn(
+      store::RestingOrder{.Venue = venue,
+                          .Market = twin.Symbol,
+                          .ConnectionID = twin.ConnectionID,
+                          .Side = twin.Side,
+                          .OrderID = twin.ProtectOrderID,
+                          .ClientOrderID = twin.ProtectOrderID.empty() ? id : std::string(),
+                          .State = std::string(store::kRestingCancelUnsettled),
+                          .Qty = twin.Qty,
+                          .Twin = protectionStateKey(twin),
+                          .SentAt = now(),
+                          .Why = own.Text()},
+      now());
+  if (!since) {
+    logf(
+        "close %s %s: the wait on this app's stop %s could not be recorded (%v); it is recorded "
+        "on the next try",
+        twin.Side, twin.Symbol, id, since.error());
+    return;
+  }
+  if (now().Sub(*since) < kLostOrderSilenceLimit) return;
+  if (const std::optional<store::RestingOrder> kept = record.Find(twin.ConnectionID, id);
+      kept && kept->WaitTold) {
+    return;
+  }
   // The wait ends: what the stop sold, or whether it still rests, is not known, so what this app
   // holds is no longer proven. Nothing of it is closed by this app any more, and the user is told.
-  const std::string name = venueName(executor ? executor->Venue() : std::string());
+  const std::string name = venueName(venue);
   const std::string reason = base::Sprintf(
       "this app's stop %s could not be cancelled, or what it sold of the position read, at %s "
       "for %s (%s) -- check the %s orders and trades on %s for order %s; this app closes none of "
       "the position until you close it there",
-      twin.ProtectOrderID.empty() ? twin.UnconfirmedStopClientID : twin.ProtectOrderID, name,
-      kLostOrderSilenceLimit, own.Text(), twin.Symbol, name,
-      twin.ProtectOrderID.empty() ? twin.UnconfirmedStopClientID : twin.ProtectOrderID);
-  if (Twins) {
-    if (const std::optional<store::Twin> current = Twins->GetTwin(twin)) {
-      if (base::Result<void> r =
-              Twins->MutateTwin(*current, [&](store::Twin& t) { t.SizeUnknownReason = reason; });
-          !r) {
-        logf("close %s %s: %s, but the twin could not record it (%v)", twin.Side, twin.Symbol,
-             reason, r.error());
-      }
+      id, name, kLostOrderSilenceLimit, own.Text(), twin.Symbol, name, id);
+  if (const std::optional<store::Twin> current = Twins->GetTwin(twin)) {
+    if (base::Result<void> r =
+            Twins->MutateTwin(*current, [&](store::Twin& t) { t.SizeUnknownReason = reason; });
+        !r) {
+      logf("close %s %s: %s, but the twin could not record it (%v)", twin.Side, twin.Symbol, reason,
+           r.error());
     }
+  }
+  if (base::Result<void> r = record.WaitToldOf(twin.ConnectionID, id); !r) {
+    logf("close %s %s: the end of the wait on %s could not be recorded (%v)", twin.Side,
+         twin.Symbol, id, r.error());
   }
   logf("close %s %s: %s", twin.Side, twin.Symbol, reason);
   reportExecFailure(ctx, twin.Slug, twin.Symbol, twin.Side, reason, std::nullopt);

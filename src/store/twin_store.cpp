@@ -227,6 +227,19 @@ bool TwinSymbolLess::operator()(std::string_view a, std::string_view b) const {
 
 TwinStore::TwinStore(std::string path) : path_(std::move(path)) {}
 
+RestingOrders& TwinStore::Resting() const {
+  std::call_once(restingOnce_, [this] {
+    resting_ = LoadRestingOrders(path_.empty() ? std::string() : RestingOrdersPathFor(path_));
+    if (base::Error err = resting_->LoadError()) {
+      base::Logf(
+          "twin store: %v -- the file is left as it is, and no order is recorded in it "
+          "until it can be read",
+          err);
+    }
+  });
+  return *resting_;
+}
+
 // ---- resolution ----
 
 TwinStore::Resolved TwinStore::resolveLegLocked(std::string_view connection_id,

@@ -35,6 +35,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "store/resting_orders.h"
 #include "store/twin.h"
 
 namespace zelvor::store {
@@ -98,6 +99,11 @@ class TwinStore {
   TwinStore& operator=(const TwinStore&) = delete;
 
   const std::string& Path() const { return path_; }
+
+  // The record of this app's orders that may still rest once no twin names them, kept beside
+  // the twin file (in memory with the store's): every poller over these twins shares it, across
+  // restarts as across twins that close.
+  RestingOrders& Resting() const;
 
   // ---- reads ----
 
@@ -208,6 +214,8 @@ class TwinStore {
   std::mutex writeMu_;
   mutable std::shared_mutex mu_;  // guards twins_; let go during a file write
   std::map<std::string, Twin> twins_;
+  mutable std::once_flag restingOnce_;
+  mutable std::shared_ptr<RestingOrders> resting_;
 };
 
 // Loads the twin file for a normal start. A missing or empty file gives an empty store. A file

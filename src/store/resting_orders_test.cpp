@@ -1,0 +1,107 @@
+#include "store/resting_orders.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "store/twin_store.h"
+#include "testing/temp_dir.h"
+
+namespace zelvor::store {
+namespace {
+
+const base::Time kSent = base::Time::Unix(1740830400, 0);
+
+RestingOrder stopOf(std::string connection, std::string client, double qty) {
+  return RestingOrder{.Venue = "binance",
+                      .Market = "BTCUSDT",
+                      .ConnectionID = std::move(connection),
+                      .Side = "long",
+                      .ClientOrderID = std::move(client),
+                      .State = std::string(kRestingUnconfirmed),
+                      .Qty = qty,
+                      .SentAt = kSent};
+}
+
+class RestingOrdersTest : public ::testing::Test {
+ protected:
+  std::string twins() const { return dir_.File("zelvor-desktop-twins.json"); }
+  std::string path() const { return RestingOrdersPathFor(twins()); }
+  ::zelvor::testing::TempDir dir_;
+};
+
+// What a restart finds is what was written: the orders, which connection each is, and a wait's
+// first start (a second wait on the same order keeps it), in a file only the user can read.
+TEST_F(RestingOrdersTest, AnOrderAndItsWaitOutliveARestart) {
+  {
+    std::shared_ptr<RestingOrders> record = LoadRestingOrders(path());
+    ASSERT_TRUE(record->Note(stopOf("bn-a", "zs-a-1", 0.02)));
+    ASSERT_TRUE(record->Note(stopOf("bn-b", "zs-b-1", 0.03)));
+    // The venue's id learnt later joins the same order.
+    RestingOrder landed = stopOf("bn-a", "zs-a-1", 0);
+    landed.OrderID = "777";
+    landed.State = std::string(kRestingCancelUnsettled);
+    ASSERT_TRUE(record->Note(landed));
+    ASSERT_EQ(*record->WaitOn(landed, kSent.Add(base::Minute)), kSent.Add(base::Minute));
+  }
+  EXPECT_EQ(std::filesystem::status(path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  std::shared_ptr<RestingOrders> again = LoadRestingOrders(path());
+  ASSERT_EQ(again->All().size(), 2u);
+  const std::optional<RestingOrder> a = again->Find("bn-a", "777");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->ClientOrderID, "zs-a-1");
+  EXPECT_EQ(a->State, kRestingCancelUnsettled);
+  EXPECT_DOUBLE_EQ(a->Qty, 0.02);
+  EXPECT_EQ(*again->WaitOn(*a, kSent.Add(base::Hour * 3)), kSent.Add(base::Minute));
+  // No connection reads another's order as its own.
+  EXPECT_FALSE(again->Find("bn-b", "777"));
+  EXPECT_EQ(again->On("binance", "btcusdt", "bn-b").size(), 1u);
+  EXPECT_EQ(again->On("binance", "BTCUSDT").size(), 2u);
+  EXPECT_EQ(again->On("bybit", "BTCUSDT").size(), 0u);
+
+  ASSERT_TRUE(again->Ended("bn-a", "zs-a-1"));
+  EXPECT_EQ(LoadRestingOrders(path())->All().size(), 1u);
+}
+
+// What the app's orders that may still rest could sell together; one of unknown size makes the
+// whole unknown.
+TEST_F(RestingOrdersTest, WhatTheOrdersMayStillSell) {
+  RestingOrders record;
+  EXPECT_EQ(record.MayStillSell("binance", "BTCUSDT"), 0);
+  ASSERT_TRUE(record.Note(stopOf("bn-a", "zs-a-1", 0.02)));
+  ASSERT_TRUE(record.Note(stopOf("bn-b", "zs-b-1", 0.03)));
+  EXPECT_DOUBLE_EQ(*record.MayStillSell("binance", "btcusdt"), 0.05);
+  ASSERT_TRUE(record.Note(stopOf("bn-b", "zs-b-2", 0)));
+  EXPECT_FALSE(record.MayStillSell("binance", "BTCUSDT"));
+}
+
+// A file that cannot be read is never written over: what it names would be lost.
+TEST_F(RestingOrdersTest, AnUnreadableFileIsLeftAsItIsAndRefusesChanges) {
+  for (const std::string bytes : {std::string("{\"version\":1,\"orders\":[{\"venue\":"),
+                                  std::string(R"({"version":9,"orders":[]})")}) {
+    dir_.Write("zelvor-desktop-twins-resting-orders.json", bytes);
+    std::shared_ptr<RestingOrders> record = LoadRestingOrders(path());
+    EXPECT_TRUE(base::Is(record->LoadError(), ErrRestingOrdersUnreadable));
+    EXPECT_FALSE(record->Note(stopOf("bn-a", "zs-a-1", 0.02)));
+    EXPECT_EQ(dir_.Read("zelvor-desktop-twins-resting-orders.json"), bytes);
+  }
+}
+
+// The twin store keeps the record beside its file, so that every poller over these twins, and
+// the next start, finds it.
+TEST_F(RestingOrdersTest, TheTwinStoreKeepsItBesideTheTwins) {
+  {
+    TwinStore store(twins());
+    ASSERT_TRUE(store.Resting().Note(stopOf("bn-a", "zs-a-1", 0.02)));
+  }
+  TwinStore again(twins());
+  EXPECT_EQ(again.Resting().All().size(), 1u);
+  TwinStore memory;
+  EXPECT_TRUE(memory.Resting().All().empty());
+}
+
+}  // namespace
+}  // namespace zelvor::store
