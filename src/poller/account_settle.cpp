@@ -73,6 +73,13 @@ std::optional<std::string> OrderOfThisAppMayExplain(const std::vector<store::Twi
     return base::Sprintf("an order of this app on %s is still being settled (%s %s, %s)", in.Symbol,
                          in.Kind, in.Side, in.State);
   }
+  for (const store::RestingOrder& o : app.resting) {
+    if (!o.Side.empty() && o.Side != first.Side) continue;
+    const std::string named = app.marketOf ? app.marketOf(o.Market) : o.Market;
+    if (named != market) continue;
+    return base::Sprintf("this app's order %s on %s may still rest there and sell (%s)",
+                         o.OrderID.empty() ? o.ClientOrderID : o.OrderID, o.Market, o.State);
+  }
   for (const store::Twin& t : records) {
     if (!t.UnconfirmedStopClientID.empty()) {
       return base::Sprintf("this app's stop %s, placed without a verdict, may have sold",
@@ -181,7 +188,14 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
              return t.EntryClientOrderID == in.ClientOrderID;
            });
   });
+  // Every connection's: on an account two connections share, another connection's order that may
+  // still rest can have sold what the account no longer holds.
+  std::vector<store::RestingOrder> resting;
+  for (store::RestingOrder& o : Twins->Resting().All()) {
+    if (o.Venue == executor->Venue()) resting.push_back(std::move(o));
+  }
   AppOrders app{.intents = std::move(pending),
+                .resting = std::move(resting),
                 .marketOf = [&](const std::string& s) { return names(s); },
                 .protectiveMaySell =
                     [&](const store::Twin& t) {

@@ -23,16 +23,21 @@
 #include <vector>
 
 #include "store/order_intents.h"
+#include "store/resting_orders.h"
 #include "store/twin.h"
 
 namespace zelvor::poller {
 
 // What of this app may still act on a market beside its position records: the order intents
-// that are not done (a read-back under way, a step cut off by a restart, a sweep still owed), and
+// that are not done (a read-back under way, a step cut off by a restart, a sweep still owed), the
+// orders of this app that may still rest there, and
 // the question whether a twin's own protective orders may have sold some of it (a stop placed
 // without a verdict, a stop or take-profit whose record does not show that it sold nothing).
 struct AppOrders {
   std::vector<store::OrderIntent> intents;
+  // The orders the record of what may still rest at the venue holds for the market (placed
+  // without a verdict, cancel refused or unanswered, left by a twin that closed).
+  std::vector<store::RestingOrder> resting;
   // The market an intent's or a twin's symbol names on the connection.
   std::function<std::string(const std::string&)> marketOf;
   std::function<bool(const store::Twin&)> protectiveMaySell;

@@ -31,6 +31,7 @@
 #include "store/logs.h"
 #include "store/order_intents.h"
 #include "store/report_outbox.h"
+#include "store/resting_orders.h"
 #include "store/twin_store.h"
 #include "testing/fake_binance.h"
 #include "testing/fake_binance_spot.h"
@@ -1097,11 +1098,11 @@ class World {
   }
 
   // Whether a record on disk names the resting order, by its client id or the venue's id: a
-  // twin, or a note of an order about to go out. (A record of every order that may still rest
-  // is the place to read once the program keeps one.)
+  // twin, a note of an order about to go out, or the record of orders that may still rest.
   bool namedOnDisk(const std::string& client, const std::string& id) const {
     const std::vector<std::string> files = {dir_.File("twins.json"),
-                                            store::OrderIntentsPathFor(dir_.File("seen.json"))};
+                                            store::OrderIntentsPathFor(dir_.File("seen.json")),
+                                            store::RestingOrdersPathFor(dir_.File("twins.json"))};
     for (const std::string& f : files) {
       const std::string text = base::ReadFile(f).value_or("");
       if ((!client.empty() && base::Contains(text, "\"" + client + "\"")) ||
