@@ -21,6 +21,7 @@
 #include "execution/lifecycle.h"
 #include "poller/bookkeeping.h"
 #include "poller/poller.h"
+#include "poller/recorded_elsewhere.h"
 #include "poller/twin_close.h"
 #include "store/resting_orders.h"
 #include "store/twin_store.h"
@@ -109,8 +110,10 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
     if (!o.ClientOrderID.empty()) {
       auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(executor.get());
       if (finder == nullptr) continue;
-      const exec::UnconfirmedStop found =
-          finder->FindUnconfirmedStop(ctx, o.Market, o.ClientOrderID);
+      store::Twin whose = owner ? *owner : store::Twin{};
+      whose.ConnectionID = o.ConnectionID;
+      const exec::UnconfirmedStop found = finder->FindUnconfirmedStop(
+          ctx, o.Market, o.ClientOrderID, StopsRecordedElsewhere(Twins.get(), whose));
       using State = exec::UnconfirmedStop::State;
       switch (found.state) {
         case State::kResting: {
@@ -183,7 +186,8 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
 
     auto* prober = dynamic_cast<exec::OwnStopFillProber*>(executor.get());
     if (prober == nullptr) continue;
-    const exec::OwnStopFillStatus st = prober->OwnStopFill(ctx, o.Market, o.OrderID);
+    const exec::OwnStopFillStatus st =
+        prober->OwnStopFill(ctx, o.Market, o.OrderID, owner ? owner->OpenedAt : o.SentAt);
     if (!st.known) {
       silentTooLong(base::NewError("its state could not be read"));
       continue;
