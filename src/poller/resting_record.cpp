@@ -76,6 +76,8 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
       if (canceller == nullptr) return;
       exec::ProtectiveLegs legs_to_cancel{
           .Symbol = o.Market, .Side = o.Side, .Owner = o.ConnectionID};
+      store::Twin whose{.ConnectionID = o.ConnectionID};
+      legs_to_cancel.RecordedElsewhere = StopsRecordedElsewhere(Twins.get(), whose);
       if (!order_id.empty()) legs_to_cancel.OrderIDs.push_back(order_id);
       if (!o.ClientOrderID.empty()) legs_to_cancel.ClientOrderIDs.push_back(o.ClientOrderID);
       const exec::CancelledLegs swept = canceller->CancelProtectiveLegs(ctx, legs_to_cancel);
@@ -273,6 +275,7 @@ base::Result<int> Poller::clearStopsBeforeClose(const base::Context& ctx,
     recorded.push_back(o);
   }
   if (legs.OrderIDs.empty() && legs.ClientOrderIDs.empty()) return 0;
+  legs.RecordedElsewhere = StopsRecordedElsewhere(Twins.get(), twin);
 
   const exec::CancelledLegs swept = canceller->CancelProtectiveLegs(ctx, legs);
   const std::string name = venueName(executor->Venue());

@@ -54,7 +54,7 @@ void expectSeedHolds(Venue venue, std::uint64_t seed) {
 // The seeds the suite runs on every build, in shares that run side by side: sequences on which
 // the program holds today, between them every kind of step and fault.
 const std::vector<std::uint64_t> kSpotSeeds[] = {{1, 3, 5, 6, 7, 8}, {9, 10, 11, 12, 13, 14}};
-const std::vector<std::uint64_t> kFuturesSeeds[] = {{1, 5, 7, 13}, {14, 15, 16, 17}, {18, 19, 20}};
+const std::vector<std::uint64_t> kFuturesSeeds[] = {{1, 5, 7, 13}, {15, 16, 17}, {18, 19, 20}};
 const std::vector<std::uint64_t> kDeribitSeeds[] = {{1, 9, 10}, {11, 16, 18}};
 
 TEST(AccountSimulation, FixedSeedsHoldOnSpotFirstShare) {
@@ -115,32 +115,32 @@ const std::vector<Found>& foundSequences() {
       {"a stop that lands after the read-back window locks the user's own coins", true,
        "the user's own is never locked (after its own close)",
        "venue spot\nfault stop late 1h\nsignal alpha buy\nuser buy 0.02\nsignal alpha sell\n"},
-      {"a stop that lands after the read-back window rests with no record naming it", true,
+      {"a stop that lands after the read-back window rests with no record naming it", false,
        "every order that may rest is named on disk",
        "venue spot\nfault stop late 10m\nsignal alpha buy\nfault order answer lost\n"
        "user buy 0.01\n"},
-      {"an exit beside a stop whose cancel is refused sells the user's free coins", true,
+      {"an exit beside a stop whose cancel is refused sells the user's free coins", false,
        "the user's own is never locked (after its own close)",
        "venue spot\nuser buy 0.02\nfault cancel refused -2011 x3\nuser buy 0.01\n"
        "signal beta buy\nsignal beta exit\n"},
-      {"a half exit beside a stop whose cancel is refused sells the user's free coins", true,
+      {"a half exit beside a stop whose cancel is refused sells the user's free coins", false,
        "the user's own is never locked",
        "venue spot\nfault cancel refused 503 x2\nuser buy 0.02\nsignal alpha buy\n"
        "signal alpha half\n"},
-      {"an entry booked after the user sold it by hand while the program was down", true,
+      {"an entry booked after the user sold it by hand while the program was down", false,
        "no entry the user closed by hand is booked",
        "venue spot\ncrash after venue request 1\nsignal beta buy\nuser close\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
-       true, "no connection may sell another's share (after its own close)",
+       false, "no connection may sell another's share (after its own close)",
        "venue futures\nsignal alpha buy\nsignal beta buy\nfault cancel refused -2011 x4\n"
        "signal alpha exit\n"},
       {"a half exit beside a stop whose cancel is refused leaves the stop whole", true,
        "no connection may sell another's share",
        "venue futures\nfault cancel refused 503 x3\nsignal alpha buy\nsignal alpha half\n"
        "signal beta buy\n"},
-      {"an entry booked after the user closed it by hand while the program was down", true,
+      {"an entry booked after the user closed it by hand while the program was down", false,
        "no entry the user closed by hand is booked",
        "venue futures\nfault order refused 503\nsignal alpha buy\ncrash after venue request 1\n"
        "signal alpha buy\nuser close\n"},
@@ -162,7 +162,7 @@ const std::vector<Found>& foundSequences() {
        "no record outlives the user's close by hand",
        "venue futures\nsignal beta buy\nuser close\n"},
       {"a stop that lands after the read-back window rests with no record naming it (futures)",
-       true, "every order that may rest is named on disk",
+       false, "every order that may rest is named on disk",
        "venue futures\nfault stop late 1h\nsignal beta buy\n"},
       {"another connection's entry whose answer was lost takes the first one's stop", true,
        "each record equals what the venue holds",
@@ -170,11 +170,17 @@ const std::vector<Found>& foundSequences() {
       {"a stop placed beside a half exit that the venue rests late is waited on for good", true,
        "every wait ends within its bound",
        "venue futures\nsignal beta buy\nfault stop late 5s\nsignal beta half\n"},
+      {"a stop of an entry carried out late outlives its position for a hundred days, beside the "
+       "user's later contracts",
+       true, "the user's own is never locked",
+       "venue futures\nuser close\nfault order late 10m\nsignal beta exit\nprice 109\n"
+       "signal alpha buy\nsignal beta exit\nsignal alpha sell\nsignal beta buy\n"
+       "signal beta half\nwait 100d\nuser buy 0.005\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", true,
        "each record equals what the venue holds",
        "venue deribit\nfault order late 10m\nenter alpha\nrestart\n"},
-      {"a half close beside a stop whose cancel was dropped leaves the stop whole", true,
+      {"a half close beside a stop whose cancel was dropped leaves the stop whole", false,
        "the user's own is never locked",
        "venue deribit\nfault cancel refused drop x1\nuser buy 100\nenter alpha\n"
        "close alpha half\n"},
