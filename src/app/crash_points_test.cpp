@@ -3573,6 +3573,13 @@ TEST_F(CrashPoints, AStopThatLandsAfterItsWindowOnFuturesAfterOddWrites) {
   crashEverywhere(aStopThatLandsAfterItsWindow("futures stop lands late", Venue::kFutures),
                   kOddWrites);
 }
+TEST_F(CrashPoints, AStopThatLandsAfterItsWindowOnSpotAfterVenueRequestsAndReports) {
+  crashEverywhere(aStopThatLandsAfterItsWindow("spot stop lands late", Venue::kSpot), kRequests);
+}
+TEST_F(CrashPoints, AStopThatLandsAfterItsWindowOnFuturesAfterVenueRequestsAndReports) {
+  crashEverywhere(aStopThatLandsAfterItsWindow("futures stop lands late", Venue::kFutures),
+                  kRequests);
+}
 TEST_F(CrashPoints, AStopThatLandsAfterItsWindowOnFuturesAfterEvenWrites) {
   crashEverywhere(aStopThatLandsAfterItsWindow("futures stop lands late", Venue::kFutures),
                   kEvenWrites);
@@ -3619,6 +3626,10 @@ TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnSpotAfterOddWrites) {
 TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnSpotAfterEvenWrites) {
   crashEverywhere(aCloseWhoseStopsCancelIsRefused("spot close, cancel refused", Venue::kSpot),
                   kEvenWrites);
+}
+TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnSpotAfterVenueRequestsAndReports) {
+  crashEverywhere(aCloseWhoseStopsCancelIsRefused("spot close, cancel refused", Venue::kSpot),
+                  kRequests);
 }
 TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnFuturesAfterOddWrites) {
   crashEverywhere(aCloseWhoseStopsCancelIsRefused("futures close, cancel refused", Venue::kFutures),
