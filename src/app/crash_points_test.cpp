@@ -57,6 +57,7 @@
 #include "store/logs.h"
 #include "store/order_intents.h"
 #include "store/report_outbox.h"
+#include "store/resting_orders.h"
 #include "store/twin_store.h"
 #include "testing/fake_binance.h"
 #include "testing/fake_binance_spot.h"
@@ -182,6 +183,9 @@ struct World {
   std::function<bool()> ended = [] { return false; };
   std::function<int(const std::string& file)> written = [](const std::string&) { return 0; };
   std::string api;  // the running program's control API, "127.0.0.1:port"
+  // A stop placed without a verdict may still land: the record of orders that may still rest
+  // owes the answer while it holds one, and the program has settled only once it is given.
+  bool awaitsLateStops = false;
 
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> vars =
@@ -1035,6 +1039,14 @@ Settledness settledness(const World& w, std::size_t requests) {
     for (const store::OrderIntent& i : (*in)->All()) {
       d += "intent " + i.Key + " " + i.State + "\n";
       s.owes = true;
+    }
+  }
+  if (w.awaitsLateStops) {
+    const auto record =
+        store::LoadRestingOrders(store::RestingOrdersPathFor(w.dir.File("twins.json")));
+    for (const store::RestingOrder& o : record->All()) {
+      d += "may rest " + o.ClientOrderID + " " + o.OrderID + " " + o.State + "\n";
+      s.owes = s.owes || o.State == store::kRestingUnconfirmed;
     }
   }
   if (auto out = store::LoadReportOutbox(store::ReportOutboxPathFor(w.dir.File("twins.json")))) {
@@ -3503,6 +3515,130 @@ TEST_F(EntryClosedByHandWhileDown, OnFuturesTheUsersLaterContractsAreNotSold) {
   run(Venue::kFutures);
 }
 TEST_F(EntryClosedByHandWhileDown, OnSpotTheUsersLaterCoinsAreNotSold) { run(Venue::kSpot); }
+
+// A stop whose placement got no answer and that the venue's engine carries out only after the
+// program's read-back window ended (5 answered passes and a minute): the program looks for it on
+// the record of what may still rest on every pass from then on, and the twin takes it as its stop
+// when it lands. The user holds 0.02 of their own beside the program's holding; the agent exits.
+// The exit sells what the twin holds and no more, and no stop of the program's rests once the twin
+// is closed. A crash in the buy finds the venue carrying the held stop out while the program is
+// down (or placing the next one as usual when none was held yet).
+constexpr base::Duration kStopLandsAfter = base::Minute * 5;
+bool windowEndedWithoutAStop(const World& w) {
+  const std::vector<store::Twin> t = w.twins();
+  return t.size() == 1 && t[0].Stop && t[0].ProtectOrderID.empty() &&
+         t[0].UnconfirmedStopClientID.empty();
+}
+void landTheHeldStop(World& w) {
+  if (w.spot && w.spot->LandHeldStop() == 0) w.spot->ClearStopHold();
+}
+Road aStopThatLandsAfterItsWindow(std::string name, Venue venue) {
+  Road r{.name = std::move(name), .venue = venue};
+  r.seed = [](World& w) { w.awaitsLateStops = true; };
+  r.phases = {
+      {.name = "the user buys 0.02",
+       .begin = [](World& w, ProgramRun&) { userBuysBeside(w); },
+       .done = [](const World&) { return true; }},
+      {.name = "buy, the stop's placement unanswered until after its window",
+       .begin =
+           [](World& w, ProgramRun& run) {
+             if (w.spot) w.spot->HoldNextStop();
+             if (w.futures) {
+               w.futures->AnswerConditionalThenRestAfter(::zelvor::testing::Answer::Drop(),
+                                                         kStopLandsAfter);
+             }
+             sends(1, "buy", R"(,"entry_price":100,"stop_loss_price":90)")(w, run);
+           },
+       .done =
+           [](const World& w) {
+             // On spot the engine carries the held stop out once the window has ended.
+             if (w.spot && windowEndedWithoutAStop(w)) w.spot->LandHeldStop();
+             const std::vector<store::Twin> t = w.twins();
+             return w.row(1).has_value() && (t.empty() || !t[0].ProtectOrderID.empty());
+           },
+       .signal = {1},
+       .effects = Effects{.orders = 1, .opens = 1, .tradeRows = 1},
+       .afterCrash = landTheHeldStop},
+      {"exit", sends(2, "exit", ""), rowed(2), {2}, Effects{.orders = 1, .closes = 1}},
+  };
+  return r;
+}
+TEST_F(CrashPoints, AStopThatLandsAfterItsWindowOnSpotAfterOddWrites) {
+  crashEverywhere(aStopThatLandsAfterItsWindow("spot stop lands late", Venue::kSpot), kOddWrites);
+}
+TEST_F(CrashPoints, AStopThatLandsAfterItsWindowOnSpotAfterEvenWrites) {
+  crashEverywhere(aStopThatLandsAfterItsWindow("spot stop lands late", Venue::kSpot), kEvenWrites);
+}
+TEST_F(CrashPoints, AStopThatLandsAfterItsWindowOnFuturesAfterOddWrites) {
+  crashEverywhere(aStopThatLandsAfterItsWindow("futures stop lands late", Venue::kFutures),
+                  kOddWrites);
+}
+TEST_F(CrashPoints, AStopThatLandsAfterItsWindowOnSpotAfterVenueRequestsAndReports) {
+  crashEverywhere(aStopThatLandsAfterItsWindow("spot stop lands late", Venue::kSpot), kRequests);
+}
+TEST_F(CrashPoints, AStopThatLandsAfterItsWindowOnFuturesAfterVenueRequestsAndReports) {
+  crashEverywhere(aStopThatLandsAfterItsWindow("futures stop lands late", Venue::kFutures),
+                  kRequests);
+}
+TEST_F(CrashPoints, AStopThatLandsAfterItsWindowOnFuturesAfterEvenWrites) {
+  crashEverywhere(aStopThatLandsAfterItsWindow("futures stop lands late", Venue::kFutures),
+                  kEvenWrites);
+}
+
+// The agent holds with a stop (on futures the user holds 0.02 contracts beside); the agent exits
+// while every cancel of the stop is refused by the venue's rate limit (429 -1003) for a few
+// passes. The close waits while the stop may rest, sells nothing beside it, and goes once the
+// stop is gone: the user's own coins or contracts stay.
+Road aCloseWhoseStopsCancelIsRefused(std::string name, Venue venue) {
+  Road r{.name = std::move(name), .venue = venue};
+  r.phases = {
+      {"buy",
+       sends(1, "buy", R"(,"entry_price":100,"stop_loss_price":90)"),
+       rowed(1),
+       {1},
+       Effects{.orders = 1, .opens = 1, .tradeRows = 1}},
+      {"exit, the stop's cancels refused",
+       [](World& w, ProgramRun& run) {
+         const std::string path = w.spot ? "/api/v3/order" : "/fapi/v1/algoOrder";
+         for (int i = 0; i < 3; ++i) {
+           w.venueServer().Once("DELETE", path,
+                                ::zelvor::testing::Answer::JSON(
+                                    429, R"({"code":-1003,"msg":"Too many requests."})"));
+         }
+         sends(2, "exit", "")(w, run);
+       },
+       [](const World& w) { return w.row(2).has_value() && w.twins().empty(); },
+       {2},
+       Effects{.orders = 1, .closes = 1}},
+  };
+  if (venue == Venue::kFutures) {
+    r.phases.insert(r.phases.begin() + 1,
+                    Phase{.name = "the user buys 0.02 beside",
+                          .begin = [](World& w, ProgramRun&) { userBuysBeside(w); },
+                          .done = [](const World&) { return true; }});
+  }
+  return r;
+}
+TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnSpotAfterOddWrites) {
+  crashEverywhere(aCloseWhoseStopsCancelIsRefused("spot close, cancel refused", Venue::kSpot),
+                  kOddWrites);
+}
+TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnSpotAfterEvenWrites) {
+  crashEverywhere(aCloseWhoseStopsCancelIsRefused("spot close, cancel refused", Venue::kSpot),
+                  kEvenWrites);
+}
+TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnSpotAfterVenueRequestsAndReports) {
+  crashEverywhere(aCloseWhoseStopsCancelIsRefused("spot close, cancel refused", Venue::kSpot),
+                  kRequests);
+}
+TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnFuturesAfterOddWrites) {
+  crashEverywhere(aCloseWhoseStopsCancelIsRefused("futures close, cancel refused", Venue::kFutures),
+                  kOddWrites);
+}
+TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnFuturesAfterEvenWrites) {
+  crashEverywhere(aCloseWhoseStopsCancelIsRefused("futures close, cancel refused", Venue::kFutures),
+                  kEvenWrites);
+}
 
 }  // namespace crash_points_test
 }  // namespace zelvor::app

@@ -144,6 +144,11 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
             ended();
             break;
           }
+          // The twin took it as its stop already (the record's drop did not reach the disk).
+          if (current && !found.OrderID.empty() && current->ProtectOrderID == found.OrderID) {
+            ended();
+            break;
+          }
           cancelOrphan(found.OrderID);
           break;
         }

@@ -90,6 +90,11 @@ std::int64_t FakeBinanceSpot::LandHeldStop() {
   return o.id;
 }
 
+void FakeBinanceSpot::ClearStopHold() {
+  std::lock_guard lock(mu_);
+  hold_stop_ = false;
+}
+
 std::shared_ptr<HeldRequest> FakeBinanceSpot::CarryOutThenHoldCancel() {
   std::lock_guard lock(mu_);
   hold_cancel_ = std::make_shared<HeldRequest>();

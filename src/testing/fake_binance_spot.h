@@ -94,6 +94,8 @@ class FakeBinanceSpot {
   // refused as the venue refuses it when the free amount is short); its id, or 0 when none was
   // held or it was refused.
   std::int64_t LandHeldStop();
+  // The next stop placement is answered as usual again: undoes a HoldNextStop no placement met.
+  void ClearStopHold();
 
   // A resting stop triggers and fills whole at its trigger, as the venue's engine carries out a
   // stop-limit sell whose limit the book meets; false when no such stop rests.
