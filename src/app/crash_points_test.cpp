@@ -3631,13 +3631,31 @@ TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnSpotAfterVenueRequestsAndRe
   crashEverywhere(aCloseWhoseStopsCancelIsRefused("spot close, cancel refused", Venue::kSpot),
                   kRequests);
 }
-TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnFuturesAfterOddWrites) {
+// Each refused cancel on futures is followed by the connector's own re-reads of the order, so a
+// run of this road is long: a sixth of its writes a test.
+TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnFuturesAfterEverySixthWriteFromTheFirst) {
   crashEverywhere(aCloseWhoseStopsCancelIsRefused("futures close, cancel refused", Venue::kFutures),
-                  kOddWrites);
+                  everyNthWrite(1, 6));
 }
-TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnFuturesAfterEvenWrites) {
+TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnFuturesAfterEverySixthWriteFromTheSecond) {
   crashEverywhere(aCloseWhoseStopsCancelIsRefused("futures close, cancel refused", Venue::kFutures),
-                  kEvenWrites);
+                  everyNthWrite(2, 6));
+}
+TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnFuturesAfterEverySixthWriteFromTheThird) {
+  crashEverywhere(aCloseWhoseStopsCancelIsRefused("futures close, cancel refused", Venue::kFutures),
+                  everyNthWrite(3, 6));
+}
+TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnFuturesAfterEverySixthWriteFromTheFourth) {
+  crashEverywhere(aCloseWhoseStopsCancelIsRefused("futures close, cancel refused", Venue::kFutures),
+                  everyNthWrite(4, 6));
+}
+TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnFuturesAfterEverySixthWriteFromTheFifth) {
+  crashEverywhere(aCloseWhoseStopsCancelIsRefused("futures close, cancel refused", Venue::kFutures),
+                  everyNthWrite(5, 6));
+}
+TEST_F(CrashPoints, ACloseWhoseStopsCancelIsRefusedOnFuturesAfterEverySixthWriteFromTheSixth) {
+  crashEverywhere(aCloseWhoseStopsCancelIsRefused("futures close, cancel refused", Venue::kFutures),
+                  everyNthWrite(6, 6));
 }
 
 }  // namespace crash_points_test
