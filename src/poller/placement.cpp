@@ -330,9 +330,13 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
   // The venue has acted, or may have: what records it is written even if the app began to
   // stop meanwhile.
   const base::Context book = afterVenueContext(ctx);
-  // The id the rule's close went out under, chosen with the record, names it in what is said.
+  // The id the rule's close went out under, chosen with the record, names it in what is said;
+  // the names its stop and take-profit go out under are the ones written down with it, so that an
+  // entry found after its answer was lost is protected under this connection's names and moves
+  // no other connection's stop.
   exec::Order sent = order;
   sent.OpposingCloseClientOrderID = sending.OpposingCloseClientOrderID;
+  sent.ProtectionNames = sending.ProtectionNames;
   Processed result =
       entryPlaced(book, {slug, signal, side, sent, config, executor, plan}, std::move(out), filled);
   finishSignalIntent(intent_key, result);

@@ -260,9 +260,38 @@ void Poller::keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Tw
     (void)record.WaitToldOf(probed.ConnectionID, id);
   }
   const std::string name = venueName(venue);
-  // A holding's stop resting beside the one the twin records is left for the next move or close
-  // of the holding, which takes one of them away.
-  if (found.state == State::kResting && !current->ProtectOrderID.empty()) return;
+  // It landed beside the stop the twin records (the one put back when its placement got no
+  // verdict): two stops of one position would sell twice what it holds, the rest from another
+  // connection's share or the user's own, and waiting for a later move to take one away could
+  // wait for good. The late one goes, confirmed gone; the twin keeps the stop it records.
+  if (found.state == State::kResting && !current->ProtectOrderID.empty() &&
+      found.OrderID != current->ProtectOrderID) {
+    const std::shared_ptr<exec::Executor> executor = executorForTwin(*current);
+    auto* own = dynamic_cast<exec::OwnProtectiveOrders*>(executor.get());
+    if (own == nullptr || found.OrderID.empty()) return;
+    const exec::CancelledLegs swept = own->CancelOwnProtective(ctx, probed.Symbol, {found.OrderID});
+    if (swept.Err) {
+      logf(
+          "stop %s: the stop placed under client order id %s without a verdict rests on %s as %s "
+          "beside this position's stop %s, and its cancel is not confirmed (%v); it is cancelled "
+          "on the next pass",
+          probed.Symbol, id, name, found.OrderID, current->ProtectOrderID, swept.Err);
+      return;
+    }
+    if (base::Result<void> r =
+            Twins->MutateTwin(*current, [&](store::Twin& t) { t.UnconfirmedStopClientID.clear(); });
+        !r) {
+      logf("stop %s: cancelled this app's stop %s, but the position could not drop its id (%v)",
+           probed.Symbol, found.OrderID, r.error());
+      return;
+    }
+    (void)record.Ended(probed.ConnectionID, id);
+    logf(
+        "stop %s: the stop placed under client order id %s without a verdict landed on %s as %s "
+        "beside this position's stop %s, and was cancelled: the position keeps one stop",
+        probed.Symbol, id, name, found.OrderID, current->ProtectOrderID);
+    return;
+  }
   // A stop of which nothing of its own can tell may have sold: what this app holds is no longer
   // proven, so nothing of it is closed by this app from now on, and the user is told what to
   // check (the position's row says why, and a failure report says so once).

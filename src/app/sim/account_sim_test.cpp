@@ -164,10 +164,10 @@ const std::vector<Found>& foundSequences() {
       {"a stop that lands after the read-back window rests with no record naming it (futures)",
        false, "every order that may rest is named on disk",
        "venue futures\nfault stop late 1h\nsignal beta buy\n"},
-      {"another connection's entry whose answer was lost takes the first one's stop", true,
+      {"another connection's entry whose answer was lost takes the first one's stop", false,
        "each record equals what the venue holds",
        "venue futures\nsignal beta buy\nfault order answer lost\nsignal alpha buy\n"},
-      {"a stop placed beside a half exit that the venue rests late is waited on for good", true,
+      {"a stop placed beside a half exit that the venue rests late is waited on for good", false,
        "every wait ends within its bound",
        "venue futures\nsignal beta buy\nfault stop late 5s\nsignal beta half\n"},
       {"a stop of an entry carried out late outlives its position for a hundred days, beside the "
