@@ -412,6 +412,12 @@ inline const base::Error ErrCannotSayNone = base::NewError(
     "the venue's reads by id do not reach every order it may have taken, so it cannot say it "
     "holds none");
 
+// Wrapped beside ErrCannotSayNone in a failure to read one of the program's stops or
+// take-profits by its id: the venue's complete listing of the orders that still work shows it no
+// more, so it can sell nothing from now on, though what it did cannot be read.
+inline const base::Error ErrNoLongerWorks =
+    base::NewError("the venue lists it no more among the orders that still work");
+
 // The venue answered the look-up by client order id and shows no order under it, but a list it
 // reads lags behind an order that ended a moment ago (Bybit's past orders "may delay"): the order
 // went out too recently for that to be a "none". Wrapped in a FindOrderByClientID failure; the

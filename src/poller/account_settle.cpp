@@ -34,22 +34,32 @@ bool unknownSize(const store::Twin& t) {
 }
 
 // Whether a protective order of the twin may have sold some of it: only its own record, saying
-// it sold nothing, lets the holding speak.
+// it sold nothing, lets the holding speak. Once the account holds none of the leg (all_gone), an
+// order the venue lists no more among those that work, and whose record its reads no longer
+// reach, holds nothing back either: whatever it did, the position is gone, nothing of it can sell
+// any more, and asking again will never tell more.
 bool protectiveMaySell(const base::Context& ctx, exec::Executor& executor, const store::Twin& t,
-                       const std::vector<std::string>& recorded_elsewhere) {
+                       const std::vector<std::string>& recorded_elsewhere, bool all_gone) {
   if (!t.ProtectOrderID.empty()) {
     auto* prober = dynamic_cast<exec::OwnStopFillProber*>(&executor);
     if (prober == nullptr) return true;
     const exec::OwnStopFillStatus st =
         prober->OwnStopFill(ctx, t.Symbol, t.ProtectOrderID, t.OpenedAt);
-    if (!st.known || st.filled || st.filledQty > 0) return true;
+    const bool gone_unread =
+        all_gone && !st.known && st.beyondReach && base::Is(st.why, broker::ErrNoLongerWorks);
+    if (!gone_unread && (!st.known || st.filled || st.filledQty > 0)) return true;
   }
   if (!t.TPClientOrderID.empty()) {
     auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(&executor);
     if (finder == nullptr) return true;
     const exec::UnconfirmedStop found =
         finder->FindUnconfirmedStop(ctx, t.Symbol, t.TPClientOrderID, recorded_elsewhere);
-    if (found.state != exec::UnconfirmedStop::State::kNone || found.Sold.Sold()) return true;
+    // Not among the orders the venue lists, and beyond what its reads of the id reach.
+    const bool gone_unread = all_gone && found.state == exec::UnconfirmedStop::State::kUnknown &&
+                             base::Is(found.Why, broker::ErrCannotSayNone);
+    if (!gone_unread && (found.state != exec::UnconfirmedStop::State::kNone || found.Sold.Sold())) {
+      return true;
+    }
   }
   return false;
 }
@@ -200,7 +210,8 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
                 .protectiveMaySell =
                     [&](const store::Twin& t) {
                       return protectiveMaySell(ctx, *executor, t,
-                                               StopsRecordedElsewhere(Twins.get(), t));
+                                               StopsRecordedElsewhere(Twins.get(), t),
+                                               held <= store::kDustQty);
                     }};
   if (std::optional<std::string> why = OrderOfThisAppMayExplain(records, app)) {
     logf("account: %s %s on %s holds %.10f, less than this app's record; not settled yet: %s",

@@ -84,6 +84,10 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
               closeHeldByIntent(*current)) {
             continue;
           }
+          // Where the account holds none of the leg any more, the record is settled there: the
+          // stop no longer rests, so nothing of the position is left to hold back.
+          settleWithAccount(ctx, &*current);
+          if (!Twins->GetTwin(*current)) continue;
           const std::string name = venueName(executor->Venue());
           const std::string untold = base::Sprintf(
               "this app's stop %s may have sold this position at %s, and no read of its own "

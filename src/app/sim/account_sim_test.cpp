@@ -151,7 +151,7 @@ const std::vector<Found>& foundSequences() {
        true, "the user's own is never locked (after its stop fired)",
        "venue futures\nuser buy 0.02\nsignal alpha buy\nfault cancel refused 429 x3\n"
        "price 93\n"},
-      {"a stop that fires beyond the 90 days the venue's reads reach is never settled", true,
+      {"a stop that fires beyond the 90 days the venue's reads reach is never settled", false,
        "every fired stop is settled", "venue futures\nsignal beta sell\nwait 91d\nprice 111\n"},
       {"a short entry beside the user's own long closes the user's contracts", true,
        "the user's own is never sold", "venue futures\nuser buy 0.02\nsignal alpha sell\n"},
@@ -172,10 +172,9 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal beta buy\nfault stop late 5s\nsignal beta half\n"},
       {"a stop of an entry carried out late outlives its position for a hundred days, beside the "
        "user's later contracts",
-       true, "the user's own is never locked",
-       "venue futures\nuser close\nfault order late 10m\nsignal beta exit\nprice 109\n"
-       "signal alpha buy\nsignal beta exit\nsignal alpha sell\nsignal beta buy\n"
-       "signal beta half\nwait 100d\nuser buy 0.005\n"},
+       false, "the user's own is never locked",
+       "venue futures\nfault order late 10m\nsignal alpha buy\nprice 109\nsignal alpha sell\n"
+       "wait 100d\nuser buy 0.005\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", true,
        "each record equals what the venue holds",

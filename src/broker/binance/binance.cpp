@@ -738,6 +738,17 @@ base::Result<ExchangeOrderStatus> BinanceConnector::orderStatus(const base::Cont
         trackAlgoOrder(order_id);
         return std::move(**algo);
       }
+      // Not listed, and not found by its own read: asked on a market, a stop of this app that no
+      // longer works and whose record has gone (the listing above left nothing to read again).
+      if (!*algo && !symbol.empty()) {
+        return base::Unexpected(base::Errorf(
+            "get order status: %w",
+            base::Wrapped(base::Sprintf("binance: order %s is not among the open orders of %s, "
+                                        "and the venue finds no conditional order under it: it "
+                                        "keeps one 90 days (one ended without a fill, 3 days)",
+                                        order_id, normalizeBinanceSymbol(symbol)),
+                          {ErrCannotSayNone, ErrNoLongerWorks})));
+      }
       return base::Unexpected(base::Errorf(
           "get order status: symbol not found for order %s (not in open orders, algo orders, or "
           "tracker)",
@@ -747,10 +758,7 @@ base::Result<ExchangeOrderStatus> BinanceConnector::orderStatus(const base::Cont
   if (isAlgoOrder(order_id)) {
     auto algo = algoOrderState(ctx, "algoId", order_id);
     if (!algo) return base::Unexpected(base::Errorf("get order status: %w", algo.error()));
-    if (!*algo) {
-      return base::Unexpected(base::Errorf(
-          "get order status: the venue answers that it holds no conditional order %s", order_id));
-    }
+    if (!*algo) return conditionalNotRead(ctx, symbol, order_id);
     return std::move(**algo);
   }
   auto sym = resolveSymbol(ctx, order_id);
@@ -780,6 +788,51 @@ base::Result<ExchangeOrderStatus> BinanceConnector::GetOrderStatusForSymbol(
     return base::Unexpected(base::Errorf("get order status: %w", other));
   }
   return st;
+}
+
+base::Result<ExchangeOrderStatus> BinanceConnector::conditionalNotRead(
+    const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
+  const std::string market = symbol.empty() ? lookupSymbol(order_id) : symbol;
+  auto rows = openAlgoOrders(ctx, market);
+  if (!rows) {
+    return base::Unexpected(base::Errorf(
+        "get order status: the venue finds no conditional order %s, and its open ones could not "
+        "be listed: %w",
+        order_id, rows.error()));
+  }
+  for (const Order& o : *rows) {
+    if (o.OrderID != order_id) continue;
+    return ExchangeOrderStatus{.OrderID = o.OrderID,
+                               .ExchangeOrderID = o.OrderID,
+                               .Symbol = o.Symbol,
+                               .Side = o.Side,
+                               .Type = o.OrderType,
+                               .Status = o.Status.empty() ? std::string(kStatusPending) : o.Status,
+                               .ClientOrderID = o.ClientOrderID};
+  }
+  return base::Unexpected(base::Errorf(
+      "get order status: %w",
+      base::Wrapped(base::Sprintf("binance: conditional order %s is not among the open ones, and "
+                                  "the venue finds no record of it: it keeps one 90 days (one "
+                                  "ended without a fill, 3 days)",
+                                  order_id),
+                    {ErrCannotSayNone, ErrNoLongerWorks})));
+}
+
+base::Result<ExchangeOrderStatus> BinanceConnector::ProtectiveOrderState(
+    const base::Context& ctx, const std::string& symbol, const std::string& order_id,
+    base::Time placed_since) {
+  auto st = GetOrderStatusForSymbol(ctx, symbol, order_id);
+  if (st || !base::Is(st.error(), ErrCannotSayNone) || placed_since.IsZero()) return st;
+  // Placed after placed_since, well within the span the venue keeps an order that filled
+  // anything: its record went because it filled nothing.
+  constexpr base::Duration kSlack = base::Hour;
+  const ReadReach reach = RecordReads().stateByID;
+  if (timeutil::Now().Sub(placed_since) + kSlack >= reach.span) return st;
+  return ExchangeOrderStatus{.OrderID = order_id,
+                             .ExchangeOrderID = order_id,
+                             .Symbol = normalizeBinanceSymbol(symbol),
+                             .Status = std::string(kStatusCancelled)};
 }
 
 base::Result<std::optional<ExchangeOrderStatus>> BinanceConnector::algoOrderState(

@@ -149,6 +149,7 @@ class BinanceConnector final : public BrokerConnector,
                                public NamedCloser,
                                public MinimumQuantityReader,
                                public SymbolOrderStatusReader,
+                               public ProtectiveOrderReader,
                                public OrderRecordReader,
                                public liquidity::Estimator,
                                public SymbolCanonicalizer {
@@ -174,6 +175,15 @@ class BinanceConnector final : public BrokerConnector,
   base::Result<ExchangeOrderStatus> GetOrderStatusForSymbol(const base::Context& ctx,
                                                             const std::string& symbol,
                                                             const std::string& order_id) override;
+  // ProtectiveOrderReader: GetOrderStatusForSymbol of one of this app's stops or take-profits.
+  // One that no longer works and whose record the venue no longer finds, placed after
+  // placed_since within the 90 days it keeps an order that filled anything, filled nothing: it
+  // ended unfilled (cancelled, expired) and its record went after 3 days. Beyond that span, or
+  // when placed_since is not known, what it did cannot be told (ErrCannotSayNone).
+  base::Result<ExchangeOrderStatus> ProtectiveOrderState(const base::Context& ctx,
+                                                         const std::string& symbol,
+                                                         const std::string& order_id,
+                                                         base::Time placed_since) override;
   base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
                                                     const std::string& symbol) override;
   base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
@@ -264,6 +274,13 @@ class BinanceConnector final : public BrokerConnector,
                                                                   std::string* clientID = nullptr);
   base::Result<std::vector<Order>> openAlgoOrders(const base::Context& ctx,
                                                   const std::string& symbol);
+  // A conditional order whose read by id the venue answers with "no such order": one made more
+  // than 90 days ago is not read any more while it still works, so the open listing of symbol
+  // (every symbol when empty) says whether it does. One not listed either no longer works, and
+  // what it did cannot be read: a failure wrapping ErrCannotSayNone.
+  base::Result<ExchangeOrderStatus> conditionalNotRead(const base::Context& ctx,
+                                                       const std::string& symbol,
+                                                       const std::string& order_id);
   base::Result<void> cancelAlgoOrder(const base::Context& ctx, const std::string& algo_id);
   base::Result<std::string> resolveSymbol(const base::Context& ctx, const std::string& order_id);
   // Places a conditional order of the given type ("STOP_MARKET" or "TAKE_PROFIT_MARKET") under

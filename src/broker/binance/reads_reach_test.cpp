@@ -105,5 +105,68 @@ TEST(BinanceReadsReach, OrderReadsForgetAfterNinetyDaysAndUnfilledOnesAfterThree
   }
 }
 
+// What a read of one of this app's stops by its id says once the time has passed: the venue's
+// read by id forgets a stop made more than 90 days ago even while it still works, so the open
+// listing tells that it does; one gone from the listing and from the read filled nothing when
+// the position it protects opened within the span, and cannot be told of beyond it.
+struct StopReadCase {
+  std::string name;
+  std::string stop;  // "resting", "fired" or "cancelled"
+  base::Duration after;
+  bool openingKnown = true;          // the caller gives when the position opened
+  bool readBefore = false;           // read once before the time passes (the id is known)
+  std::optional<std::string> state;  // the state read; none: cannot tell (ErrCannotSayNone)
+};
+
+TEST(BinanceReadsReach, StopReadsBeyondTheSpanAskTheOpenListingAndThePositionsOpening) {
+  const std::vector<StopReadCase> cases = {
+      {"resting beyond 90 days", "resting", kDay * 100, true, false, "pending"},
+      {"resting beyond 90 days, read before", "resting", kDay * 100, true, true, "pending"},
+      {"fired inside 90 days", "fired", kDay * 89, true, false, "filled"},
+      {"fired beyond 90 days", "fired", kDay * 91, true, true, std::nullopt},
+      {"cancelled beyond 3 days, opened within the span", "cancelled", kDay * 4, true, false,
+       "cancelled"},
+      {"cancelled beyond 3 days, opening not known", "cancelled", kDay * 4, false, false,
+       std::nullopt},
+  };
+  for (const StopReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SteppedClock clock;
+    resetBinancePriceFilterCache();
+    auto v = testing::FakeBinanceFutures::Start();
+    ASSERT_TRUE(v) << v.error().Text();
+    std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
+    venue->SetMark("BTCUSDT", 100000);
+    auto conn = NewBinanceConnector("k", "s", venue->URL(), false);
+    auto* reader = dynamic_cast<ProtectiveOrderReader*>(conn.get());
+    ASSERT_NE(reader, nullptr);
+    const base::Context ctx = base::Background();
+    const base::Time opened = clock.Now();
+    ASSERT_TRUE(conn->PlaceOrder(
+        ctx, OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.5}));
+    const std::int64_t id = venue->RestAlgoOrder({.client_algo_id = "sl-1",
+                                                  .symbol = "BTCUSDT",
+                                                  .side = "SELL",
+                                                  .type = "STOP_MARKET",
+                                                  .trigger = "95000.0"});
+    const std::string stop = std::to_string(id);
+    if (c.readBefore) ASSERT_TRUE(reader->ProtectiveOrderState(ctx, "BTCUSDT", stop, opened));
+    if (c.stop == "cancelled") ASSERT_TRUE(conn->CancelOrder(ctx, stop));
+    clock.Advance(c.after);
+    if (c.stop == "fired") ASSERT_TRUE(venue->FireAlgoOrder(id));
+
+    auto st =
+        reader->ProtectiveOrderState(ctx, "BTCUSDT", stop, c.openingKnown ? opened : base::Time());
+    if (!c.state) {
+      ASSERT_FALSE(st) << "read as " << st->Status;
+      EXPECT_TRUE(base::Is(st.error(), ErrCannotSayNone)) << st.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(st->Status, *c.state);
+    EXPECT_EQ(st->OrderID, stop);
+  }
+}
+
 }  // namespace reads_reach_test
 }  // namespace zelvor::broker::binance
