@@ -175,6 +175,10 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked",
        "venue futures\nfault order late 10m\nsignal alpha buy\nprice 109\nsignal alpha sell\n"
        "wait 100d\nuser buy 0.005\n"},
+      {"an exit waits a minute for a stop placed without a verdict, and the venue rests it after "
+       "the exit",
+       true, "every order that may rest is named on disk",
+       "venue futures\nfault stop late 10m\nsignal beta buy\nsignal beta exit\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", true,
        "each record equals what the venue holds",
