@@ -179,6 +179,10 @@ const std::vector<Found>& foundSequences() {
        "the exit",
        true, "every order that may rest is named on disk",
        "venue futures\nfault stop late 10m\nsignal beta buy\nsignal beta exit\n"},
+      {"a stop of an entry carried out late, which the venue rests after the read-back window, "
+       "is dropped from the record unseen",
+       true, "every order that may rest is named on disk",
+       "venue futures\nfault stop late 10m\nfault order late 90s\nsignal alpha buy\nwait 7h\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", true,
        "each record equals what the venue holds",
