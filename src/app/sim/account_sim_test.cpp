@@ -177,14 +177,14 @@ const std::vector<Found>& foundSequences() {
        "signal alpha buy\nsignal beta exit\nsignal alpha sell\nsignal beta buy\n"
        "signal beta half\nwait 100d\nuser buy 0.005\n"},
       // Deribit's perpetual.
-      {"an entry carried out late is never booked once the label read has forgotten it", true,
+      {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
        "venue deribit\nfault order late 10m\nenter alpha\nrestart\n"},
       {"a half close beside a stop whose cancel was dropped leaves the stop whole", false,
        "the user's own is never locked",
        "venue deribit\nfault cancel refused drop x1\nuser buy 100\nenter alpha\n"
        "close alpha half\n"},
-      {"a close carried out late sells the user's contracts", true,
+      {"a close carried out late sells the user's contracts", false,
        "the user's own is never sold (after its own close)",
        "venue deribit\nprice 93\nprice 90\nenter alpha\nfault order late 10m\n"
        "close alpha\nfault venue down x1\nenter alpha\nclose alpha\nuser buy 200\n"
