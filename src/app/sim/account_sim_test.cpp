@@ -190,6 +190,19 @@ const std::vector<Found>& foundSequences() {
        "close alpha\nfault venue down x1\nenter alpha\nclose alpha\nuser buy 200\n"
        "crash after write 4\nenter alpha\nfault cancel refused 429 x3\nrestart\nenter alpha\n"
        "user sell 100\n"},
+      {"a half close whose stop move is refused leaves the whole stop beside the user's later "
+       "contracts",
+       true, "the user's own is never locked",
+       "venue deribit\nfault cancel refused 429 x2\nenter alpha\nclose alpha half\n"
+       "user buy 50\n"},
+      {"a record outlives the user's close by hand beside a stop whose cancel answer was lost",
+       false, "no record outlives the user's close by hand",
+       "venue deribit\nenter alpha\nfault cancel refused drop x1\nuser buy 50\n"
+       "close alpha half\nuser close\n"},
+      {"a close the engine reached too late leaves its twin naming the stop cancelled before it",
+       false, "each record equals what the venue holds",
+       "venue deribit\nfault cancel refused drop x1\nuser buy 200\nenter alpha\nclose alpha\n"
+       "fault order late 5s\nclose alpha\n"},
   };
   return kFound;
 }
