@@ -195,6 +195,15 @@ const std::vector<Found>& foundSequences() {
        true, "the user's own is never locked",
        "venue deribit\nfault cancel refused 429 x2\nenter alpha\nclose alpha half\n"
        "user buy 50\n"},
+      {"a stop left by a position the user closed by hand, its cancels lost, rests on the user's "
+       "later contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nenter alpha\nfault cancel refused drop x4\nuser close\nuser buy 50\n"},
+      {"the desktop's partial take-profit, its stop move unanswered, leaves the whole stop beside "
+       "the user's later contracts",
+       true, "the user's own is never locked",
+       "venue deribit\nfault cancel refused drop x2\nprice 77\nenter alpha\nprice 85\n"
+       "user buy 100\n"},
       {"a record outlives the user's close by hand beside a stop whose cancel answer was lost",
        false, "no record outlives the user's close by hand",
        "venue deribit\nenter alpha\nfault cancel refused drop x1\nuser buy 50\n"
