@@ -3408,22 +3408,16 @@ void checkForgottenFutures(const World& w) {
       << reasons;
 }
 
-// Left out: the crash right after the cancel of the stop that a half exit moves. The restarted
-// program looks for the new stop by its client order id at every pass, and with no read reaching
-// back to it, it does not settle within the test's passes while the twin has no stop resting.
 TEST_F(CrashPointsBeyond, ACycleOnAKrakenFuturesWhoseFillsForgetBeforeTheRestart) {
-  crashEverywhere(
-      cycle("kraken futures cycle", Venue::kKrakenFutures), kOddAll,
-      Beyond{.shape =
-                 [](Point& p) {
-                   p.meanwhile = krakenFillsForget;
-                   p.checkInstead = checkForgottenFutures;
-                   p.name += ", the venue's fills read forgetting the program's meanwhile";
-                 },
-             .only =
-                 [](const Point& p) {
-                   return !(p.kind == CrashAt::kVenue && base::Contains(p.name, "cancelorder"));
-                 }});
+  crashEverywhere(cycle("kraken futures cycle", Venue::kKrakenFutures), kOddAll,
+                  Beyond{
+                      .shape =
+                          [](Point& p) {
+                            p.meanwhile = krakenFillsForget;
+                            p.checkInstead = checkForgottenFutures;
+                            p.name += ", the venue's fills read forgetting the program's meanwhile";
+                          },
+                  });
 }
 
 // A week and a day pass while the program is down: KuCoin no longer reads an ended order by its

@@ -204,6 +204,17 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
   for (store::RestingOrder& o : Twins->Resting().All()) {
     if (o.Venue == executor->Venue()) resting.push_back(std::move(o));
   }
+  // An order on the record that one of these records names as its stop or take-profit is that
+  // record's own: whether it sold is read from its own state (protectiveMaySell), not from its
+  // being on the record. A stop whose cancel was never answered, still resting with nothing
+  // sold, explains nothing the account no longer holds, and must not keep the record for good.
+  std::erase_if(resting, [&](const store::RestingOrder& o) {
+    return std::any_of(records.begin(), records.end(), [&](const store::Twin& t) {
+      return t.ConnectionID == o.ConnectionID &&
+             ((!o.OrderID.empty() && t.ProtectOrderID == o.OrderID) ||
+              (!o.ClientOrderID.empty() && t.TPClientOrderID == o.ClientOrderID));
+    });
+  });
   AppOrders app{.intents = std::move(pending),
                 .resting = std::move(resting),
                 .marketOf = [&](const std::string& s) { return names(s); },

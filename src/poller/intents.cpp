@@ -2025,6 +2025,13 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                               armed.Err.Text(),
                           report_id);
       }
+    } else if (detail && detail->StopCancelled && stop_id.empty() && executor && twin &&
+               (twin->Stop || twin->TP) && !ownStopOrderScoped(*executor) &&
+               stopsSizedToTwin(*executor, twin->Symbol)) {
+      // The stop and take-profit sized to the twin were cancelled, confirmed gone, before the
+      // close went out: the close did not happen, so they go back, as after a close that surely
+      // sold nothing.
+      rearmRemainder(book, executor, *twin, twin->Stop, who, twin->TP);
     }
     if (!send_again) return;
     logf("%s: the %s of %.0f%% of %s %s did not happen on %s (%s); %s", who, road,

@@ -377,9 +377,47 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     drop();
   };
 
+  // What the reads no longer reach is decided from what the account holds. An id the venue
+  // answered for but can no longer account for (ErrCannotSayNone: its listing shows it resting
+  // nowhere, and its record of ended orders and fills no longer reaches back to it) either never
+  // went out (the move was cut off before it) or ended. While the account still holds all that
+  // this connection records on the leg, it sold none of it: it is taken as gone, said once, and
+  // the move goes on. Otherwise it is waited on as before, up to the limit of that wait.
+  std::optional<bool> holds_all;
+  auto accountHoldsRecords = [&] {
+    if (holds_all) return *holds_all;
+    holds_all = false;
+    auto* holder = dynamic_cast<exec::LegHoldingReader*>(executor.get());
+    if (holder == nullptr) return false;
+    double recorded = 0;
+    for (const store::Twin& t : Twins->LegsOn(twin->ConnectionID, twin->Symbol, twin->Side)) {
+      if (!(t.Qty > 0)) return false;  // a record of unknown size: nothing can be told from it
+      recorded += t.Qty;
+    }
+    base::Result<exec::LegHolding> held =
+        holder->HeldLeg(ctx, twin->Symbol, twin->Side, twin->ExchangePositionID);
+    if (!held || held->Coins || !std::isfinite(held->Qty)) return false;
+    holds_all = recorded > 0 && held->Qty + store::kDustQty >= recorded;
+    return *holds_all;
+  };
+  auto decided = [&](base::Result<std::optional<exec::FoundProtective>> found,
+                     const std::string& id) {
+    if (found || id.empty() || !base::Is(found.error(), broker::ErrCannotSayNone) ||
+        !accountHoldsRecords()) {
+      return found;
+    }
+    logf(
+        "%s: %s can no longer say what became of this app's stop %s (%v); it rests nowhere "
+        "there and the account still holds all of %s %s that this app records, so it sold none "
+        "of it and is taken as gone",
+        subject, venueName(executor->Venue()), id, found.error(), twin->Side, twin->Symbol);
+    return base::Result<std::optional<exec::FoundProtective>>(std::nullopt);
+  };
   // Each id is asked on its own: a failure to ask about one never stops the look-up of the other.
-  const base::Result<std::optional<exec::FoundProtective>> rearmed = look(names.rearmStop);
-  const base::Result<std::optional<exec::FoundProtective>> placed = look(names.stop);
+  const base::Result<std::optional<exec::FoundProtective>> rearmed =
+      decided(look(names.rearmStop), names.rearmStop);
+  const base::Result<std::optional<exec::FoundProtective>> placed =
+      decided(look(names.stop), names.stop);
   if (rearmed && *rearmed && (*rearmed)->Filled) {
     return closedBy(**rearmed, before.Stop.value_or(0));
   }
@@ -419,7 +457,7 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     // learnt), as is one whose fate the venue cannot tell (the engine keeps it named).
     std::string untold;
     for (const std::string& id : earlierStops(in.Protective)) {
-      const base::Result<std::optional<exec::FoundProtective>> found = look(id);
+      const base::Result<std::optional<exec::FoundProtective>> found = decided(look(id), id);
       if (!found) {
         if (untold.empty()) untold = id;
         continue;

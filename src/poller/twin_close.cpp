@@ -309,8 +309,10 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
                            .RearmStopClientID = sending.rearmStop,
                            .Owner = twin.ConnectionID};
   if (recorded_on_disk) {
+    // Stops sized to the twin that went first are the close's stop taken too: should the close
+    // turn out not to have happened, its read-back puts them back.
     naming.BeforeSend = [&](bool stop_cancelled) {
-      return noteCloseGoingOut(ctx, executor, twin, key, blind, stop_cancelled);
+      return noteCloseGoingOut(ctx, executor, twin, key, blind, stop_cancelled || stopsCleared);
     };
   }
   // What this app's stop sold of the holding before the close took it is booked before the close

@@ -533,6 +533,13 @@ net::Response FakeDeribit::placeOrder(const std::string& direction, const std::s
   o.query = query;
   o.created_ms = nowMs();
   if (o.instrument_name.empty() || o.amount <= 0) return apiError(400, 11050, "bad_request");
+  // The engine starts on an order only before its "valid_until": one it reaches later is never
+  // placed, and answered "timed_out".
+  if (const std::string until = q.Get("valid_until"); !until.empty()) {
+    const base::Result<std::int64_t> ms = base::ParseInt(until);
+    if (!ms) return apiError(400, 11029, "invalid_arguments");
+    if (nowMs() > *ms) return apiError(400, 13888, "timed_out");
+  }
 
   double allowed = o.amount;
   if (o.reduce_only) {

@@ -14,10 +14,11 @@
 // order fills at once at the instrument's fill price (its ticker's touch, else its mark); a
 // post-only limit rests, or is rejected (error 11054) when it would cross the touch; an
 // immediate-or-cancel limit fills what the touch allows at the limit and cancels the rest; a
-// trigger order (stop_market, take_market) rests untriggered. Fills move the position of the
-// instrument; a reduce-only order never moves one past flat. Like the venue, it takes a label
-// that an earlier order already carries. Answers and one-shot steps can be scripted on HTTP().
-// Free of test-framework code. All operations are thread-safe.
+// trigger order (stop_market, take_market) rests untriggered. An order the engine reaches after
+// its "valid_until" (milliseconds) is never placed and is answered 13888 "timed_out". Fills move
+// the position of the instrument; a reduce-only order never moves one past flat. Like the venue, it
+// takes a label that an earlier order already carries. Answers and one-shot steps can be scripted
+// on HTTP(). Free of test-framework code. All operations are thread-safe.
 #pragma once
 
 #include <cstdint>

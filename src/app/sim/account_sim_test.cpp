@@ -184,19 +184,41 @@ const std::vector<Found>& foundSequences() {
        true, "every order that may rest is named on disk",
        "venue futures\nfault stop late 10m\nfault order late 90s\nsignal alpha buy\nwait 7h\n"},
       // Deribit's perpetual.
-      {"an entry carried out late is never booked once the label read has forgotten it", true,
+      {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
        "venue deribit\nfault order late 10m\nenter alpha\nrestart\n"},
       {"a half close beside a stop whose cancel was dropped leaves the stop whole", false,
        "the user's own is never locked",
        "venue deribit\nfault cancel refused drop x1\nuser buy 100\nenter alpha\n"
        "close alpha half\n"},
-      {"a close carried out late sells the user's contracts", true,
+      {"a close carried out late sells the user's contracts", false,
        "the user's own is never sold (after its own close)",
        "venue deribit\nprice 93\nprice 90\nenter alpha\nfault order late 10m\n"
        "close alpha\nfault venue down x1\nenter alpha\nclose alpha\nuser buy 200\n"
        "crash after write 4\nenter alpha\nfault cancel refused 429 x3\nrestart\nenter alpha\n"
        "user sell 100\n"},
+      {"a half close whose stop move is refused leaves the whole stop beside the user's later "
+       "contracts",
+       true, "the user's own is never locked",
+       "venue deribit\nfault cancel refused 429 x2\nenter alpha\nclose alpha half\n"
+       "user buy 50\n"},
+      {"a stop left by a position the user closed by hand, its cancels lost, rests on the user's "
+       "later contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nenter alpha\nfault cancel refused drop x4\nuser close\nuser buy 50\n"},
+      {"the desktop's partial take-profit, its stop move unanswered, leaves the whole stop beside "
+       "the user's later contracts",
+       true, "the user's own is never locked",
+       "venue deribit\nfault cancel refused drop x2\nprice 77\nenter alpha\nprice 85\n"
+       "user buy 100\n"},
+      {"a record outlives the user's close by hand beside a stop whose cancel answer was lost",
+       false, "no record outlives the user's close by hand",
+       "venue deribit\nenter alpha\nfault cancel refused drop x1\nuser buy 50\n"
+       "close alpha half\nuser close\n"},
+      {"a close the engine reached too late leaves its twin naming the stop cancelled before it",
+       false, "each record equals what the venue holds",
+       "venue deribit\nfault cancel refused drop x1\nuser buy 200\nenter alpha\nclose alpha\n"
+       "fault order late 5s\nclose alpha\n"},
   };
   return kFound;
 }

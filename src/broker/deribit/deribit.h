@@ -96,6 +96,13 @@ inline constexpr int deribitCodeJSONRPCInternalError = -32603;
 // Whether an API error code leaves the outcome of the request open.
 bool deribitCodeOutcomeOpen(int code);
 
+// Every buy and sell goes out with a "valid_until" this far ahead of the venue's clock: the
+// matching engine starts on it only before then, and answers "timed_out" after. An order whose
+// answer was lost can therefore land only within this span, which the read-back of a lost order
+// outlasts, so that "no such order" at the end of that read-back is final: nothing can land after
+// it has been given up (or after a close was taken as not done and sent again).
+inline constexpr base::Duration kDeribitOrderValidFor = base::Second * 30;
+
 // A token is treated as expired this long before its stated expiry.
 inline constexpr base::Duration deribitTokenSkew = base::Second * 60;
 

@@ -17,6 +17,7 @@
 #include "broker/rounding.h"
 #include "broker/session_cache.h"
 #include "broker/stop_move.h"
+#include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
 #include "broker/verdicts.h"
 #include "options/deribit_names.h"
@@ -29,6 +30,11 @@ namespace json = base::json;
 
 constexpr std::string_view kBuy = "/api/v2/private/buy";
 constexpr std::string_view kSell = "/api/v2/private/sell";
+
+// The "valid_until" of an order sent now (kDeribitOrderValidFor).
+std::string orderValidUntil() {
+  return std::to_string(VenueNow().Add(kDeribitOrderValidFor).UnixMilli());
+}
 constexpr std::string_view kCancel = "/api/v2/private/cancel";
 constexpr std::string_view kStopMarket = "stop_market";
 constexpr std::string_view kTakeMarket = "take_market";
@@ -399,6 +405,7 @@ base::Result<OrderResult> DeribitConnector::placeRaw(const base::Context& ctx,
   }
   if (!opts.TimeInForce.empty()) p["time_in_force"] = opts.TimeInForce;
   if (!opts.Label.empty()) p["label"] = opts.Label;
+  p["valid_until"] = orderValidUntil();
   placedOrder placed;
   if (auto r = call(ctx, side == "sell" ? kSell : kBuy, p, true, intoPlaced(placed)); !r) {
     return base::Unexpected(r.error());
@@ -679,7 +686,8 @@ base::Result<std::string> DeribitConnector::placeConditional(
            {"amount", formatDeribitFloat(amount)},
            {"type", orderType},
            {"trigger_price", formatDeribitFloat(triggerPrice)},
-           {"label", label}};
+           {"label", label},
+           {"valid_until", orderValidUntil()}};
   placedOrder placed;
   if (auto r = call(ctx, side == "sell" ? kSell : kBuy, p, true, intoPlaced(placed)); !r) {
     return base::Unexpected(r.error());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/deribit/deribit.h"
 #include "broker/risk.h"
@@ -16,6 +18,8 @@
 #include "broker/verdicts.h"
 #include "net/outcome.h"
 #include "testing/fake_deribit.h"
+#include "testing/stepped_clock.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::broker::deribit {
 namespace orders_test {
@@ -75,6 +79,21 @@ class DeribitOrdersTest : public ::testing::Test {
     EXPECT_FALSE(orders.empty());
     if (orders.empty()) return {};
     return net::ParseQuery(orders.back().query).value_or(net::Values());
+  }
+
+  // An order's query without its "valid_until", which must stand kDeribitOrderValidFor ahead of
+  // the clock: the engine drops an order it reaches any later.
+  static std::string sentQuery(const std::string& query) {
+    net::Values q = net::ParseQuery(query).value_or(net::Values());
+    const base::Result<std::int64_t> until = base::ParseInt(q.Get("valid_until"));
+    EXPECT_TRUE(until.has_value()) << "no valid_until: " << query;
+    if (until) {
+      const std::int64_t ahead = *until - timeutil::Now().UnixMilli();
+      EXPECT_LE(ahead, kDeribitOrderValidFor.Milliseconds()) << query;
+      EXPECT_GT(ahead, kDeribitOrderValidFor.Milliseconds() - 10'000) << query;
+    }
+    q.Del("valid_until");
+    return q.Encode();
   }
 
   std::size_t requestsTo(std::string_view path) { return fake_->HTTP().RequestsTo(path).size(); }
@@ -236,7 +255,7 @@ TEST_F(DeribitOrdersTest, PlaceOrderChecksAndParameters) {
     if (res) {
       auto orders = fake_->Orders();
       ASSERT_EQ(orders.size(), before + 1);
-      got = orders.back().direction + " " + orders.back().query;
+      got = orders.back().direction + " " + sentQuery(orders.back().query);
     } else {
       got = res.error().Text();
       EXPECT_EQ(fake_->Orders().size(), before) << "nothing may reach the venue";
@@ -330,7 +349,7 @@ TEST_F(DeribitOrdersTest, OptionCloseIsAnImmediateLimitAtTheTouch) {
   auto res = conn_->ClosePosition(ctx_, kCall, std::nullopt);
   ASSERT_TRUE(res.has_value()) << res.error().Text();
   EXPECT_EQ(fake_->Orders().back().direction, "sell");
-  EXPECT_EQ(fake_->Orders().back().query,
+  EXPECT_EQ(sentQuery(fake_->Orders().back().query),
             "amount=0.3&instrument_name=BTC-7MAR25-90000-C&label=close-BTC-7MAR25-90000-C&price="
             "0.018&reduce_only=true&time_in_force=immediate_or_cancel&type=limit");
 
@@ -369,7 +388,7 @@ TEST_F(DeribitOrdersTest, PerpetualClosesAndTheirTriggers) {
   fake_->SetPosition(kPerp, -100, 90000);
   restTriggers();
   ASSERT_TRUE(conn_->ClosePosition(ctx_, kPerp, 55).has_value());
-  EXPECT_EQ(fake_->Orders().back().query,
+  EXPECT_EQ(sentQuery(fake_->Orders().back().query),
             "amount=50&instrument_name=BTC-PERPETUAL&reduce_only=true&type=market");
   EXPECT_EQ(fake_->Orders().back().direction, "buy");
   EXPECT_TRUE(fake_->Cancels().empty());
@@ -378,7 +397,7 @@ TEST_F(DeribitOrdersTest, PerpetualClosesAndTheirTriggers) {
   // More than held closes all of it and sweeps the program's two triggers away; the user's
   // stays.
   ASSERT_TRUE(conn_->ClosePosition(ctx_, kPerp, 500).has_value());
-  EXPECT_EQ(fake_->Orders().back().query,
+  EXPECT_EQ(sentQuery(fake_->Orders().back().query),
             "amount=50&instrument_name=BTC-PERPETUAL&reduce_only=true&type=market");
   EXPECT_EQ(fake_->Cancels().size(), 2u);
   ASSERT_EQ(fake_->Resting().size(), 1u);
@@ -422,7 +441,7 @@ TEST_F(DeribitOrdersTest, TriggerReplacementOrderAndLostStop) {
       EXPECT_TRUE(q.Get("label").starts_with(q.Get("type") == "stop_market" ? "sl-" : "tp-"))
           << r.query;
       q.Del("label");
-      writes.push_back("sell " + q.Encode());
+      writes.push_back("sell " + sentQuery(q.Encode()));
     }
   }
   EXPECT_EQ(writes, (std::vector<std::string>{
@@ -901,6 +920,30 @@ TEST_F(DeribitOrdersTest, TenOperationsOfAConnectionAuthenticateOnce) {
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE((*other)->GetBalance(ctx_).has_value()) << "the fake knows the old secret only";
   EXPECT_EQ(fake_->AuthRequests(), 3) << "one try, and one more after the refusal";
+}
+
+// The engine may take an order late, its answer lost meanwhile; it starts on one only before the
+// order's "valid_until", so an order it reaches later never lands. This is what lets a read-back
+// that outlasts that span take "no such order" as final: a close taken as not done and sent again,
+// or an entry given up, is never carried out behind the program's back.
+TEST_F(DeribitOrdersTest, AnOrderTheEngineReachesAfterItsValidUntilNeverLands) {
+  testing::SteppedClock clock;
+  fake_->HoldOrders(1);
+  auto taken = conn_->PlaceOrder(ctx_, perpOrder("buy", 100));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(taken.error())) << taken.error().Text();
+  clock.Advance(kDeribitOrderValidFor / 2);
+  fake_->LandHeldOrders();
+  EXPECT_EQ(fake_->PositionSize(kPerp), 100) << "reached within its span, it lands";
+
+  fake_->HoldOrders(1);
+  auto late = conn_->PlaceOrder(ctx_, perpOrder("sell", 100));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(late.error())) << late.error().Text();
+  clock.Advance(base::Minute * 10);
+  fake_->LandHeldOrders();
+  EXPECT_EQ(fake_->PositionSize(kPerp), 100) << "reached after its span, it sold";
+  EXPECT_EQ(fake_->Orders().size(), 1u);
 }
 
 }  // namespace orders_test
