@@ -776,8 +776,8 @@ void checkSettled(const World& w, const std::string& where) {
         if (p.id != t.ProtectOrderID) continue;
         found = true;
         // One stop stands for one holding: a stop two twins name covers only one of them.
-        EXPECT_TRUE(!named[i])
-            << "stop " << p.id << " is named by two twins (" << t.Slug << "'s too)";
+        EXPECT_TRUE(!named[i]) << "stop " << p.id << " is named by two twins (" << t.Slug
+                               << "'s too)";
         named[i] = true;
         // Named for its connection, under an id written down before it went out.
         EXPECT_TRUE(broker::NamesAConnection(p.client))
@@ -792,8 +792,7 @@ void checkSettled(const World& w, const std::string& where) {
           EXPECT_NEAR(p.size, t.Qty, 1e-9) << "stop " << p.id << " sized wrong";
         }
       }
-      EXPECT_TRUE(found) << "twin " << t.Slug << " " << t.Symbol << "'s stop "
-                         << t.ProtectOrderID
+      EXPECT_TRUE(found) << "twin " << t.Slug << " " << t.Symbol << "'s stop " << t.ProtectOrderID
                          << " does not rest at the venue";
     }
     if (t.TP && restsTakeProfits(w)) {
@@ -806,7 +805,7 @@ void checkSettled(const World& w, const std::string& where) {
         ++found;
         named[i] = true;
         EXPECT_TRUE((broker::ProtectiveIDOf(p.client, t.ConnectionID) &&
-                                            broker::NamesAConnection(p.client)))
+                     broker::NamesAConnection(p.client)))
             << "take-profit " << p.id << " rests under " << p.client << ", not an id of "
             << t.ConnectionID;
         EXPECT_TRUE(sameLevel(w, p.level, *t.TP))
