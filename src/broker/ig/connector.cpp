@@ -651,6 +651,9 @@ base::Result<ConnectorPtr> CreateIGConnector(const ConnectorFactory& factory,
   // The open legs are read where they were dealt, also after a restart whose market search
   // lists another market first.
   for (const auto& [symbol, epic] : cfg.LegVenueSymbolBySymbol) client->RememberEpic(symbol, epic);
+  for (const auto& [epic, deals] : cfg.LegDealIDsByVenueSymbol) {
+    for (const std::string& deal : deals) client->RememberDeal(epic, deal);
+  }
   auto conn = NewRealIGConnector(client, cfg.IsTestnet);
   conn->SetOnAuthError([client] { client->SetSessionTokens("", ""); });
   return ConnectorPtr(std::move(conn));
