@@ -166,6 +166,31 @@ TEST_F(SharedBybitAccount, AStopThatFiredIsSettledOnTheNextPassAtItsFill) {
   }
 }
 
+// The user holds 0.05 BTCUSDT by hand; alpha adopts 0.02 of it with its stop at 90. The stop is
+// an order of the adopted 0.02 alone: part of the position may be adopted, and when the stop
+// fires the user's other 0.03 stay.
+TEST_F(SharedBybitAccount, AnAdoptedShareGetsAStopOfItsOwnSize) {
+  connect(*first_);
+  auto user = broker::bybit::NewBybitConnector("user-key", "user-secret", first_->URL());
+  ASSERT_TRUE(user->PlaceOrder(
+      ctx_, broker::OrderRequest{
+                .Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.05}));
+  auto adopted = p_.AdoptPosition(ctx_, AdoptRequest{.Slug = "alpha",
+                                                     .ConnectionID = "by-a",
+                                                     .Symbol = "BTCUSDT",
+                                                     .Side = "long",
+                                                     .Qty = 0.02,
+                                                     .Entry = 100,
+                                                     .StopLoss = 90});
+  ASSERT_TRUE(adopted) << adopted.error().Text() << ::testing::PrintToString(lines_);
+  const auto resting = first_->RestingStops("BTCUSDT");
+  ASSERT_EQ(resting.size(), 1u) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(resting[0].qty, "0.02");
+  EXPECT_EQ(p_.Twins->GetLeg("by-a", "BTCUSDT", "long")->ProtectOrderID, resting[0].id);
+  ASSERT_TRUE(first_->FireTradingStop("BTCUSDT"));
+  EXPECT_NEAR(first_->PositionSize("BTCUSDT"), 0.03, 1e-12);
+}
+
 // The same stop fires while the program is away, and before the next pass the user trades the
 // market by hand 25 times (a small buy, then a sell, as a busy account does). The venue lists an
 // account's orders newest first, 20 to a page unless asked for more (50 at most), with a cursor to
