@@ -339,10 +339,13 @@ INSTANTIATE_TEST_SUITE_P(
         VenueCase{.name = "bybit",
                   .broker = "bybit",
                   .filters_path = "/v5/market/instruments-info",
+                  // The fill, the stops resting, the position; then the stop and the
+                  // take-profit, each an order of the twin's size.
                   .warm_entry = {"GET /v5/position/list", "GET /v5/market/orderbook",
                                  "POST /v5/position/set-leverage", "POST /v5/order/create",
-                                 "GET /v5/order/realtime", "GET /v5/position/list",
-                                 "POST /v5/position/trading-stop"}}),
+                                 "GET /v5/order/realtime", "GET /v5/order/realtime",
+                                 "GET /v5/position/list", "POST /v5/order/create",
+                                 "POST /v5/order/create"}}),
     [](const ::testing::TestParamInfo<VenueCase>& info) { return info.param.name; });
 
 }  // namespace entry_reads_test

@@ -17,7 +17,9 @@
 #include "app/road_test.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "broker/factory.h"
 #include "broker/ig/client.h"
+#include "broker/ig/connector.h"
 #include "broker/venue_transport.h"
 #include "net/client.h"
 #include "store/logs.h"
@@ -188,6 +190,63 @@ class IGRoad : public testing::VaultRoad {
 
 TEST_F(IGRoad, AnAliasEntryIsBookedMovedAndClosedOnTheNamedAccount) {
   bookMoveAndClose("EURUSD", kEpic, false);
+}
+
+// The user holds a deal of their own on the epic at IG when the agent buys the market: two deals
+// on one epic. Across a restart, the agent's stop move lands on the agent's deal only, and its
+// exit closes that deal only; the user's deal keeps its size and its stop.
+TEST_F(IGRoad, TheAgentsStopMoveAndExitActOnItsOwnDealBesideTheUsersAcrossARestart) {
+  auto settings = std::make_shared<broker::IGConfig>();
+  settings->APIKey = "road-key";
+  settings->Username = "road-user";
+  settings->Password = "road-pw";
+  settings->AccountID = "ACC-NAMED";
+  settings->APIURL = ig_->GatewayURL();
+  auto users = broker::ig::NewRealIGConnector(broker::ig::Client::NewClient(settings), false)
+                   ->PlaceOrder(base::Background(), broker::OrderRequest{.Symbol = "EURUSD",
+                                                                         .Side = "buy",
+                                                                         .Type = "market",
+                                                                         .Quantity = 2,
+                                                                         .StopLoss = 1.06});
+  ASSERT_TRUE(users && users->Status == "filled") << (users ? users->Status : users.error().Text());
+
+  feed_.Add(eurusd(1, "buy", kStopped));
+  start();
+  ASSERT_NO_FATAL_FAILURE(expectExecuted(1));
+  ASSERT_EQ(ig_->Positions().size(), 2u) << log();
+  std::string agents;
+  for (const auto& p : ig_->Positions()) {
+    if (p.deal_id != users->DealID) agents = p.deal_id;
+  }
+  auto deal = [&](const std::string& id) {
+    for (const auto& p : ig_->Positions()) {
+      if (p.deal_id == id) return std::optional<::zelvor::testing::FakeIGPosition>(p);
+    }
+    return std::optional<::zelvor::testing::FakeIGPosition>();
+  };
+
+  ASSERT_TRUE(stop()) << log();
+  start();
+  cloud_->SetProtectionEvents(
+      "alpha", ParseForRoad(base::Sprintf(
+                   R"([{"id":"pe-1","event_type":"trailing_stop_adjusted","symbol":"EURUSD",)"
+                   R"("new_stop":1.08,"created_at":%q}])",
+                   timeutil::Now().RFC3339Nano())));
+  ASSERT_TRUE(Eventually([&] {
+    auto t = twins()->GetLeg(kIGConn, "EURUSD", "long");
+    return t && t->Stop == std::optional<double>(1.08);
+  })) << log();
+  ASSERT_TRUE(deal(agents) && deal(users->DealID));
+  EXPECT_EQ(deal(agents)->stop, std::optional<double>(1.08));
+  EXPECT_EQ(deal(users->DealID)->stop, std::optional<double>(1.06)) << "the user's stop moved";
+
+  feed_.Add(eurusd(2, "exit"));
+  ASSERT_NO_FATAL_FAILURE(expectExecuted(2));
+  ASSERT_EQ(deals("close").size(), 1u) << log();
+  EXPECT_EQ(deals("close")[0].deal_id, agents);
+  ASSERT_TRUE(deal(users->DealID)) << "the user's deal was closed";
+  EXPECT_EQ(deal(users->DealID)->size, 2);
+  EXPECT_EQ(twins()->Count(), 0u);
 }
 
 // The program deals a market the search found, and after a restart, knowing its epic no more,

@@ -95,6 +95,9 @@ openLegsOf(std::shared_ptr<store::TwinStore> twins, std::string connection_id) {
       }
       if (t.Leverage > 0) leverages[market].insert(t.Leverage);
       if (!t.VenueSymbol.empty()) cfg.LegVenueSymbolBySymbol[t.Symbol] = t.VenueSymbol;
+      if (!t.VenueSymbol.empty() && !t.VenueDealID.empty()) {
+        cfg.LegDealIDsByVenueSymbol[t.VenueSymbol].push_back(t.VenueDealID);
+      }
     }
     for (const auto& [market, opened] : leverages) {
       // Legs of one market opened at different leverages (tickets of the acting leg aside) say

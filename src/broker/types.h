@@ -270,6 +270,10 @@ struct ConnectionConfig {
   // The same for the venue's name of the market each open leg was dealt on (IG: its epic): a
   // leg's later reads look there, not wherever a search of the symbol leads today.
   std::map<std::string, std::string> LegVenueSymbolBySymbol;
+  // The ids of the deals the open legs were dealt as, by the venue's name of their market (IG:
+  // the epic), where the venue keeps each deal apart: a leg's stop and close act on its own deal,
+  // never on another the user holds on that market.
+  std::map<std::string, std::vector<std::string>> LegDealIDsByVenueSymbol;
   std::string Username;
   std::string Password;
   std::string IGAPIKey;

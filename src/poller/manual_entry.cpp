@@ -482,6 +482,8 @@ void Poller::bookManualEntry(const base::Context& book, const manualBooking& m,
                    .ExchangePositionID = twinTicket(fill, m.executor.get())};
   twin.Leverage = fill.Leverage;
   twin.VenueSymbol = fill.VenueSymbol;
+  // Where the venue names the market apart from the symbol (IG), the deal is the leg's own.
+  if (!fill.VenueSymbol.empty()) twin.VenueDealID = fill.OrderID;
   if (Twins) {
     keepOpenReport(twin, report);
     if (base::Result<void> r = Twins->Open(symbol, twin); !r) {

@@ -694,6 +694,8 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
     }
     twin.Leverage = fill.Leverage;
     twin.VenueSymbol = fill.VenueSymbol;
+    // Where the venue names the market apart from the symbol (IG), the deal is the leg's own.
+    if (!fill.VenueSymbol.empty()) twin.VenueDealID = fill.OrderID;
     keepOpenReport(twin, report);
     if (base::Result<void> r = Twins->Open(booked, twin); !r) {
       logf("agent %s signal %d: failed to persist local twin (continuing): %v", slug, id,

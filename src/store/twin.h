@@ -86,6 +86,10 @@ struct Twin {
   // (IG: the epic of a market search); the leg is read there, whatever a search finds later.
   // Empty (older files, other venues): as before.
   std::string VenueSymbol;
+  // The venue's id of the deal that opened the leg where the venue keeps each deal of a market
+  // apart and the user may hold others beside it (IG): the leg's stop and close act on that deal
+  // only. Empty (older files, other venues): not known.
+  std::string VenueDealID;
 
   bool IsCoinPriced() const { return PriceUnit == kPriceUnitCoin; }
   bool IsLocal() const { return Origin == kOriginLocal; }
@@ -132,7 +136,8 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("last_reduced_by", &T::LastReducedBy, j::kOmitEmpty),
       j::Field("signal_created_at", &T::SignalCreatedAt, j::kOmitEmpty),
       j::Field("leverage", &T::Leverage, j::kOmitEmpty),
-      j::Field("venue_symbol", &T::VenueSymbol, j::kOmitEmpty));
+      j::Field("venue_symbol", &T::VenueSymbol, j::kOmitEmpty),
+      j::Field("venue_deal_id", &T::VenueDealID, j::kOmitEmpty));
 }
 
 // Keys. The side must be exactly "long" or "short" (case matters, nothing is trimmed); any

@@ -6,7 +6,16 @@
 // until set), a book of twenty levels a side around the mark, one position row per symbol that
 // ever traded (flat rows stay listed with size "0" and an empty side, as the venue lists them),
 // the position's trading stop (which FireTradingStop carries out as the venue does), orders by id
-// and by link id, and the account each API key trades
+// and by link id, and the account each API key trades. The trading stop keeps the venue's two
+// modes: "Full" (or no mode named) sets the position's own levels, which close the whole
+// position; "Partial" adds a conditional order of the size named (slSize, tpSize) beside any the
+// position has, never over one, listed among the orders (status "Untriggered", stopOrderType
+// "PartialStopLoss" or "PartialTakeProfit") under an id of its own, cancelled (POST
+// /v5/order/cancel, then "Deactivated") or moved (POST /v5/order/amend, triggerPrice) by that id,
+// reduce-only when it fires, and deactivated by the venue once the position is flat. A conditional
+// order (POST /v5/order/create with a triggerPrice and triggerDirection, its stopOrderType "Stop")
+// rests likewise under its own id and orderLinkId, and fills its size (no more than the position
+// holds when reduce-only) when FireTradingStop triggers the level on its side
 // (GET /v5/user/query-api: one account for every key, unless a test says otherwise). In hedge mode
 // (SetHedgeMode) the account holds each symbol's long (positionIdx 1) and short (positionIdx 2)
 // apart, lists both rows, and refuses an order or trading stop without the matching index, as the
@@ -69,8 +78,15 @@ class FakeBybitLinear {
     int position_idx = 0;
     std::int64_t created_ms = 0;  // when the venue took it, on the program's clock
     // "StopLoss" or "TakeProfit" for the order the position's own level sent when it triggered;
-    // empty for an order placed through the API.
+    // "PartialStopLoss" or "PartialTakeProfit" for a sized one of the trading stop; empty for an
+    // order placed through the API.
     std::string stop_order_type;
+    std::string status = "Filled";  // a conditional one: "Untriggered", then "Filled" or
+                                    // "Deactivated"
+    std::string trigger;            // a conditional one's trigger price
+    int trigger_direction = 0;      // 1: it triggers on a rising price, 2: on a falling one
+    bool stop_loss = false;         // a conditional one that closes at a loss (else at a profit)
+    std::string filled;             // what it filled; "" for all of qty once "Filled"
   };
 
   static base::Result<std::unique_ptr<FakeBybitLinear>> Start();
@@ -94,15 +110,20 @@ class FakeBybitLinear {
 
   // The position's trading stop (or its take-profit) triggers, as the venue carries it out: a
   // reduce-only market order it creates (its stopOrderType "StopLoss" or "TakeProfit") closes the
-  // whole position at the level, and the position keeps no levels; false when no such level is
-  // set on an open position.
+  // whole position at the level, and the position keeps no levels. Where the position carries no
+  // such level, its sized and conditional stops (or take-profits) trigger instead, oldest first,
+  // each selling no more than its size (and than the position holds) at its trigger. False when
+  // neither is set on an open position.
   bool FireTradingStop(const std::string& symbol, bool take_profit = false);
+  // The symbol's sized and conditional orders that still rest (status "Untriggered").
+  std::vector<VenueOrder> RestingStops(const std::string& symbol) const;
 
-  // Orders carried out, oldest first.
+  // Orders carried out (filled), oldest first: a sized stop once it fired.
   std::vector<VenueOrder> Orders() const;
   // The signed size of the symbol's position (negative for a short).
   double PositionSize(const std::string& symbol) const;
-  // The trading stop of the symbol's position ("" when none is set).
+  // The trading stop of the symbol's position: its own level, else the trigger of its latest
+  // stop-loss (take-profit) order that rests ("" when none is set).
   std::string StopLoss(const std::string& symbol) const;
   std::string TakeProfit(const std::string& symbol) const;
   // Requests to paths the fake does not serve, as "METHOD path".
@@ -128,6 +149,11 @@ class FakeBybitLinear {
   // the venue lists only within a window of at most 7 days (the last 7 when none is named).
   net::Response orderQuery(const net::HandlerContext& hc, bool history);
   net::Response tradingStop(const net::Request& req);
+  net::Response cancelOrder(const net::Request& req);
+  net::Response amendOrder(const net::Request& req);
+  // The venue deactivates the sized stops of a position once it is flat.
+  void dropStopsOfFlatLocked(const std::string& key);
+  std::string restingLevelLocked(const std::string& symbol, bool take_profit) const;
 
   std::unique_ptr<ScriptedServer> server_;
 

@@ -1,7 +1,7 @@
 // The account side of the Bybit linear connector: the wallet behind balance, account description
 // and the credential check; position rows behind positions, leverage, protection and order
-// position indexes; leverage; and the position's trading stop, which holds its stop-loss and
-// take-profit at the venue.
+// position indexes; leverage; and each stop-loss and take-profit of this app, a conditional order
+// of its own share of the position.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -16,8 +16,10 @@
 #include "base/strings.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/internal.h"
+#include "broker/risk.h"
 #include "broker/stop_move.h"
 #include "broker/venue_transport.h"
+#include "net/outcome.h"
 #include "net/url.h"
 
 namespace zelvor::broker::bybit {
@@ -294,94 +296,138 @@ base::Result<void> BybitConnector::SetLeverage(const base::Context& ctx, const s
 
 // ---- protection ----
 
-base::Result<void> BybitConnector::tradingStop(const base::Context& ctx, const std::string& symbol,
-                                               std::optional<double> take_profit,
-                                               std::optional<double> stop_loss,
-                                               const BybitPositionRow* known) {
-  const std::string sym = normalizeBybitSymbol(symbol);
-  if (!take_profit && !stop_loss) return {};
-  auto row = known != nullptr ? base::Result<BybitPositionRow>(*known) : openRow(ctx, sym);
-  if (!row) return base::Unexpected(base::Errorf("trading-stop on %s: %w", sym, row.error()));
-  std::string tick;
+namespace {
+
+// The venue's own kinds of a position's stop-loss and take-profit orders: "Partial" ones are
+// sized, the others cover the whole position.
+bool isStopLossKind(std::string_view kind) {
+  return kind == "PartialStopLoss" || kind == "StopLoss";
+}
+bool isTakeProfitKind(std::string_view kind) {
+  return kind == "PartialTakeProfit" || kind == "TakeProfit";
+}
+
+}  // namespace
+
+base::Result<std::string> BybitConnector::conditionalClose(const base::Context& ctx,
+                                                           const BybitPositionRow& row, bool stop,
+                                                           double level, double size,
+                                                           const std::string& link_id) {
+  const std::string sym = row.Symbol;
+  const std::string kind = stop ? "stop-loss" : "take-profit";
+  // Without a size the order would close the whole position, and with it what the user or
+  // another connection holds of it.
+  if (!(size > 0) || !std::isfinite(size)) {
+    return base::Unexpected(BeforeOrderSent(base::Errorf(
+        "bybit: a %s of this app is sized to its own share of the %s position, and none was "
+        "given (%v); one of the whole position would also close what you or another connection "
+        "hold there -- nothing was sent",
+        kind, sym, size)));
+  }
+  std::string tick, step;
   if (auto inst = Instrument(ctx, sym); inst) {
     tick = inst->TickSize;
+    step = inst->QtyStep;
   } else {
     base::Logf("[BYBIT] instrument lookup for %s failed (%v); sending stop levels unrounded", sym,
                inst.error());
   }
-  const std::string side = row->positionSide();
-  std::map<std::string, std::string> body{{"category", jsonString("linear")},
-                                          {"symbol", jsonString(sym)},
-                                          {"positionIdx", base::Itoa(row->PositionIdx)},
-                                          {"tpslMode", jsonString("Full")}};
-  if (stop_loss) {
-    auto sl = bybitRoundPriceForSide(*stop_loss, tick, side, "stop-loss");
-    if (!sl) return base::Unexpected(sl.error());
-    body["stopLoss"] = jsonString(*sl);
-    body["slTriggerBy"] = jsonString("MarkPrice");
+  const bool isShort = row.positionSide() == kShort;
+  auto at = bybitRoundPriceForSide(level, tick, row.positionSide(), kind);
+  if (!at) return base::Unexpected(BeforeOrderSent(at.error()));
+  auto qty = bybitRoundQtyDown(size, step);
+  if (!qty) return base::Unexpected(BeforeOrderSent(qty.error()));
+  const std::string link =
+      link_id.empty() ? NewOwnConditionalClientOrderID(stop ? kOwnStopPrefix : kOwnTakeProfitPrefix)
+                      : link_id;
+  // The venue's trigger directions: 1 on a rising price, 2 on a falling one. A long's stop falls
+  // to its level and its take-profit rises to it; a short's the other way.
+  const bool rising = stop == isShort;
+  const std::map<std::string, std::string> body{{"category", jsonString("linear")},
+                                                {"symbol", jsonString(sym)},
+                                                {"side", jsonString(isShort ? "Buy" : "Sell")},
+                                                {"orderType", jsonString("Market")},
+                                                {"qty", jsonString(*qty)},
+                                                {"triggerPrice", jsonString(*at)},
+                                                {"triggerDirection", rising ? "1" : "2"},
+                                                {"triggerBy", jsonString("MarkPrice")},
+                                                {"reduceOnly", "true"},
+                                                {"closeOnTrigger", "true"},
+                                                {"positionIdx", base::Itoa(row.PositionIdx)},
+                                                {"orderLinkId", jsonString(link)}};
+  // One whose answer is lost may stand: it is looked for under its link id, never sent again.
+  auto raw =
+      doRequestWithRetry(ctx, "POST", "/v5/order/create", "", jsonObject(body), BybitCall::kOrder);
+  if (!raw) return base::Unexpected(raw.error());
+  auto ack = json::Unmarshal<bybitOrderAck>(*raw);
+  if (ack && !ack->OrderID.empty()) return ack->OrderID;
+  if (auto found = FindOrderByClientID(ctx, sym, link); found && *found) {
+    return (*found)->OrderID;
   }
-  if (take_profit) {
-    auto tp = bybitRoundPriceForSide(*take_profit, tick, side, "take-profit");
-    if (!tp) return base::Unexpected(tp.error());
-    body["takeProfit"] = jsonString(*tp);
-    body["tpTriggerBy"] = jsonString("MarkPrice");
-  }
-  // A setting whose answer is lost may have been made: it is read back, never sent again.
-  auto r = doRequestWithRetry(ctx, "POST", "/v5/position/trading-stop", "", jsonObject(body),
-                              BybitCall::kOrder);
-  if (!r) {
-    if (!apiCode(r.error(), 34040)) return base::Unexpected(r.error());
-    base::Logf("[BYBIT] trading-stop on %s: level already set (34040), treated as success", sym);
-  }
-  return {};
+  const base::Error why = ack ? base::NewError("no orderId in the ack") : ack.error();
+  return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
+      "bybit: the %s %s on %s was taken but its ack did not parse (%v)", kind, link, sym, why)));
 }
 
-// The engine's view of a linear position's levels: the position carries them, so its open row is
-// the one protective "order" there is, and a placement sets its levels through the trading stop.
+// The engine's view of a linear position's stop-loss and take-profit: conditional reduce-only
+// market orders, each sized to the share of the position it was placed for (the user or another
+// connection may hold the rest, which it never closes) and placed under the client order id the
+// engine names ("sl-", "tp-"), by which they are told from the user's own, found again after a
+// lost answer and read. The position's own levels (the trading stop) are the user's: never set,
+// moved or cleared here.
 class bybitPositionLevels final : public StopMoveVenue {
  public:
   bybitPositionLevels(BybitConnector& c, std::string symbol)
-      : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kOnPosition}),
+      : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kSeparateLegs,
+                                       .sleep = SleepOn(c.clock_),
+                                       .orders = "stop orders",
+                                       .namesOrders = true,
+                                       .sizesOrders = true}),
         c_(c),
         sym_(std::move(symbol)) {}
 
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
-    auto rows = c_.PositionRows(ctx, sym_);
+    auto rows = c_.openOrderRows(ctx, sym_);
     if (!rows) return base::Unexpected(rows.error());
-    listed_ = *rows;
     std::vector<ProtectiveOrder> out;
-    // The levels are the position's, under no order id: listed only when the position carries
-    // one, so that a position without levels shows nothing (there is no order to look for).
-    for (const BybitPositionRow& r : *rows) {
-      if (r.Symbol != sym_ || !(r.size() > 0)) continue;
-      ProtectiveOrder levels{.Own = true};
-      if (const double sl = bybitFloat(r.StopLoss); sl > 0) levels.Stop = sl;
-      if (const double tp = bybitFloat(r.TakeProfit); tp > 0) levels.TakeProfit = tp;
-      if (!levels.Stop && !levels.TakeProfit) continue;
-      out.push_back(std::move(levels));
+    for (const BybitOrderRow& r : *rows) {
+      if (r.Symbol != sym_) continue;
+      const bool sl = r.IsOurStop() || (!r.IsOurTakeProfit() && isStopLossKind(r.StopOrderType));
+      const bool tp = r.IsOurTakeProfit() || isTakeProfitKind(r.StopOrderType);
+      const double trigger = bybitFloat(r.TriggerPrice);
+      if ((!sl && !tp) || !(trigger > 0)) continue;
+      // What one that filled a part still closes is what is left of it.
+      const double qty = bybitFloat(r.Qty);
+      const double filled = std::clamp(bybitFloat(r.CumExecQty), 0.0, qty);
+      ProtectiveOrder o =
+          MarkedLeg(r.OrderID, r.OrderLinkID, sl, trigger, qty - filled, base::ToLower(r.Side));
+      o.Filled = filled;
+      o.CreatedAt = bybitMillis(r.CreatedTime);
+      out.push_back(std::move(o));
     }
     return out;
   }
-  base::Result<void> CancelProtective(const base::Context&, const ProtectiveOrder&) override {
-    return {};  // nothing rests apart from the position
+  base::Result<void> CancelProtective(const base::Context& ctx,
+                                      const ProtectiveOrder& order) override {
+    return c_.cancelForSymbol(ctx, sym_, order.OrderID);
   }
   base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                             const ProtectivePlacement& p) override {
-    if (auto set = c_.tradingStop(ctx, sym_, p.TakeProfit, p.Stop, row_ ? &*row_ : nullptr); !set) {
-      return base::Unexpected(set.error());
+    if (!row_) {
+      if (auto pos = Position(ctx); !pos) return base::Unexpected(pos.error());
     }
-    return std::string();  // the venue names no order
+    const bool stop = p.Stop.has_value();
+    return c_.conditionalClose(ctx, *row_, stop, stop ? *p.Stop : p.TakeProfit.value_or(0), p.Size,
+                               p.ClientOrderID);
   }
   base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
-    // The rows the move's listing just read are the position's: one read serves both.
-    auto row = listed_ ? BybitConnector::openRowOf(*listed_, sym_) : c_.openRow(ctx, sym_);
-    listed_.reset();
+    auto row = c_.openRow(ctx, sym_);
     if (!row) return base::Unexpected(base::Errorf("trading-stop on %s: %w", sym_, row.error()));
     row_ = *row;
     side_ = row->positionSide();
     return ProtectedPosition{.Short = side_ == kShort, .Market = bybitFloat(row->MarkPrice)};
   }
-  // As the trading stop rounds it: on a long both levels down to the tick, on a short up.
+  // On a long both levels down to the tick, on a short up.
   base::Result<double> PlaceableLevel(const base::Context& ctx, bool stop, double level,
                                       double) override {
     std::string tick;
@@ -395,8 +441,7 @@ class bybitPositionLevels final : public StopMoveVenue {
   BybitConnector& c_;
   const std::string sym_;
   std::string side_ = std::string(kLong);
-  std::optional<std::vector<BybitPositionRow>> listed_;  // the last listing's rows, once
-  std::optional<BybitPositionRow> row_;                  // the position the levels are set on
+  std::optional<BybitPositionRow> row_;  // the position the orders close
 };
 
 base::Result<std::unique_ptr<StopMoveVenue>> BybitConnector::ProtectiveOrders(
@@ -420,18 +465,20 @@ base::Result<void> BybitConnector::ModifyTPSL(const base::Context& ctx, const st
   return WithoutStopID(ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss));
 }
 
-// The levels move through the one stop-move engine: checked before anything is sent, and a
-// setting without a verdict read back from the position. The venue names no stop order, so
-// the id is always empty.
-base::Result<std::string> BybitConnector::ModifyTPSLReporting(const base::Context& ctx,
+// The levels move through the one stop-move engine. Named by the symbol alone, they carry no
+// share of the position: a stop of the whole position would close what the user or another
+// connection holds there, so none is placed (the engine is given no size, and each placement
+// refuses).
+base::Result<std::string> BybitConnector::ModifyTPSLReporting(const base::Context&,
                                                               const std::string& symbol,
                                                               std::optional<double> take_profit,
                                                               std::optional<double> stop_loss) {
-  const std::string sym = normalizeBybitSymbol(symbol);
-  auto venue = ProtectiveOrders(sym);
-  if (!venue) return base::Unexpected(venue.error());
-  return ReportStopMove(MoveProtection(
-      ctx, sym, **venue, StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss}));
+  if (!take_profit && !stop_loss) return std::string();
+  return base::Unexpected(BeforeOrderSent(base::Errorf(
+      "bybit: a stop-loss or take-profit of this app on %s is an order sized to its own share of "
+      "the position, and this call names no share; one of the whole position would also close "
+      "what you or another connection hold there -- nothing was sent",
+      normalizeBybitSymbol(symbol))));
 }
 
 }  // namespace zelvor::broker::bybit

@@ -9,6 +9,8 @@
 #include "broker/bybit/fake_bybit_test.h"
 #include "broker/stop_move.h"
 #include "net/server.h"
+#include "net/url.h"
+#include "testing/fake_venue_util.h"
 
 namespace zelvor::broker::bybit {
 namespace {
@@ -148,172 +150,191 @@ TEST_F(BybitAccountTest, Leverage) {
   EXPECT_FALSE(conn_->SetLeverage(ctx_, "BTCUSDT", 500).has_value());
 }
 
+// This app's stop-loss and take-profit are conditional reduce-only orders, each of the share of
+// the position it was placed for, under the client order id the engine names. The venue's book
+// here: the orders the realtime listing shows (rows); every conditional order taken adds one, as
+// the venue does, unless a case says it does not.
 class BybitProtectionTest : public BybitTest {
  protected:
   void SetUp() override {
     BybitTest::SetUp();
     srv_->Route("GET", "/v5/market/instruments-info", List(Instr("BTCUSDT", "0.001", "0.1")));
-    srv_->Route("POST", "/v5/position/trading-stop", Ok("{}"));
+    srv_->Route("GET", "/v5/position/list", List(PosRow("BTCUSDT", "Buy", "0.07", 0)));
+    srv_->Route("GET", "/v5/order/realtime",
+                [this](const net::HandlerContext& hc, const net::Request&) {
+                  const std::string link =
+                      net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("orderLinkId");
+                  std::string list;
+                  for (const std::string& r : *rows_) {
+                    if (!link.empty() && r.find('"' + link + '"') == std::string::npos) continue;
+                    list += (list.empty() ? "" : ",") + r;
+                  }
+                  return respond(List(list));
+                });
+    srv_->Route("GET", "/v5/order/history", List(""));
+    srv_->Route("POST", "/v5/order/create",
+                [this](const net::HandlerContext&, const net::Request& req) {
+                  auto body = base::json::Parse(req.body);
+                  const std::string id = "bb-" + std::to_string(rows_->size() + 1);
+                  if (*adds_ && body) {
+                    rows_->push_back(Row(id, testing::MemberText(*body, "orderLinkId"),
+                                         testing::MemberText(*body, "triggerPrice"),
+                                         testing::MemberText(*body, "qty")));
+                  }
+                  if (!*createLost_) {
+                    return respond(Ok(R"({"orderId":")" + id + R"(","orderLinkId":""})"));
+                  }
+                  return respond(Answer::Text(502, "bad gateway"));
+                });
+    srv_->Route("POST", "/v5/order/cancel", Ok(R"({"orderId":"x"})"));
   }
-  std::string stopBody() {
-    auto reqs = to("/v5/position/trading-stop");
-    EXPECT_EQ(reqs.size(), 1u);
-    return reqs.empty() ? "" : reqs.back().body;
+  static net::Response respond(const Answer& a) {
+    net::Response r;
+    r.status = a.status;
+    r.headers = a.headers;
+    r.body = a.body;
+    return r;
   }
+  // A conditional order of the position as the realtime listing shows it.
+  static std::string Row(const std::string& id, const std::string& link, const std::string& trigger,
+                         const std::string& qty) {
+    return R"({"orderId":")" + id + R"(","orderLinkId":")" + link +
+           R"(","symbol":"BTCUSDT","side":"Sell","orderType":"Market",)" +
+           R"("orderStatus":"Untriggered","qty":")" + qty + R"(","cumExecQty":"0","leavesQty":")" +
+           qty + R"(","avgPrice":"","triggerPrice":")" + trigger +
+           R"(","stopOrderType":"Stop","reduceOnly":true,)" + R"("createdTime":"1700000000000"})";
+  }
+  StopMoveOutcome move(std::optional<double> tp, std::optional<double> sl, double size,
+                       std::vector<std::string> recorded = {}) {
+    auto venue = ProtectiveVenueOf(conn_, "btcusdt");
+    EXPECT_TRUE(venue) << venue.error().Text();
+    return MoveProtection(
+        ctx_, "BTCUSDT", **venue,
+        StopMoveRequest{
+            .takeProfit = tp, .stopLoss = sl, .recorded = std::move(recorded), .size = size});
+  }
+  // The conditional orders sent, each as "side qty trigger direction reduceOnly idx".
+  std::vector<std::string> sentOrders() {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : to("/v5/order/create")) {
+      auto b = base::json::Parse(r.body);
+      if (!b) continue;
+      std::string line;
+      for (const char* k : {"side", "qty", "triggerPrice", "triggerDirection", "reduceOnly",
+                            "closeOnTrigger", "positionIdx"}) {
+        line += (line.empty() ? "" : " ") + testing::ShownMember(*b, k);
+      }
+      out.push_back(line + " " + testing::MemberText(*b, "orderLinkId").substr(0, 3));
+    }
+    return out;
+  }
+
+  std::shared_ptr<std::vector<std::string>> rows_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<bool> adds_ = std::make_shared<bool>(true);
+  std::shared_ptr<bool> createLost_ = std::make_shared<bool>(false);  // answered 502
 };
 
-TEST_F(BybitProtectionTest, LevelsRoundAwayFromTheWorseSide) {
+// Each level goes out as a conditional reduce-only order of the share asked, on the step, its
+// level on the tick away from the worse side, triggering on the side the position loses (a stop)
+// or gains (a take-profit), under an id of this app's; the user's own order is left alone.
+TEST_F(BybitProtectionTest, EachLevelIsAnOrderOfTheShareAskedUnderTheAppsID) {
   struct Case {
     std::string side;
     int idx;
     std::optional<double> tp, sl;
-    std::string body;
+    std::vector<std::string> sent;
   };
   const std::vector<Case> cases = {
-      {"Buy", 0, std::nullopt, 64999.95,
-       R"({"category":"linear","positionIdx":0,"slTriggerBy":"MarkPrice","stopLoss":"64999.9",)"
-       R"("symbol":"BTCUSDT","tpslMode":"Full"})"},
-      {"Sell", 2, std::nullopt, 65199.95,
-       R"({"category":"linear","positionIdx":2,"slTriggerBy":"MarkPrice","stopLoss":"65200",)"
-       R"("symbol":"BTCUSDT","tpslMode":"Full"})"},
-      {"Buy", 1, 70000.07, std::nullopt,
-       R"({"category":"linear","positionIdx":1,"symbol":"BTCUSDT","takeProfit":"70000",)"
-       R"("tpTriggerBy":"MarkPrice","tpslMode":"Full"})"},
-      {"Buy", 0, 70000.07, 60000.05,
-       R"({"category":"linear","positionIdx":0,"slTriggerBy":"MarkPrice","stopLoss":"60000",)"
-       R"("symbol":"BTCUSDT","takeProfit":"70000","tpTriggerBy":"MarkPrice","tpslMode":"Full"})"},
+      {"Buy", 0, std::nullopt, 64999.95, {"Sell 0.02 64999.9 2 true true 0 sl-"}},
+      {"Sell", 2, std::nullopt, 65199.95, {"Buy 0.02 65200 1 true true 2 sl-"}},
+      {"Buy",
+       0,
+       70000.07,
+       60000.05,
+       {"Sell 0.02 60000 2 true true 0 sl-", "Sell 0.02 70000 1 true true 0 tp-"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.front());
     srv_->ClearRequests();
-    srv_->Route("GET", "/v5/position/list", List(PosRow("BTCUSDT", c.side, "1", c.idx)));
-    auto id = conn_->ModifyTPSLReporting(ctx_, "btcusdt", c.tp, c.sl);
-    ASSERT_TRUE(id.has_value()) << c.body << ": " << id.error().Text();
-    EXPECT_EQ(*id, "");
-    EXPECT_EQ(stopBody(), c.body);
+    *rows_ = {Row("user-1", "", c.side == "Buy" ? "64999.9" : "65200", "0.05")};
+    srv_->Route("GET", "/v5/position/list", List(PosRow("BTCUSDT", c.side, "0.07", c.idx)));
+    const StopMoveOutcome moved = move(c.tp, c.sl, 0.0205);
+    ASSERT_FALSE(moved.failure) << moved.failure.Text();
+    EXPECT_EQ(moved.stopID, "bb-2");
+    EXPECT_EQ(sentOrders(), c.sent);
+    EXPECT_TRUE(to("/v5/order/cancel").empty()) << "the user's order is not the app's";
+    EXPECT_TRUE(to("/v5/position/trading-stop").empty()) << "the position's own levels are set";
   }
-  srv_->ClearRequests();
-  ASSERT_TRUE(conn_->SetTakeProfit(ctx_, "BTCUSDT", 70000.07).has_value());
-  EXPECT_EQ(stopBody().find("stopLoss"), std::string::npos);
-  srv_->ClearRequests();
-  ASSERT_TRUE(conn_->SetStopLoss(ctx_, "BTCUSDT", 60000).has_value());
-  EXPECT_EQ(stopBody().find("takeProfit"), std::string::npos);
 }
 
-// The position carries its levels under no order id: the engine's listing shows them as the
-// position's one protective entry with an empty order and client id, and shows nothing when the
-// position carries none (the user cleared them), so that no empty "order" is there to look for.
-TEST_F(BybitProtectionTest, ThePositionsLevelsAreListedUnderNoIDAndNothingWithoutThem) {
-  auto venue = conn_->ProtectiveOrders("BTCUSDT");
-  ASSERT_TRUE(venue) << venue.error().Text();
-  EXPECT_FALSE((*venue)->Settings().namesOrders);
-  srv_->Route("GET", "/v5/position/list",
-              List(PosRow("BTCUSDT", "Buy", "1", 0, R"(,"stopLoss":"60000","takeProfit":"0")")));
-  auto listed = (*venue)->ListProtective(ctx_);
-  ASSERT_TRUE(listed) << listed.error().Text();
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].OrderID, "");
-  EXPECT_EQ((*listed)[0].ClientOrderID, "");
-  EXPECT_EQ((*listed)[0].Stop, 60000);
-  EXPECT_FALSE((*listed)[0].TakeProfit);
-  srv_->Route("GET", "/v5/position/list",
-              List(PosRow("BTCUSDT", "Buy", "1", 0, R"(,"stopLoss":"0","takeProfit":"")")));
-  listed = (*venue)->ListProtective(ctx_);
-  ASSERT_TRUE(listed) << listed.error().Text();
-  EXPECT_TRUE(listed->empty()) << "a position without levels listed an empty order";
+// A move replaces only this app's own order: it is cancelled by its id, and the new one goes out
+// sized as asked; the user's order of the position stays.
+TEST_F(BybitProtectionTest, AMoveCancelsOnlyTheAppsOwnOrder) {
+  *rows_ = {Row("user-1", "", "60000", "0.05"), Row("app-1", "sl-by-1-1", "60000", "0.02")};
+  srv_->Route("POST", "/v5/order/cancel",
+              [this](const net::HandlerContext&, const net::Request& req) {
+                std::erase_if(*rows_, [&](const std::string& r) {
+                  return req.body.find(R"("app-1")") != std::string::npos &&
+                         r.find(R"("app-1")") != std::string::npos;
+                });
+                return respond(Ok(R"({"orderId":"app-1"})"));
+              });
+  const StopMoveOutcome moved = move(std::nullopt, 61000, 0.02);
+  ASSERT_FALSE(moved.failure) << moved.failure.Text();
+  ASSERT_EQ(to("/v5/order/cancel").size(), 1u);
+  EXPECT_EQ(to("/v5/order/cancel")[0].body,
+            R"({"category":"linear","orderId":"app-1","symbol":"BTCUSDT"})");
+  EXPECT_EQ(sentOrders(), std::vector<std::string>{"Sell 0.02 61000 2 true true 0 sl-"});
+  EXPECT_EQ(moved.stopID, "bb-2");
+  EXPECT_EQ(moved.stopLevel, 61000);
 }
 
-TEST_F(BybitProtectionTest, NothingSentWithoutLevelsPositionOrPlaceableLevel) {
+// Named by the symbol alone a level carries no share of the position: nothing is sent. Nor without
+// a share, a position, or a level the tick can take.
+TEST_F(BybitProtectionTest, NothingSentWithoutAShareAPositionOrAPlaceableLevel) {
   ASSERT_TRUE(conn_->ModifyTPSL(ctx_, "BTCUSDT", std::nullopt, std::nullopt).has_value());
   EXPECT_EQ(srv_->RequestCount(), 0u);
+  for (auto r :
+       {conn_->SetStopLoss(ctx_, "btcusdt", 60000), conn_->SetTakeProfit(ctx_, "BTCUSDT", 70000),
+        WithoutStopID(conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", 70000, 60000))}) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find("is an order sized to its own share of the position, and this "
+                                    "call names no share"),
+              std::string::npos)
+        << r.error().Text();
+  }
+  EXPECT_EQ(srv_->RequestCount(), 0u);
+
+  const StopMoveOutcome unsized = move(std::nullopt, 60000, 0);
+  ASSERT_TRUE(unsized.failure);
+  EXPECT_NE(unsized.failure.Text().find("a stop-loss of this app is sized to its own share of "
+                                        "the BTCUSDT position, and none was given"),
+            std::string::npos)
+      << unsized.failure.Text();
 
   srv_->Route("GET", "/v5/position/list", List(PosRow("BTCUSDT", "", "0", 0)));
-  auto r = conn_->SetStopLoss(ctx_, "btcusdt", 60000);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(),
+  const StopMoveOutcome flat = move(std::nullopt, 60000, 0.02);
+  ASSERT_TRUE(flat.failure);
+  EXPECT_EQ(flat.failure.Text(),
             "modify tp/sl on BTCUSDT: trading-stop on BTCUSDT: no open position found for BTCUSDT");
 
   srv_->Route("GET", "/v5/position/list", List(PosRow("BTCUSDT", "Buy", "1", 0)));
-  r = conn_->SetStopLoss(ctx_, "BTCUSDT", 0);
-  ASSERT_FALSE(r.has_value());
+  const StopMoveOutcome zero = move(std::nullopt, 0, 0.02);
+  ASSERT_TRUE(zero.failure);
   EXPECT_EQ(
-      r.error().Text(),
+      zero.failure.Text(),
       "modify tp/sl on BTCUSDT: the new stop at 0 cannot be placed (bybit: stop-loss 0 cannot "
       "be placed on a 0.1 tick: value 0 is not positive); nothing was cancelled");
-  EXPECT_TRUE(to("/v5/position/trading-stop").empty());
+  EXPECT_TRUE(sentOrders().empty());
 }
 
-TEST_F(BybitProtectionTest, AlreadySetIsSuccessAndUnreadableTickSendsUnrounded) {
-  srv_->Route("GET", "/v5/position/list", List(PosRow("BTCUSDT", "Buy", "1", 0)));
-  srv_->Route("POST", "/v5/position/trading-stop", Code(34040, "not modified"));
-  base::LogCapture logs;
-  EXPECT_TRUE(conn_->SetStopLoss(ctx_, "BTCUSDT", 60000).has_value());
-  EXPECT_TRUE(
-      logs.Contains("[BYBIT] trading-stop on BTCUSDT: level already set (34040), treated "
-                    "as success"));
-  srv_->Route("POST", "/v5/position/trading-stop", Code(10001, "bad"));
-  EXPECT_FALSE(conn_->SetStopLoss(ctx_, "BTCUSDT", 60000).has_value());
-
-  resetBybitInstrumentCache();
-  srv_->ClearRequests();
-  srv_->Route("GET", "/v5/market/instruments-info", List(""));
-  srv_->Route("POST", "/v5/position/trading-stop", Ok("{}"));
-  ASSERT_TRUE(conn_->SetStopLoss(ctx_, "BTCUSDT", 64999.95).has_value());
-  EXPECT_NE(stopBody().find(R"("stopLoss":"64999.95")"), std::string::npos);
-  EXPECT_TRUE(logs.Contains("sending stop levels unrounded"));
-}
-
-// The position carries the levels: a move the venue refuses leaves the old stop on it, and a
-// setting without a verdict is read back from the position before anything else is said.
-TEST_F(BybitProtectionTest, ARefusedOrUnansweredMoveIsReadBackFromThePosition) {
-  struct Case {
-    std::string name;
-    Answer answer;      // the trading stop's answer
-    bool takes = true;  // the venue sets the level all the same
-    std::string text;   // "" for success
-    std::string stopAfter;
-  };
-  const Case cases[] = {
-      {"new stop refused, the previous one stays", Code(10001, "stop loss invalid"), false,
-       "modify tp/sl on BTCUSDT: bybit /v5/position/trading-stop on ", "60000"},
-      {"no verdict, and the position shows the new stop", Answer::Text(502, "bad gateway"), true,
-       "", "61000"},
-      {"no verdict, and the position still shows the old stop", Answer::Text(502, "bad gateway"),
-       false, "modify tp/sl on BTCUSDT: bybit /v5/position/trading-stop on ", "60000"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto stop = std::make_shared<std::string>("60000");
-    srv_->Route("GET", "/v5/position/list",
-                [stop](const net::HandlerContext&, const net::Request&) {
-                  const Answer a =
-                      List(PosRow("BTCUSDT", "Buy", "1", 0, R"(,"stopLoss":")" + *stop + R"(")"));
-                  net::Response r;
-                  r.status = a.status;
-                  r.headers = a.headers;
-                  r.body = a.body;
-                  return r;
-                });
-    srv_->Route("POST", "/v5/position/trading-stop",
-                [stop, c](const net::HandlerContext&, const net::Request&) {
-                  if (c.takes) *stop = "61000";
-                  net::Response r;
-                  r.status = c.answer.status;
-                  r.headers = c.answer.headers;
-                  r.body = c.answer.body;
-                  return r;
-                });
-    auto moved = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000);
-    EXPECT_EQ(*stop, c.stopAfter);
-    if (c.text.empty()) {
-      EXPECT_TRUE(moved) << moved.error().Text();
-      continue;
-    }
-    ASSERT_FALSE(moved);
-    EXPECT_TRUE(moved.error().Text().starts_with(c.text)) << moved.error().Text();
-    EXPECT_TRUE(moved.error().Text().ends_with("; the position keeps its previous levels"))
-        << moved.error().Text();
-    EXPECT_FALSE(base::Is(moved.error(), ErrProtectionLost));
-  }
+// An order whose answer is lost is never sent again: the one listed under its link id is the stop.
+TEST_F(BybitProtectionTest, AStopWhoseAnswerIsLostIsFoundByItsLinkIDNeverSentAgain) {
+  *createLost_ = true;
+  const StopMoveOutcome lost = move(std::nullopt, 60000, 0.02);
+  ASSERT_FALSE(lost.failure) << lost.failure.Text();
+  EXPECT_EQ(lost.stopID, "bb-1");
+  EXPECT_EQ(sentOrders().size(), 1u);
 }
 
 // A row whose size is not a number is held at a size nobody can tell: the list says it is not

@@ -11,13 +11,14 @@
 // fails wrapping net::ErrOutcomeUnknown; entries carry the caller's client order id as their
 // orderLinkId, by which FindOrderByClientID reads them back.
 // Quantities and prices are rounded on the contract's step and tick as exact decimals, never
-// formatted from a double. Protection lives on the position (the venue's trading stop), so no
-// protective orders are placed; a move of its levels runs through the one stop-move engine
-// (broker/stop_move.h), which checks them before sending and reads the position back after a
-// setting without a verdict. The position's levels carry no order id and no client id, so
-// nothing is placed under an id the caller names (StopMoveSettings::namesOrders stays false):
-// the engine's listing shows the levels as the position's one protective "order", with an empty
-// order id, which is nothing to cancel, sweep or recover by id. An order read by its orderLinkId
+// formatted from a double. A stop-loss or take-profit of this app is a conditional reduce-only
+// market order sized to the share of the position it protects (the user or another connection
+// may hold the rest, which it never closes), placed under the client order id the stop-move
+// engine (broker/stop_move.h) names for it ("sl-", "tp-" as its orderLinkId): the engine moves it
+// by cancelling it by its id and placing the new one, finds one placed without a verdict by its
+// link id, and reads it by its id. The position's own levels (its trading stop, which close the
+// whole position) are never set here. A level named by the symbol alone carries no share of the
+// position and is refused before anything is sent. An order read by its orderLinkId
 // is looked for among the open orders and the past ones of the last 7 days, and of the 7 days
 // from when it was sent when that is known; an id of unknown age found in neither cannot be
 // told. On a hedge-mode account a close or a protection call acts only
@@ -401,13 +402,13 @@ class BybitConnector final : public BybitRESTCore,
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> take_profit,
                                 std::optional<double> stop_loss) override;
-  // The protection calls carry no side: on a hedge-mode account with both legs open they are
-  // refused rather than set on a leg the user may not have meant.
-  // The venue holds the levels on the position: the stop order id is always empty.
+  // The protection calls name no share of the position: a stop of the whole position would close
+  // what the user or another connection holds there, so each is refused and sends nothing (a
+  // caller that knows its share moves its orders through ProtectiveOrders).
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;
-  // The position's levels, for the stop-move engine.
+  // The position's sized stop-loss and take-profit orders, for the stop-move engine.
   base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
 
   // ---- request layer ----
@@ -447,10 +448,12 @@ class BybitConnector final : public BybitRESTCore,
   base::Result<OrderResult> closeRow(const base::Context& ctx, const BybitPositionRow& row,
                                      std::optional<double> quantity,
                                      const std::string& client_order_id);
-  // Sets the position's levels; the position is read unless known is given (read just before).
-  base::Result<void> tradingStop(const base::Context& ctx, const std::string& symbol,
-                                 std::optional<double> take_profit, std::optional<double> stop_loss,
-                                 const BybitPositionRow* known = nullptr);
+  // Places a stop-loss (stop) or take-profit of size for the position of row: a conditional
+  // reduce-only market order on the position's closing side under link_id (one of this app's
+  // marks when empty); refused before anything is sent without a size. Answers its order id.
+  base::Result<std::string> conditionalClose(const base::Context& ctx, const BybitPositionRow& row,
+                                             bool stop, double level, double size,
+                                             const std::string& link_id);
 
   std::mutex modeMu_;  // guards seenHedge_
   // By normalised symbol: whether its last position rows held a hedge-mode leg.

@@ -11,6 +11,7 @@
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/fake_bybit_test.h"
 #include "broker/risk.h"
+#include "broker/stop_move.h"
 #include "broker/verdicts.h"
 #include "net/outcome.h"
 #include "testing/order_faults.h"
@@ -342,13 +343,18 @@ TEST_F(BybitOrdersTest, HedgeModeActsOnlyOnTheMatchingLeg) {
 
   // Without a side nothing says which leg is meant: neither is touched.
   srv_->ClearRequests();
+  auto stopOn = [&]() {
+    auto venue = conn_->ProtectiveOrders("BTCUSDT");
+    EXPECT_TRUE(venue) << venue.error().Text();
+    return MoveProtection(ctx_, "BTCUSDT", **venue,
+                          StopMoveRequest{.stopLoss = 66000, .size = 0.01})
+        .failure;
+  };
   auto closed = conn_->ClosePosition(ctx_, "BTCUSDT", std::nullopt);
-  auto stopped = conn_->SetStopLoss(ctx_, "BTCUSDT", 60000);
-  auto moved = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", 70000, 60000);
+  const base::Error stopped = stopOn();
   ASSERT_FALSE(closed.has_value());
-  ASSERT_FALSE(stopped.has_value());
-  ASSERT_FALSE(moved.has_value());
-  for (const base::Error& err : {closed.error(), stopped.error(), moved.error()}) {
+  ASSERT_TRUE(stopped);
+  for (const base::Error& err : {closed.error(), stopped}) {
     EXPECT_NE(err.Text().find("has both a long and a short position open on this hedge-mode "
                               "account and nothing says which leg is meant, so nothing was sent"),
               std::string::npos)
@@ -356,14 +362,14 @@ TEST_F(BybitOrdersTest, HedgeModeActsOnlyOnTheMatchingLeg) {
     EXPECT_FALSE(base::Is(err, ErrNothingToReduce));
   }
   EXPECT_TRUE(to("/v5/order/create").empty());
-  EXPECT_TRUE(to("/v5/position/trading-stop").empty());
 
   // One leg open (the other flat): that leg is the one acted on.
   srv_->Route("GET", "/v5/position/list",
               List(PosRow("BTCUSDT", "", "0", 1) + "," + PosRow("BTCUSDT", "Sell", "0.03", 2)));
-  ASSERT_TRUE(conn_->SetStopLoss(ctx_, "BTCUSDT", 66000).has_value());
-  EXPECT_NE(to("/v5/position/trading-stop").at(0).body.find(R"("positionIdx":2)"),
-            std::string::npos);
+  (void)stopOn();
+  ASSERT_FALSE(to("/v5/order/create").empty());
+  EXPECT_NE(to("/v5/order/create").at(0).body.find(R"("positionIdx":2)"), std::string::npos);
+  srv_->ClearRequests();
   ASSERT_TRUE(conn_->ClosePosition(ctx_, "BTCUSDT", std::nullopt).has_value());
   EXPECT_EQ(createBody().positionIdx, 2);
   auto missing = legs->ClosePositionLeg(ctx_, "BTCUSDT", "long", std::nullopt);

@@ -195,6 +195,11 @@ class Client {
   // The trading symbol of an epic: its alias, else the symbol this client found or dealt it
   // for; none when it knows neither. No request.
   std::optional<std::string> KnownSymbol(std::string_view epic) const;
+  // Keeps the id of a deal this app opened on epic: where the account holds other deals on the
+  // epic (the user's own), a stop or close acts on this one only.
+  void RememberDeal(std::string_view epic, const std::string& deal_id);
+  // The deals this app opened on epic, as remembered for the life of the client.
+  std::vector<std::string> OwnDeals(std::string_view epic) const;
 
   bool UseWebAuth() const { return use_web_auth_; }
   // The account the settings name ("" when none): every request trades it.
@@ -256,8 +261,10 @@ class Client {
   // The epics of the symbols a search resolved or a deal went out under, by upper-case symbol:
   // the venue lists a position under its epic only, and the search that found it is not asked
   // again.
-  mutable std::mutex epics_mu_;  // guards epics_
+  mutable std::mutex epics_mu_;  // guards epics_ and deals_
   std::map<std::string, std::string, std::less<>> epics_;
+  // The deals this app opened, by epic.
+  std::map<std::string, std::vector<std::string>, std::less<>> deals_;
 };
 
 // The epic of an alias symbol (upper-cased), when the alias table has one.

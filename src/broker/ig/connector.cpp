@@ -238,15 +238,53 @@ base::Result<std::optional<broker::Position>> RealIGConnector::GetPosition(
 }
 
 base::Result<broker::Position> RealIGConnector::requirePosition(const base::Context& ctx,
-                                                                const std::string& symbol) {
-  auto pos = GetPosition(ctx, symbol);
+                                                                const std::string& symbol,
+                                                                std::string_view side) {
   // Read before anything is sent: its lost answer leaves no deal in doubt.
-  if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
-  if (!pos->has_value()) {
+  auto positions = GetPositions(ctx);
+  if (!positions) return base::Unexpected(BeforeOrderSent(positions.error()));
+  auto dealsOn = [&](const std::string& epic) {
+    std::vector<broker::Position> out;
+    for (const broker::Position& p : *positions) {
+      if ((p.Symbol == epic || p.Epic == epic) && (side.empty() || p.Side == side)) {
+        out.push_back(p);
+      }
+    }
+    return out;
+  };
+  std::vector<broker::Position> deals = dealsOn(symbol);
+  if (deals.empty()) {
+    // Listed under the epic of an alias or of a market a search found only.
+    auto epic = ResolveSymbol(ctx, symbol);
+    if (!epic) return base::Unexpected(BeforeOrderSent(epic.error()));
+    if (*epic != symbol) deals = dealsOn(*epic);
+  }
+  if (deals.empty()) {
     return base::Unexpected(base::Wrapped(base::Sprintf("no position found for symbol %s", symbol),
                                           {ErrNothingToReduce}));
   }
-  return std::move(**pos);
+  // The account may hold the user's own deals on the epic beside this app's: only the deal this
+  // app opened is its own to protect or close.
+  const std::string epic = deals.front().Epic.empty() ? symbol : deals.front().Epic;
+  const std::vector<std::string> own = client_->OwnDeals(epic);
+  std::vector<std::string> ids;
+  for (const broker::Position& d : deals) ids.push_back(d.DealID);
+  if (!own.empty()) {
+    for (broker::Position& d : deals) {
+      if (std::find(own.begin(), own.end(), d.DealID) != own.end()) return std::move(d);
+    }
+    return base::Unexpected(BeforeOrderSent(base::Errorf(
+        "IG: the deal this app opened on %s (%s) is no longer open there, and the deal(s) IG "
+        "holds there now (%s) are not this app's, so nothing was sent; check the position on IG",
+        epic, base::Join(own, ", "), base::Join(ids, ", "))));
+  }
+  if (deals.size() > 1) {
+    return base::Unexpected(BeforeOrderSent(base::Errorf(
+        "IG: the account holds %d deals on %s (%s) and this app cannot tell which one it opened, "
+        "so nothing was sent; move the stop or close the deal on IG",
+        deals.size(), epic, base::Join(ids, ", "))));
+  }
+  return std::move(deals.front());
 }
 
 base::Result<OrderResult> RealIGConnector::PlaceOrder(const base::Context& ctx,
@@ -335,11 +373,28 @@ base::Result<OrderResult> RealIGConnector::PlaceOrder(const base::Context& ctx,
     }
     const std::string held_side(direction == "SELL" ? kLong : kShort);
     double held = 0;
+    std::vector<std::string> deals;
     for (const broker::Position& p : *positions) {
-      if (p.Epic == epic && p.Side == held_side) held += p.Quantity;
+      if (p.Epic == epic && p.Side == held_side) {
+        held += p.Quantity;
+        deals.push_back(p.DealID);
+      }
     }
     if (!(held > 0))
       return base::Unexpected(base::Errorf("%w: %s", ErrNothingToReduce, req.Symbol));
+    // A closing deal nets against the epic's deals oldest first, and one of them may be the
+    // user's own: where there are several and not all are this app's, only a close of this app's
+    // deal by its id is safe.
+    const std::vector<std::string> own = client_->OwnDeals(epic);
+    const bool allOwn = std::all_of(deals.begin(), deals.end(), [&](const std::string& id) {
+      return std::find(own.begin(), own.end(), id) != own.end();
+    });
+    if (deals.size() > 1 && !allOwn) {
+      return base::Unexpected(base::Errorf(
+          "IG: the account holds %d %s deals on %s (%s), and a reduce-only deal would net "
+          "against the oldest of them, which may not be this app's, so nothing was sent",
+          deals.size(), held_side, epic, base::Join(deals, ", ")));
+    }
     order.Size = std::min(order.Size, held);
     order.ForceOpen = false;
     // Levels on a closing deal would make the venue open a new position to carry them.
@@ -368,6 +423,8 @@ base::Result<OrderResult> RealIGConnector::PlaceOrder(const base::Context& ctx,
   if (!accepted) {
     base::Logf("[IG BROKER] deal %s on %s was not accepted by IG (status %s): %s",
                placed->DealReference, epic, conf->DealStatus, conf->Reason);
+  } else if (!req.ReduceOnly) {
+    client_->RememberDeal(epic, conf->DealID);
   }
   return OrderResult{.OrderID = conf->DealID,
                      .ExchangeOrderID = conf->DealID,
@@ -594,6 +651,9 @@ base::Result<ConnectorPtr> CreateIGConnector(const ConnectorFactory& factory,
   // The open legs are read where they were dealt, also after a restart whose market search
   // lists another market first.
   for (const auto& [symbol, epic] : cfg.LegVenueSymbolBySymbol) client->RememberEpic(symbol, epic);
+  for (const auto& [epic, deals] : cfg.LegDealIDsByVenueSymbol) {
+    for (const std::string& deal : deals) client->RememberDeal(epic, deal);
+  }
   auto conn = NewRealIGConnector(client, cfg.IsTestnet);
   conn->SetOnAuthError([client] { client->SetSessionTokens("", ""); });
   return ConnectorPtr(std::move(conn));

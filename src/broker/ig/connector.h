@@ -139,8 +139,13 @@ class RealIGConnector final : public BrokerConnector,
   // Runs the hook when err shows a rejected session; err is returned unchanged by callers.
   void noteErr(const base::Error& err) const;
   base::Result<ig::AccountInfo> chosenAccount(const base::Context& ctx);
+  // The deal of symbol (of side, when one is given) a stop or close acts on: the one this app
+  // opened where the account holds others on the epic beside it; the only one where the app
+  // remembers none (after a restart, an adoption). Refused, with nothing sent, when the app's
+  // deal is gone or several deals leave it unknown which is the app's.
   base::Result<broker::Position> requirePosition(const base::Context& ctx,
-                                                 const std::string& symbol);
+                                                 const std::string& symbol,
+                                                 std::string_view side = {});
   base::Result<void> updateLevels(const base::Context& ctx, const std::string& symbol,
                                   std::optional<double> stop_level,
                                   std::optional<double> limit_level);

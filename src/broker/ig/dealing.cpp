@@ -1,4 +1,5 @@
 // The IG client's operations on accounts, markets, prices and deals.
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -389,6 +390,19 @@ void Client::RememberEpic(std::string_view symbol, const std::string& epic) {
   if (symbol.empty() || epic.empty() || epic == symbol || EpicForSymbol(symbol)) return;
   std::lock_guard lock(epics_mu_);
   epics_[base::ToUpper(symbol)] = epic;
+}
+
+void Client::RememberDeal(std::string_view epic, const std::string& deal_id) {
+  if (epic.empty() || deal_id.empty()) return;
+  std::lock_guard lock(epics_mu_);
+  std::vector<std::string>& ids = deals_[std::string(epic)];
+  if (std::find(ids.begin(), ids.end(), deal_id) == ids.end()) ids.push_back(deal_id);
+}
+
+std::vector<std::string> Client::OwnDeals(std::string_view epic) const {
+  std::lock_guard lock(epics_mu_);
+  auto it = deals_.find(epic);
+  return it == deals_.end() ? std::vector<std::string>() : it->second;
 }
 
 }  // namespace zelvor::broker::ig
