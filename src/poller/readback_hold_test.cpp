@@ -173,5 +173,41 @@ TEST_F(ReadbackHold, ACloseFilledLaterGivesTheLockBackWithinTheBoundAndIsBookedO
   EXPECT_DOUBLE_EQ(reporter_->closes[0].ExitPrice.value_or(0), 61000);
 }
 
+// An entry by hand on the other side of that position, which the opposing-side rule nets into a
+// reduce-only close that the engine takes and matches later: the road gives the lock back within
+// the bound and the close is neither taken for one that closed nothing nor for one that closed
+// the position, and no second order goes out; the pass after the fill books the close on the
+// twin once, at the venue's price.
+TEST_F(ReadbackHold, TheRulesCloseFilledLaterIsReadBackUnderItsOwnIdAndBookedOnce) {
+  ASSERT_TRUE(p_.ManualEntry(base::Background(), "alpha", "BTCUSD", "long", 0.5, 59000,
+                             std::nullopt, {}, {}));
+  ASSERT_THAT(p_.Twins->All(), SizeIs(1));
+  venue_->SetMark("PF_XBTUSD", 61000);
+  venue_->TakeOrdersBeforeFilling(1);
+  const base::Duration before = clock_.Slept();
+  auto netted = p_.ManualEntry(base::Background(), "alpha", "BTCUSD", "short", 0.5, 62000,
+                               std::nullopt, {}, {});
+  ASSERT_FALSE(netted);
+  EXPECT_LE(clock_.Slept() - before, broker::kMaxReadbackWait);
+  EXPECT_EQ(marketOrders(), 2u);
+  std::vector<store::Twin> twins = p_.Twins->All();
+  ASSERT_THAT(twins, SizeIs(1)) << ::testing::PrintToString(lines_);
+  EXPECT_DOUBLE_EQ(twins[0].Qty, 0.5) << "not taken for a close that happened";
+
+  PollerTestPeer(p_).SettleOrderIntents();
+  EXPECT_EQ(marketOrders(), 2u);
+  twins = p_.Twins->All();
+  ASSERT_THAT(twins, SizeIs(1)) << "not taken for a close that did nothing either";
+  EXPECT_DOUBLE_EQ(twins[0].Qty, 0.5);
+
+  venue_->FillTakenOrders();
+  for (int pass = 0; pass < 3; ++pass) PollerTestPeer(p_).SettleOrderIntents();
+  EXPECT_EQ(marketOrders(), 2u) << ::testing::PrintToString(lines_);
+  EXPECT_THAT(p_.Twins->All(), SizeIs(0)) << ::testing::PrintToString(lines_);
+  EXPECT_DOUBLE_EQ(venue_->PositionSize("PF_XBTUSD"), 0);
+  ASSERT_THAT(reporter_->closes, SizeIs(1));
+  EXPECT_DOUBLE_EQ(reporter_->closes[0].ExitPrice.value_or(0), 61000);
+}
+
 }  // namespace readback_hold_test
 }  // namespace zelvor::poller
