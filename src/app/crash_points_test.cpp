@@ -2002,9 +2002,6 @@ Road nettedFromPhone(std::string name) {
                "this connection nets an opposing order against an open position. Nothing new is "
                "open.",
                false},
-              {"the entry long BTCUSDT was netted against the opposite position this app holds, "
-               "and reduced it instead of opening one -- the trade log says by how much",
-               false},
               {"the entry long BTCUSDT was not placed: the desktop stopped while it was placing it "
                "-- send it again if you still want it",
                false, [](const World& w) { return marketOrders(w) == 1; }}});

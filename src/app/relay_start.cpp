@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "controlapi/agents.h"
 #include "controlapi/local_api.h"
+#include "poller/entry_words.h"
 #include "poller/manual.h"
 #include "poller/poller.h"
 #include "relay/agent.h"
@@ -341,9 +342,16 @@ class pollerRelayManual final : public relay::relayManual {
                                          cmd.Side, cmd.Symbol, step.Reason));
       }
       if (!step.Reason.empty()) return done(false, step.Reason);
+      // A restart came between the close's booking and its answer: the record it became says
+      // how much it closed, and the phone hears it as it would have at once.
+      if (const double reduced = poller::NettedCloseQuantity(step); reduced > 0) {
+        return done(false, poller::NettedEntrySentence(poller::EntryRoad::kPhone, cmd.Side,
+                                                       cmd.Symbol, reduced));
+      }
       return done(false, base::Sprintf("the entry %s %s was netted against the opposite position "
-                                       "this app holds, and reduced it instead of opening one -- "
-                                       "the trade log says by how much",
+                                       "this app holds, and reduced it instead of opening one; "
+                                       "its record does not say by how much -- check the "
+                                       "position on the desktop",
                                        cmd.Side, cmd.Symbol));
     }
     if (step.Outcome == store::kStepUnsent) {

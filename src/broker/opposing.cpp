@@ -6,6 +6,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "broker/verdicts.h"
+#include "net/outcome.h"
 #include "observability/observability.h"
 
 namespace zelvor::broker {
@@ -319,6 +321,20 @@ base::Result<OrderResult> OpposingSideGatedConnector::PlaceOrder(const base::Con
   auto closed = place(closeLeg);
   if (!closed) {
     base::Error cause = closed.error();
+    return base::Unexpected(
+        base::NewTypedError(OpposingCloseLegFailure{.Quantity = plan.ReduceQty, .Err = cause},
+                            {cause, ErrOpposingCloseLeg}));
+  }
+
+  // A close the venue took without saying what it filled (its read-back ran out of time while
+  // it was still working) may have closed any part of the held position, or none: it is of
+  // unknown outcome, read back under its own id by the caller, and nothing goes out behind it.
+  if (const CloseVerdict verdict = CloseOrderFilled(&*closed); verdict.Unconfirmed) {
+    base::Error cause = net::WithOutcomeUnknown(base::Errorf(
+        "opposing-side rule on %s: the close of the held %s position (order %s) was taken, but %s",
+        req.Symbol, pos.Side,
+        closed->ExchangeOrderID.empty() ? closed->OrderID : closed->ExchangeOrderID,
+        verdict.Reason));
     return base::Unexpected(
         base::NewTypedError(OpposingCloseLegFailure{.Quantity = plan.ReduceQty, .Err = cause},
                             {cause, ErrOpposingCloseLeg}));

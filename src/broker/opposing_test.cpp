@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "net/outcome.h"
 #include "observability/observability.h"
 #include "testing/fake_connector.h"
 
@@ -501,13 +502,30 @@ TEST(OpposingSideTest, FlipStopsWhenTheCloseDidNotHappen) {
     EXPECT_FALSE(AsOpposingFlipPartialError(res.error()).has_value());
     EXPECT_NE(res.error().Text().find("so the remaining 1.5 was not opened"), std::string::npos);
   }
-  // A close still pending goes on as before.
-  Gated g;
-  g.Hold(held("long", 1.0));
-  g.venue->Script().PlaceOrder.Push(OrderResult{.OrderID = "c1", .Status = "pending"});
-  auto res = g.conn->PlaceOrder(base::Background(), entry("sell", 2.5, "flip"));
-  ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(res->OpposingSideApplied, "flip");
+}
+
+// A close of the held position that the venue took without saying what it filled (its read-back
+// ran out of time while it was still working) is neither a close that did nothing nor one that
+// closed it all: in "net" and in "flip" it is of unknown outcome, marked as the close's, for the
+// caller to read back under its own id, and the opening of a flip does not go out behind it.
+TEST(OpposingSideTest, ACloseTakenWithoutItsFillIsOfUnknownOutcomeAndNothingFollowsIt) {
+  for (const std::string mode : {"net", "flip"}) {
+    for (const std::string status : {"pending", "new", ""}) {
+      SCOPED_TRACE(mode + " " + status);
+      Gated g;
+      g.Hold(held("long", 1.0));
+      g.venue->Script().PlaceOrder.Push(OrderResult{.OrderID = "c1", .Status = status});
+      auto res =
+          g.conn->PlaceOrder(base::Background(), entry("sell", mode == "net" ? 0.5 : 2.5, mode));
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(g.Placed().size(), 1u);
+      EXPECT_TRUE(base::Is(res.error(), ErrOpposingCloseLeg));
+      EXPECT_TRUE(net::IsOutcomeUnknown(res.error()));
+      EXPECT_EQ(OpposingCloseLegQuantity(res.error()), mode == "net" ? 0.5 : 1.0);
+      EXPECT_FALSE(AsOpposingFlipPartialError(res.error()).has_value());
+      EXPECT_FALSE(AsOpposingSideRefusal(res.error()).has_value());
+    }
+  }
 }
 
 // The caller's client order id goes with the order that opens, and only with it; the close of

@@ -18,6 +18,13 @@ namespace zelvor::broker {
 // The most a request waits in all between its tries on a venue's pace.
 inline constexpr base::Duration kMaxPaceWait = 3 * base::Second;
 
+// The most a read-back after an order (its fill, the position it opened, the fills of a close)
+// holds its road, reads and pauses together, whatever a venue's own policy asks. An order whose
+// fill is not known by then is handed back accepted with its fill unknown: the road's record of
+// the order reads it back at the next pass, the lock given back between, and never sends it
+// again.
+inline constexpr base::Duration kMaxReadbackWait = 3 * base::Second;
+
 // The pause before the try after `attempt` (1 for the first) of at most `tries`, doubling from
 // `first` (first, 2 x first, 4 x first...) or, with `linear`, growing by it (first, 2 x first,
 // 3 x first...); none after the last try, or when it would take the pauses so far (`waited`)

@@ -61,20 +61,30 @@ base::Result<void> SleepingReadbackClock::Sleep(const base::Context& ctx, base::
   return sleep_(ctx, d);
 }
 
+ReadbackWait::ReadbackWait(const ReadbackClock& clock, base::Duration budget)
+    : clock_(clock),
+      budget_(budget > base::Duration() && budget < kMaxReadbackWait ? budget : kMaxReadbackWait),
+      start_(clock.Now()) {}
+
+bool ReadbackWait::Pause(const base::Context& ctx, base::Duration d) {
+  const base::Duration pause = std::max(d, base::Duration());
+  // A pause that would end at or past the budget's end cannot lead to another read.
+  if (paused_ + pause >= budget_) return false;
+  if (clock_.Now() - start_ + toChrono(pause) >= toChrono(budget_)) return false;
+  if (!clock_.Sleep(ctx, pause)) return false;
+  paused_ += pause;
+  return true;
+}
+
 base::Error ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg, OrderResult* res,
                               const OrderStatusLookup& lookup, const ReadbackClock& clock) {
   if (res == nullptr || res->OrderID.empty() || !lookup) return {};
   const int attempts = std::max(cfg.Attempts, 1);
 
-  base::Context rctx = ctx;
-  base::CancelFunc release = [] {};
-  std::optional<base::SteadyTime> deadline;
-  if (cfg.Budget > base::Duration()) {
-    auto [child, cancel] = base::WithTimeout(ctx, cfg.Budget);
-    rctx = child;
-    release = cancel;
-    deadline = clock.Now() + toChrono(cfg.Budget);
-  }
+  // The road waits behind this read-back with the twin lock held: it ends within the bound
+  // whatever the venue's policy asks, and what it did not learn is read back at the next pass.
+  ReadbackWait wait(clock, cfg.Budget);
+  auto [rctx, release] = base::WithTimeout(ctx, wait.Budget());
   Finally releaseAtEnd([&] { release(); });
 
   const std::string orderID = res->OrderID;
@@ -135,10 +145,7 @@ base::Error ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg,
       return {};
     }
 
-    // A pause that would end at or past the budget's deadline cannot lead to another read.
-    bool outOfTime = deadline.has_value() && *deadline - clock.Now() <= toChrono(cfg.Pause);
-    if (!outOfTime) outOfTime = !clock.Sleep(rctx, cfg.Pause).has_value();
-    if (outOfTime) {
+    if (!wait.Pause(rctx, cfg.Pause)) {
       if (base::Error unread = unknownState()) return unread;
       base::Logf(
           "[%s] fill readback for order %s ran out of time after %d read(s); the order stands on "

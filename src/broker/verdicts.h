@@ -10,9 +10,14 @@
 // and is reported so. A close counts as filled only on evidence of a fill: a venue answer with
 // nothing filled and a status that is not "filled" keeps the position open in the books.
 //
+// Orders go out under the poller's twin lock, so every other road's close waits behind a
+// read-back: whatever its policy, one lasts kMaxReadbackWait at most (pace.h), and an order
+// still unfilled by then is handed back accepted with its fill unknown, for the road's record
+// of it to read back at the next pass.
+//
 // Thread-safety: ApplyFillReadback blocks its caller (at most Attempts reads and Attempts - 1
-// pauses, never longer than Budget when one is set) and starts no task; everything else is
-// pure.
+// pauses, never longer than Budget nor kMaxReadbackWait) and starts no task; ReadbackWait is
+// for one read-back on one thread; everything else is pure.
 #pragma once
 
 #include <functional>
@@ -24,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "broker/pace.h"
 #include "broker/types.h"
 #include "net/http.h"
 
@@ -31,10 +37,11 @@ namespace zelvor::broker {
 
 // The read-back policy of one venue.
 struct FillReadback {
-  std::string Venue;      // the tag of its log lines
-  int Attempts = 0;       // reads; <= 0 counts as 1
-  base::Duration Pause;   // between two reads
-  base::Duration Budget;  // deadline of the whole read-back; <= 0: only the caller's context
+  std::string Venue;     // the tag of its log lines
+  int Attempts = 0;      // reads; <= 0 counts as 1
+  base::Duration Pause;  // between two reads
+  // Deadline of the whole read-back, never past kMaxReadbackWait; <= 0: kMaxReadbackWait.
+  base::Duration Budget;
 };
 
 // Reads one order's state: (context, order id) -> the state, nothing, or a failure.
@@ -63,6 +70,24 @@ class SleepingReadbackClock final : public ReadbackClock {
 
  private:
   base::SleepFunc sleep_;
+};
+
+// The pauses of one read-back after an order, kept within a budget (kMaxReadbackWait at most)
+// on the clock and by their own sum, for a clock a test does not move while it sleeps.
+class ReadbackWait {
+ public:
+  explicit ReadbackWait(const ReadbackClock& clock, base::Duration budget = {});
+  // Waits d before the next read and true; false, without waiting, when the next read would
+  // come at or past the budget's end, and false when ctx ended during the wait.
+  bool Pause(const base::Context& ctx, base::Duration d);
+  // The budget: the one asked when it is above 0 and within kMaxReadbackWait, else that bound.
+  base::Duration Budget() const { return budget_; }
+
+ private:
+  const ReadbackClock& clock_;
+  base::Duration budget_;
+  base::SteadyTime start_;
+  base::Duration paused_;
 };
 
 // Polls the order of res (changed in place: FilledQty, AvgPrice, Status) until it has a fill

@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 class FakeReadbackClock : public ReadbackClock {
  public:
   base::SteadyTime Now() const override { return start_ + elapsed_; }
+  // Time passing without a sleep (a read that takes it).
+  void Advance(base::Duration d) const { elapsed_ += std::chrono::nanoseconds(d.Nanoseconds()); }
   base::Result<void> Sleep(const base::Context& ctx, base::Duration d) const override {
     if (auto err = ctx.Err()) return base::Unexpected(err);
     sleeps.push_back(d);
@@ -73,7 +75,7 @@ OrderResult ack() {
   return r;
 }
 
-const FillReadback kPolicy{"binance", 4, 2 * base::Second, 12 * base::Second};
+const FillReadback kPolicy{"binance", 4, 500 * base::Millisecond, 3 * base::Second};
 
 TEST(FillReadbackTest, FillFoundOnTheSecondRead) {
   base::LogCapture logs;
@@ -86,7 +88,7 @@ TEST(FillReadbackTest, FillFoundOnTheSecondRead) {
   EXPECT_DOUBLE_EQ(res.FilledQty, 0.5);
   EXPECT_DOUBLE_EQ(res.AvgPrice, 100.2);
   EXPECT_EQ(res.Status, "filled");
-  EXPECT_EQ(clock.sleeps, std::vector<base::Duration>{2 * base::Second});
+  EXPECT_EQ(clock.sleeps, std::vector<base::Duration>{500 * base::Millisecond});
   EXPECT_TRUE(lookup.sawDeadline);
   EXPECT_TRUE(logs.Lines().empty());
 }
@@ -180,6 +182,7 @@ TEST(FillReadbackTest, BudgetEndsTheWait) {
   ScriptedLookup lookup{{std::optional(status("pending"))}};
   OrderResult res = ack();
   FillReadback policy = kPolicy;
+  policy.Pause = 2 * base::Second;
   policy.Budget = 3 * base::Second;
   ApplyFillReadback(base::Background(), policy, &res, lookup.Fn(), clock);
   EXPECT_EQ(lookup.reads, 2);
@@ -200,7 +203,7 @@ TEST(FillReadbackTest, CancelledCallerEndsTheWait) {
   policy.Budget = base::Duration();
   ApplyFillReadback(ctx, policy, &res, lookup.Fn(), clock);
   EXPECT_EQ(lookup.reads, 2);
-  EXPECT_FALSE(lookup.sawDeadline);  // no budget: the caller's context as it is
+  EXPECT_TRUE(lookup.sawDeadline);  // no budget of its own: the bound still holds
   ASSERT_EQ(logs.Lines().size(), 1u);
   EXPECT_NE(logs.Lines()[0].find("ran out of time after 2 read(s)"), std::string::npos);
 }
@@ -389,6 +392,63 @@ TEST(CloseVerdictTest, Table) {
 }
 
 // A close that the read-back confirms becomes filled; one it cannot confirm is unconfirmed.
+// The longest a road holding the twin lock waits behind the read-back of its order, on each
+// venue's policy, when every read answers "pending" at once or takes a second: the read-back ends
+// within kMaxReadbackWait (a read in flight is cut there by its context), an order still unfilled
+// is handed back as the venue left it, and no pause is slept for a read that will not follow.
+TEST(FillReadbackTest, TheHoldBehindTheLockStaysWithinTheBoundOnEveryVenue) {
+  using base::Millisecond;
+  using base::Second;
+  const struct Case {
+    FillReadback policy;
+    base::Duration read;  // how long each read takes
+    int reads;
+    base::Duration hold;
+  } cases[] = {
+      // Before: pauses of 6 s, 12 s with slow reads.
+      {{"kraken", 4, 2 * Second, kMaxReadbackWait}, {}, 2, 2 * Second},
+      {{"kraken", 4, 2 * Second, kMaxReadbackWait}, Second, 1, Second},
+      // Before: the same.
+      {{"kraken_spot", 4, 2 * Second, kMaxReadbackWait}, {}, 2, 2 * Second},
+      // Before: pauses of 5 s, 10 s in all, 25 s with slow reads.
+      {{"phemex", 3, Second, kMaxReadbackWait}, {}, 3, 2 * Second},
+      {{"phemex", 3, Second, kMaxReadbackWait}, Second, 2, 3 * Second},
+      // Before: 4 s, 15 s with slow reads.
+      {{"mexc", 3, 2 * Second, kMaxReadbackWait}, {}, 2, 2 * Second},
+      {{"kucoin", 3, 2 * Second, kMaxReadbackWait}, {}, 2, 2 * Second},
+      // Before: 3.2 s, 10 s with slow reads.
+      {{"mexc_spot", 5, 800 * Millisecond, kMaxReadbackWait}, {}, 4, 2400 * Millisecond},
+      // Before: 10.5 s, 15 s with slow reads.
+      {{"kucoin_spot", 8, 1500 * Millisecond, kMaxReadbackWait}, {}, 2, 1500 * Millisecond},
+      // Before: 2 s, 8 s with slow reads.
+      {{"bybit", 3, Second, kMaxReadbackWait}, {}, 3, 2 * Second},
+      {{"okx", 3, Second, kMaxReadbackWait}, {}, 3, 2 * Second},
+      {{"binance_spot", 3, Second, kMaxReadbackWait}, Second, 2, 3 * Second},
+      // A policy that asks for more than the bound gets the bound.
+      {{"any", 10, Second, 30 * Second}, {}, 3, 2 * Second},
+      {{"any", 10, Second, base::Duration()}, {}, 3, 2 * Second},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy.Venue + " read " + c.read.String());
+    FakeReadbackClock clock;
+    const base::SteadyTime start = clock.Now();
+    ScriptedLookup lookup{{std::optional(status("pending"))}};
+    auto timed = [&](const base::Context& ctx, const std::string& id) {
+      clock.Advance(c.read);
+      return lookup.Fn()(ctx, id);
+    };
+    OrderResult res = ack();
+    EXPECT_TRUE(ApplyFillReadback(base::Background(), c.policy, &res, timed, clock).IsNil());
+    const base::Duration hold((clock.Now() - start).count());
+    EXPECT_EQ(lookup.reads, c.reads);
+    EXPECT_EQ(hold, c.hold);
+    EXPECT_LE(hold, kMaxReadbackWait);
+    EXPECT_EQ(res.Status, "pending");  // accepted, its fill unknown: neither filled nor ended
+    EXPECT_DOUBLE_EQ(res.FilledQty, 0);
+    EXPECT_DOUBLE_EQ(res.AvgPrice, 0);
+  }
+}
+
 TEST(CloseVerdictTest, ReadbackDecidesAPendingClose) {
   FakeReadbackClock clock;
   OrderResult res = ack();

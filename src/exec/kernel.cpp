@@ -131,7 +131,7 @@ constexpr base::Duration kVenueClockSlack = base::Second * 5;
 // How long a found order is read again for its fill before it is booked or given up.
 constexpr int kFoundReadbackAttempts = 3;
 constexpr base::Duration kFoundReadbackPause = base::Second;
-constexpr base::Duration kFoundReadbackBudget = base::Second * 5;
+constexpr base::Duration kFoundReadbackBudget = broker::kMaxReadbackWait;
 
 CloseFill toCloseFill(const execution::CloseResult& r) {
   return CloseFill{.Price = r.Price,

@@ -165,6 +165,16 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
         "%s %s: the venue took the order %s but has not said what it filled (status %q): %w", Venue,
         req.Symbol, handle, res.Status, ErrEntryNotSettled)));
   }
+  // Still filling, its price not read yet (a read-back that ran out of time at a partial
+  // fill): booked now it would be the wrong size at no price, so it is read back as well.
+  if (type != broker::kOrderTypeLimit && res.FilledQty > 0 && !(res.AvgPrice > 0) &&
+      base::EqualFold(base::TrimSpace(res.Status), broker::kStatusPartial)) {
+    return base::Unexpected(net::WithOutcomeUnknown(base::Wrapped(
+        base::Sprintf("%s %s: the order %s has filled %v so far and is still working, its price "
+                      "not read yet",
+                      Venue, req.Symbol, handle, res.FilledQty),
+        {ErrEntryNotSettled})));
+  }
 
   const double price = res.AvgPrice;
   const double quantity = res.FilledQty > 0 ? heldAfterFee(side, res) : req.Quantity;

@@ -246,6 +246,9 @@ TEST(Open, Outcomes) {
   OrderResult all = filled(10, 0.01);
   all.FilledQty = 9.9999999995;
   OrderResult noFillInfo{.OrderID = "own-1", .AvgPrice = 100, .Status = "new"};
+  // A read-back that ran out of time while the order was still filling: part filled, no price.
+  OrderResult stillFilling{
+      .OrderID = "own-1", .Quantity = 2, .FilledQty = 0.5, .Status = "partial"};
 
   const std::vector<Case> cases = {
       {.name = "market fill",
@@ -312,6 +315,13 @@ TEST(Open, Outcomes) {
        .answer = noFillInfo,
        .wantErr = "binance BTCUSDT: the venue took the order own-1 but has not said what it "
                   "filled (status \"new\"): nothing filled yet",
+       .wantUnknown = true},
+      {.name = "a market order still filling, its price not read, is of unknown outcome",
+       .req = withStop,
+       .caps = kTPSL,
+       .answer = stillFilling,
+       .wantErr = "binance BTCUSDT: the order own-1 has filled 0.5 so far and is still working, "
+                  "its price not read yet",
        .wantUnknown = true},
       {.name = "spot half fill is never partial",
        .req = spot(),

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/order_intents.h"
+
 namespace zelvor::poller {
 
 enum class EntryRoad { kSignal, kByHand, kPhone };
@@ -23,5 +25,10 @@ EntryRoad ManualEntryRoad(std::string_view step);
 // cut off by a restart between its close and its opening, which was never placed (that much).
 std::string NettedEntrySentence(EntryRoad road, std::string_view side, std::string_view symbol,
                                 double reduced, double never_opened = 0);
+
+// How much of the held position the rule's close reduced, by the record a netted entry became
+// (a close's): the venue's answer it keeps, else the share of the position it closed; 0 when the
+// record says neither.
+double NettedCloseQuantity(const store::OrderIntent& close);
 
 }  // namespace zelvor::poller

@@ -347,6 +347,18 @@ base::Result<void> editIntentDetail(store::OrderIntents& intents, const std::str
 
 }  // namespace
 
+double NettedCloseQuantity(const store::OrderIntent& close) {
+  if (!close.Detail.IsEmpty()) {
+    if (base::Result<intentDetail> detail =
+            base::json::Unmarshal<intentDetail>(close.Detail.Text())) {
+      if (detail->Closed && detail->Closed->Quantity > 0) return detail->Closed->Quantity;
+      if (detail->Fill && detail->Fill->Quantity > 0) return detail->Fill->Quantity;
+    }
+  }
+  if (close.Quantity > 0 && close.ClosePct > 0) return close.Quantity * close.ClosePct / 100;
+  return 0;
+}
+
 store::OrderIntents& Poller::intents() { return Intents ? *Intents : *ownIntents_; }
 
 std::optional<store::OrderIntent> Poller::StepIntent(std::string_view step) {

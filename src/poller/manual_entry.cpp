@@ -388,8 +388,11 @@ base::Result<exec::Fill> Poller::lostManualOrder(const base::Context& ctx, const
                                                  const base::Error& failure,
                                                  std::string_view what) {
   const std::string venue = executor.Venue();
+  // An order the venue took whose fill its read-back did not learn in time was just read for as
+  // long as a road may hold the twin lock: it is looked up at the next pass, not again now.
+  const bool taken = base::Is(failure, execution::ErrEntryNotSettled);
   if (auto* finder = dynamic_cast<exec::EntryFinder*>(&executor);
-      finder != nullptr && !order.ClientOrderID.empty()) {
+      !taken && finder != nullptr && !order.ClientOrderID.empty()) {
     // Told when it went out: a venue whose look-up reaches back over a bounded span needs it.
     exec::Order asked = order;
     if (std::optional<store::OrderIntent> in = intents().Get(key)) asked.SentAt = in->SentAt;
@@ -410,12 +413,19 @@ base::Result<exec::Fill> Poller::lostManualOrder(const base::Context& ctx, const
   markOrderUnknown(key, failure);
   std::string name = broker::VenueDisplayName(venue);
   if (name.empty()) name = venue;
-  const std::string sentence = base::Sprintf(
-      "the %s was sent to %s but no answer came back (%s), so it may be open there -- check your "
-      "positions and open orders on %s before you try again; it is not sent again, because a "
-      "second order would double your position, and it is booked here if %s shows it in the "
-      "next few minutes",
-      what, name, failure.Text(), name, name);
+  const std::string sentence =
+      taken ? base::Sprintf(
+                  "the %s was taken by %s, but what it filled is not known yet (%s) -- it is not "
+                  "sent again, because a second order would double your position, and it is "
+                  "booked here once %s shows its fill; check your positions on %s if it does not "
+                  "show in the next few minutes",
+                  what, name, failure.Text(), name, name)
+            : base::Sprintf(
+                  "the %s was sent to %s but no answer came back (%s), so it may be open there -- "
+                  "check your positions and open orders on %s before you try again; it is not "
+                  "sent again, because a second order would double your position, and it is "
+                  "booked here if %s shows it in the next few minutes",
+                  what, name, failure.Text(), name, name);
   logf(
       "manual %s: %s %s ended without an answer from %s -- NOT sent again; it is looked up "
       "again on the following passes: %v",

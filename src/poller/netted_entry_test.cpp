@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "broker/binance/binance.h"
 #include "broker/factory.h"
@@ -22,6 +24,7 @@
 #include "net/outcome.h"
 #include "poller/close_test_util.h"
 #include "poller/entry_fakes_test.h"
+#include "poller/entry_words.h"
 #include "poller/manual.h"
 #include "poller/poller.h"
 #include "store/logs.h"
@@ -274,6 +277,48 @@ TEST_F(NettedEntry, TheUserIsToldWhatTheRulesCloseDidInTheWordsOfTheirRoad) {
       EXPECT_FALSE(RefusalIsTheVenues(r.error())) << "the app's rule, not the venue's refusal";
     }
     EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("signal")));
+  }
+}
+
+// A phone entry the rule netted, whose answer a restart cut off after the close was booked, is
+// answered from the record the entry became: the close's quantity, its market and what was done,
+// in the phone's words -- the venue's quantity where the record keeps it, else the share of the
+// position it closed; a record that says neither is never answered with a made-up number.
+TEST(NettedEntryRecord, ThePhoneIsToldHowMuchTheRulesCloseReducedAfterARestart) {
+  const struct Case {
+    std::string name;
+    std::string detail;
+    double quantity;  // the position's size before the close
+    double pct;
+    double reduced;
+  } cases[] = {
+      {"the venue's answer kept",
+       R"({"opposing_closed":{"quantity":0.03,"price":101},"fill":{"quantity":0.01}})", 0.02, 50,
+       0.03},
+      {"the booked fill kept", R"({"fill":{"quantity":0.01,"price":101}})", 0.02, 50, 0.01},
+      {"only its share of the position", "", 0.02, 50, 0.01},
+      {"a record that cannot be read falls back on its share", "{not json", 0.04, 25, 0.01},
+      {"nothing said", "", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const store::OrderIntent close{.Kind = std::string(store::kIntentClose),
+                                   .Symbol = "BTCUSDT",
+                                   .Side = "short",
+                                   .Quantity = c.quantity,
+                                   .ClosePct = c.pct,
+                                   .Detail = base::json::RawMessage(c.detail),
+                                   .Step = "phone-0a1b"};
+    const double reduced = NettedCloseQuantity(close);
+    EXPECT_NEAR(reduced, c.reduced, 1e-12);
+    if (reduced > 0) {
+      EXPECT_EQ(NettedEntrySentence(EntryRoad::kPhone, "long", "BTCUSDT", reduced),
+                base::Sprintf("Your long entry from the phone on BTCUSDT was carried out as a "
+                              "close: it reduced the short position you were holding by %g "
+                              "instead of opening a new one, because this connection nets an "
+                              "opposing order against an open position. Nothing new is open.",
+                              c.reduced));
+    }
   }
 }
 
@@ -542,9 +587,9 @@ TEST_F(NettedEntry, TheRulesCloseIsReadBackUnderItsOwnIdOnEveryRoad) {
 }
 
 // A flip whose close was answered and whose opening order got no answer, nor its first look-up:
-// what the close did was written down before the opening went, and is booked once (on the short's twin by hand; the
-// user's own short on the automatic road); the opening is read back under the entry's own id and
-// booked as the long it opened, once. Nothing is sent again.
+// what the close did was written down before the opening went, and is booked once (on the short's
+// twin by hand; the user's own short on the automatic road); the opening is read back under the
+// entry's own id and booked as the long it opened, once. Nothing is sent again.
 TEST_F(NettedEntry, AFlipWhoseOpeningGotNoAnswerBooksTheCloseOnceAndTheEntryByItsOwnId) {
   for (const bool automatic : {false, true}) {
     SCOPED_TRACE(automatic ? "a signal" : "by hand");
@@ -587,8 +632,8 @@ TEST_F(NettedEntry, AFlipWhoseOpeningGotNoAnswerBooksTheCloseOnceAndTheEntryByIt
     EXPECT_FALSE(shortTwin);
     ASSERT_TRUE(longTwin) << ::testing::PrintToString(lines_);
     EXPECT_DOUBLE_EQ(longTwin->Qty, 1);
-    EXPECT_THAT(reporter_->opens, SizeIs(1)) << "the long, booked once"
-                                             << ::testing::PrintToString(lines_);
+    EXPECT_THAT(reporter_->opens, SizeIs(1))
+        << "the long, booked once" << ::testing::PrintToString(lines_);
     if (automatic) {
       EXPECT_THAT(reporter_->closes, IsEmpty()) << "the user's own short";
     } else {

@@ -515,6 +515,19 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
     }
   } else if (finder == nullptr || e.order.ClientOrderID.empty()) {
     why_unknown = "this connection cannot look the order up";
+  } else if (base::Is(err, execution::ErrEntryNotSettled)) {
+    // The venue took it, and its read-back ran for as long as a road may hold the twin lock
+    // without learning the fill: read again now it would hold the lock as long once more. It is
+    // looked up on the passes that follow.
+    markOrderUnknown(key, err);
+    attempts_.Remove(AttemptKind::kEntry, e.slug, id);
+    out.Skipped =
+        "execute error: the venue took the order and its fill is not known yet: " + err.Text();
+    logf(
+        "agent %s signal %d: %s took the order under client order id %s, but what it filled is "
+        "not known yet (%v); it is NOT sent again, and is looked up again on the following passes",
+        e.slug, id, venue, e.order.ClientOrderID, err);
+    return {std::move(out), false};
   } else {
     exec::Order asked = e.order;
     if (std::optional<store::OrderIntent> in = intents().Get(key)) {

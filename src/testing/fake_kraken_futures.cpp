@@ -190,6 +190,21 @@ void FakeKrakenFutures::LandHeldOrders() {
   for (const std::string& query : held) sendOrder(query);
 }
 
+void FakeKrakenFutures::TakeOrdersBeforeFilling(int n) {
+  std::lock_guard lock(mu_);
+  take_before_filling_ = n;
+}
+
+void FakeKrakenFutures::FillTakenOrders() {
+  std::lock_guard lock(mu_);
+  for (FakeKrakenFuturesOrder& o : orders_) {
+    if (o.type != "mkt" || !resting(o)) continue;
+    (void)fill(o, o.size - o.filled, markOf(o.symbol), "taker");
+    o.state = o.filled > 0 ? "filled" : "cancelled";
+    o.ended_ms = nowMs();
+  }
+}
+
 void FakeKrakenFutures::LoseCancelAnswers(int n) {
   std::lock_guard lock(mu_);
   lose_cancels_ = n;
@@ -489,8 +504,10 @@ net::Response FakeKrakenFutures::sendOrder(const std::string& query) {
   const double mark = markOf(o.symbol);
   const bool crosses = o.type == "mkt" || (o.side == "buy" ? o.limit_price >= mark && mark > 0
                                                            : o.limit_price <= mark && mark > 0);
-  if (trigger(o)) {
-    // Rests untouched until the venue triggers it.
+  const bool taken = o.type == "mkt" && take_before_filling_ > 0;
+  if (taken) --take_before_filling_;
+  if (trigger(o) || taken) {
+    // Rests untouched until the venue triggers it, or matches it.
   } else if (crosses && o.type == "post") {
     return refuse("postWouldExecute");
   } else if (crosses) {

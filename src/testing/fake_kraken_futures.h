@@ -20,7 +20,8 @@
 //
 // Faults: the next orders can be carried out with their answers lost (the connection closes
 // without one); held by the engine and carried out only when the test lands them (their answers
-// lost too), as an engine that takes an order late; a cancel can be carried out with its answer
+// lost too), as an engine that takes an order late; market orders can be answered before they
+// fill, filling only when the test says; a cancel can be carried out with its answer
 // lost; the private API can be unavailable (503) for as long as a test says. Requests go through
 // a ScriptedServer, exposed for its record and one-shot steps; a route the fake does not serve is
 // answered 404 and counted in Unserved(). Free of test-framework code. All operations are
@@ -122,6 +123,11 @@ class FakeKrakenFutures {
   // Requests to routes the fake does not serve, as "METHOD path".
   std::vector<std::string> Unserved() const;
 
+  // The next n market orders are taken and answered "placed" with nothing executed, and fill at
+  // the mark only at FillTakenOrders, as an engine that answers before it matches; until then
+  // they rest, and the reads show them so.
+  void TakeOrdersBeforeFilling(int n);
+  void FillTakenOrders();
   // The next n accepted orders are carried out, but their answers are lost.
   void LoseOrderAnswers(int n);
   // The next n sendorder requests get no answer and reach the book only at LandHeldOrders.
@@ -165,6 +171,7 @@ class FakeKrakenFutures {
   std::vector<std::string> held_;  // forms of orders the engine holds
   int lose_answers_ = 0;
   int hold_orders_ = 0;
+  int take_before_filling_ = 0;
   int lose_cancels_ = 0;
   bool unavailable_ = false;
   int next_id_ = 0;

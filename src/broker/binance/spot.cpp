@@ -186,7 +186,7 @@ std::shared_ptr<BinanceSpotConnector> NewBinanceSpotConnector(
   c->fillReadback_ = FillReadback{.Venue = std::string(kVenue),
                                   .Attempts = 3,
                                   .Pause = base::Second,
-                                  .Budget = base::Second * 8};
+                                  .Budget = kMaxReadbackWait};
   for (const BinanceSpotOption& option : options) {
     if (option) option(*c);
   }

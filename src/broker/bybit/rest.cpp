@@ -87,7 +87,7 @@ void BybitRESTCore::setUp(std::string apiKey, std::string apiSecret, std::string
   baseURL_ = TrimBaseURL(std::move(baseURL));
   client_ = NewVenueHTTPClient(timeout);
   fillReadback_ = FillReadback{
-      .Venue = venue_, .Attempts = 3, .Pause = base::Second, .Budget = base::Second * 8};
+      .Venue = venue_, .Attempts = 3, .Pause = base::Second, .Budget = kMaxReadbackWait};
   clock_ = &RealReadbackClock();
 }
 

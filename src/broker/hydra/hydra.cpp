@@ -12,6 +12,7 @@
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
 #include "net/cookie_jar.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::broker::hydra {
 namespace json = base::json;
@@ -219,21 +220,29 @@ base::Result<void> HydraConnector::login(const base::Context& ctx) {
   std::lock_guard login_lock(login_mu_);
   if (hasSession()) return {};
 
+  // A login runs inside whatever request needed the session, an order under the twin lock
+  // among them: a throttled one is not waited out here, where every other road's close would
+  // wait behind the pause. The request fails now, nothing of it sent, and its road tries again
+  // at a later pass; until the pause has passed the venue is not asked again.
+  const base::Time now = timeutil::Now();
+  if (!login_throttled_at_.IsZero() &&
+      now.Before(login_throttled_at_.Add(hydraLoginThrottlePause))) {
+    return base::Unexpected(base::Errorf(
+        "%w: the last login was throttled at %s, and the next is not tried before %s has passed",
+        ErrHydraLoginThrottled, login_throttled_at_.Format(base::kRFC3339),
+        hydraLoginThrottlePause));
+  }
   auto res = doLogin(ctx);
-  const int total = hydraLoginThrottleRetries + 1;
-  for (int extra = 0; !res && base::Is(res.error(), ErrHydraLoginThrottled) &&
-                      extra < hydraLoginThrottleRetries;) {
-    ++extra;
+  if (!res && base::Is(res.error(), ErrHydraLoginThrottled)) {
+    login_throttled_at_ = timeutil::Now();
     base::Logf(
-        "[hydra] the venue is throttling logins (%v); waiting %s before attempt %d/%d. This is "
-        "self-inflicted -- the fix is fewer logins, not more retries.",
-        res.error(), hydraLoginThrottlePause, extra + 1, total);
-    if (auto slept = sleep(ctx, hydraLoginThrottlePause); !slept) {
-      return base::Unexpected(slept.error());
-    }
-    res = doLogin(ctx);
+        "[hydra] the venue is throttling logins (%v); the next login is tried after %s, at a "
+        "later pass, not waited for here. This is self-inflicted -- the fix is fewer logins, not "
+        "more retries.",
+        res.error(), hydraLoginThrottlePause);
   }
   if (!res) return base::Unexpected(res.error());
+  login_throttled_at_ = base::Time();
 
   // The push channel is checked with the new cookies before they are published; it reads
   // them through setDXTradeHeaders, so store them first but not ready.

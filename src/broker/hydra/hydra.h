@@ -64,7 +64,8 @@ namespace zelvor::broker::hydra {
 
 inline constexpr int hydraWarmupAttempts = 6;
 inline constexpr base::Duration hydraWarmupPause = 1500 * base::Millisecond;
-inline constexpr int hydraLoginThrottleRetries = 2;
+// How long after a throttled login the next one waits; it is tried at a later call, never
+// waited for inside one.
 inline constexpr base::Duration hydraLoginThrottlePause = 10 * base::Second;
 inline constexpr std::string_view kHydraUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -387,6 +388,9 @@ class HydraConnector : public BrokerConnector,
   HydraAtmosphereInit atmosphere_init_;
 
   std::mutex login_mu_;
+  // When the venue last throttled a login (zero: never); under login_mu_. No login is tried
+  // again before hydraLoginThrottlePause has passed since.
+  base::Time login_throttled_at_;
   mutable std::shared_mutex mu_;  // guards everything below
   std::string session_id_;
   bool session_ready_ = false;

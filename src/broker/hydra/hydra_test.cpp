@@ -175,45 +175,50 @@ TEST(HydraThrottle, Rule) {
   EXPECT_FALSE(hydraLoginThrottled("INVALID_CREDENTIALS", "AUTH_FAILED"));
 }
 
-TEST_F(Fixture, ThrottledThreeTimesWaitsTwice) {
-  server->Route(
+// A throttled login is not waited out inside the request that needed it (an order under the
+// twin lock, with every other road's close behind it): the request fails at once, nothing
+// slept, and the venue is not asked again until the pause has passed on the program's clock.
+TEST_F(Fixture, AThrottledLoginFailsAtOnceAndIsTriedAgainOnlyAfterThePause) {
+  base::Time now = base::Time::Unix(1700000000, 0);
+  timeutil::SetClockForTest([&] { return now; });
+  struct ResetClock {
+    ~ResetClock() { timeutil::ResetClockForTest(); }
+  } reset;
+  server->Once(
       "POST", "/api/auth/login",
       Answer::JSON(200, R"({"loginStatusTO":{"status":false,"statusCode":"Too many logins"}})"));
-  base::LogCapture logs;
-  auto c = Make();
-  auto r = c->login(ctx);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrHydraLoginThrottled));
-  EXPECT_EQ(server->RequestsTo("/api/auth/login").size(), 3u);
-  EXPECT_EQ(sleeps, (std::vector<base::Duration>{10 * base::Second, 10 * base::Second}));
-  EXPECT_TRUE(logs.Contains("waiting 10s before attempt 2/3"));
-  EXPECT_TRUE(logs.Contains("waiting 10s before attempt 3/3"));
-}
-
-TEST_F(Fixture, ThrottledThenSucceeds) {
   server->Once(
       "POST", "/api/auth/login",
       Answer::JSON(200, R"({"loginStatusTO":{"status":false,"errorCode":"TEMPORARILY_LOCKED"}})"));
+  base::LogCapture logs;
   auto c = Make();
-  ASSERT_TRUE(c->login(ctx));
-  EXPECT_EQ(server->RequestsTo("/api/auth/login").size(), 2u);
-  EXPECT_EQ(sleeps.size(), 1u);
-}
-
-TEST_F(Fixture, ThrottleWaitEndsWithContext) {
-  server->Route(
-      "POST", "/api/auth/login",
-      Answer::JSON(200, R"({"loginStatusTO":{"status":false,"statusCode":"rate limit"}})"));
-  const base::Error ended = base::NewError("context canceled");
-  auto c = NewHydraConnector(kUser, kPass, server->URL(), false,
-                             {WithHydraSleeper([&](const base::Context&, base::Duration) {
-                               return base::Result<void>(base::Unexpected(ended));
-                             })});
-  auto r = c->login(ctx);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ended));
+  auto first = c->login(ctx);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(base::Is(first.error(), ErrHydraLoginThrottled));
   EXPECT_EQ(server->RequestsTo("/api/auth/login").size(), 1u);
-  EXPECT_FALSE(c->hasSession());
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(logs.Contains("the next login is tried after 10s, at a later pass"));
+
+  // Within the pause: refused without a request.
+  now = now.Add(9 * base::Second);
+  auto early = c->login(ctx);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(base::Is(early.error(), ErrHydraLoginThrottled));
+  EXPECT_EQ(server->RequestsTo("/api/auth/login").size(), 1u);
+
+  // Past it: asked again, throttled again, and the pause starts over.
+  now = now.Add(base::Second);
+  ASSERT_FALSE(c->login(ctx));
+  EXPECT_EQ(server->RequestsTo("/api/auth/login").size(), 2u);
+  now = now.Add(5 * base::Second);
+  ASSERT_FALSE(c->login(ctx));
+  EXPECT_EQ(server->RequestsTo("/api/auth/login").size(), 2u);
+
+  now = now.Add(5 * base::Second);
+  ASSERT_TRUE(c->login(ctx));
+  EXPECT_EQ(server->RequestsTo("/api/auth/login").size(), 3u);
+  EXPECT_TRUE(c->hasSession());
+  EXPECT_TRUE(sleeps.empty());
 }
 
 TEST_F(Fixture, WarmupSucceedsOnSixthAttempt) {

@@ -480,7 +480,7 @@ std::shared_ptr<KrakenConnector> NewKrakenConnector(std::string apiKey, std::str
   c->testnet_ = isTestnet;
   c->client_ = NewVenueHTTPClient(kClientTimeout);
   c->fillReadback_ = FillReadback{
-      .Venue = "kraken", .Attempts = 4, .Pause = base::Second * 2, .Budget = base::Second * 12};
+      .Venue = "kraken", .Attempts = 4, .Pause = base::Second * 2, .Budget = kMaxReadbackWait};
   c->readbackClock_ = &RealReadbackClock();
   for (const KrakenOption& option : options) {
     if (option) option(*c);
@@ -1202,12 +1202,16 @@ bool krakenFuturesLegIsOurs(std::string_view kind, const Order& order) {
 base::Result<KrakenConnector::protectiveSide> KrakenConnector::protectiveLeg(
     const base::Context& ctx, const std::string& symbol) {
   const int attempts = std::max(positionReadback_.Attempts, 1);
+  // The road waits behind these reads under the twin lock: they end within the read-back bound,
+  // and a position that has not shown by then is protected at the next pass.
+  ReadbackWait wait(*readbackClock_);
+  int reads = 0;
   for (int i = 0; i < attempts; ++i) {
-    if (i > 0) {
-      if (auto slept = readbackClock_->Sleep(ctx, positionReadback_.Pause); !slept) {
-        return base::Unexpected(slept.error());
-      }
+    if (i > 0 && !wait.Pause(ctx, positionReadback_.Pause)) {
+      if (base::Error ended = ctx.Err()) return base::Unexpected(ended);
+      break;
     }
+    ++reads;
     auto pos = GetPosition(ctx, symbol);
     if (!pos) {
       return base::Unexpected(base::Errorf(
@@ -1222,7 +1226,7 @@ base::Result<KrakenConnector::protectiveSide> KrakenConnector::protectiveLeg(
   return base::Unexpected(base::Errorf(
       "no open position on %s after %d read(s); a protective order cannot be sided or sized "
       "without one",
-      symbol, attempts));
+      symbol, reads));
 }
 
 base::Result<OrderResult> KrakenConnector::placeProtectiveLeg(const base::Context& ctx,

@@ -379,7 +379,9 @@ TEST_F(KrakenTest, ReadbackOfARestingOrder) {
       OrderRequest{
           .Symbol = "BTCUSD", .Side = "buy", .Type = "limit", .Quantity = 1, .Price = 60000});
   ASSERT_TRUE(res.has_value()) << res.error().Text();
-  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/openorders").size(), 4u);
+  // Two reads two seconds apart: a third would come past the bound of a read-back under the
+  // twin lock.
+  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/openorders").size(), 2u);
   EXPECT_EQ(res->Status, "pending");
   EXPECT_EQ(res->AvgPrice, 0);
 }

@@ -487,10 +487,8 @@ std::shared_ptr<KrakenSpotConnector> NewKrakenSpotConnector(
   c->marginEnabled_ = marginEnabled;
   c->maxLeverage_ = maxLeverage;
   c->client_ = NewVenueHTTPClient(kSpotClientTimeout);
-  c->fillReadback_ = FillReadback{.Venue = "kraken_spot",
-                                  .Attempts = 4,
-                                  .Pause = base::Second * 2,
-                                  .Budget = base::Second * 12};
+  c->fillReadback_ = FillReadback{
+      .Venue = "kraken_spot", .Attempts = 4, .Pause = base::Second * 2, .Budget = kMaxReadbackWait};
   c->clock_ = &RealReadbackClock();
   spotPrecision();  // registers the cache's reset before the first order needs it
   for (const KrakenSpotOption& option : options) {

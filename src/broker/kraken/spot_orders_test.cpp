@@ -284,8 +284,9 @@ TEST_F(KrakenSpotOrdersTest, ReadBackStopsAtTheFirstPricedFill) {
   ASSERT_TRUE(pending.has_value()) << pending.error().Text();
   EXPECT_EQ(pending->Status, "pending");
   EXPECT_EQ(pending->AvgPrice, 0);
-  EXPECT_EQ(srv_->RequestsTo("/0/private/QueryOrders").size(), 4u);
-  EXPECT_EQ(clock_.sleeps, (std::vector<base::Duration>(3, base::Second * 2)));
+  // Within the bound of a read-back under the twin lock: two reads, one pause.
+  EXPECT_EQ(srv_->RequestsTo("/0/private/QueryOrders").size(), 2u);
+  EXPECT_EQ(clock_.sleeps, (std::vector<base::Duration>(1, base::Second * 2)));
 
   srv_->ClearRequests();
   srv_->Once("POST", "/0/private/QueryOrders",

@@ -312,7 +312,7 @@ class KuCoinConnector final : public BrokerConnector,
                                                 // refuse redirects
     base::SleepFunc sleep;                      // every wait; null: base::SleepFor
     FillReadback fillReadback{
-        .Venue = "kucoin", .Attempts = 3, .Pause = base::Second * 2, .Budget = base::Second * 15};
+        .Venue = "kucoin", .Attempts = 3, .Pause = base::Second * 2, .Budget = kMaxReadbackWait};
     CancelVerify cancelVerify;
   };
 

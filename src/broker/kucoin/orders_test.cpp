@@ -197,7 +197,7 @@ TEST_F(KuCoinVenueTest, AReadAnsweredAboutAnotherOrderCannotTell) {
 }
 
 TEST_F(KuCoinVenueTest, AnOrderStillOpenAfterTheReadBackIsPending) {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     venue_->HTTP().Once("GET", "/api/v1/orders/o-1",
                         Answer::JSON(200, kuCoinReadAnswer("o-1", "open", 0, false)));
   }
@@ -205,8 +205,9 @@ TEST_F(KuCoinVenueTest, AnOrderStillOpenAfterTheReadBackIsPending) {
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->Status, "pending");
   EXPECT_EQ(res->FilledQty, 0);
-  EXPECT_EQ(requestsTo("GET", "/api/v1/orders/o-1"), 3u);
-  EXPECT_EQ(sleeps_, (std::vector<base::Duration>{base::Second * 2, base::Second * 2}));
+  // Two reads, one pause: a second pause would take the read-back past its bound.
+  EXPECT_EQ(requestsTo("GET", "/api/v1/orders/o-1"), 2u);
+  EXPECT_EQ(sleeps_, (std::vector<base::Duration>{base::Second * 2}));
 }
 
 TEST_F(KuCoinVenueTest, AnOrderWhoseVerdictIsLostIsNeverSentTwice) {

@@ -320,7 +320,7 @@ class KuCoinSpotConnector final : public BrokerConnector,
   FillReadback fillReadback_{.Venue = "kucoin_spot",
                              .Attempts = 8,
                              .Pause = base::Millisecond * 1500,
-                             .Budget = base::Second * 15};
+                             .Budget = kMaxReadbackWait};
   base::SleepFunc sleep_;
 
   std::mutex marginMu_;                                    // guards marginOrderSymbols_

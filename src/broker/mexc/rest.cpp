@@ -128,7 +128,7 @@ base::Result<std::unique_ptr<MEXCConnector>> newMEXCConnector(std::string apiKey
   c->baseURL_ = std::move(base);
   c->client_ = NewVenueHTTPClient(kClientTimeout);
   c->fillReadback_ = FillReadback{
-      .Venue = "mexc", .Attempts = 3, .Pause = base::Second * 2, .Budget = base::Second * 15};
+      .Venue = "mexc", .Attempts = 3, .Pause = base::Second * 2, .Budget = kMaxReadbackWait};
   for (const MEXCOption& opt : opts) {
     if (opt) opt(*c);
   }

@@ -86,7 +86,7 @@ TEST(MexcConstruction, CredentialsBaseURLAndTestnet) {
   EXPECT_EQ((*c)->fillReadback().Venue, "mexc");
   EXPECT_EQ((*c)->fillReadback().Attempts, 3);
   EXPECT_EQ((*c)->fillReadback().Pause, base::Second * 2);
-  EXPECT_EQ((*c)->fillReadback().Budget, base::Second * 15);
+  EXPECT_EQ((*c)->fillReadback().Budget, kMaxReadbackWait);
 
   auto pub = NewMEXCPublicConnector("");
   ASSERT_TRUE(pub.has_value());

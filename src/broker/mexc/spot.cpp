@@ -278,7 +278,7 @@ std::shared_ptr<MEXCSpotConnector> NewMEXCSpotConnector(
   c->fillReadback_ = FillReadback{.Venue = std::string(kVenue),
                                   .Attempts = 5,
                                   .Pause = base::Millisecond * 800,
-                                  .Budget = base::Second * 10};
+                                  .Budget = kMaxReadbackWait};
   for (const MEXCSpotOption& option : options) {
     if (option) option(*c);
   }

@@ -93,7 +93,7 @@ void OKXConnectorCore::init(std::string apiKey, std::string apiSecret, std::stri
   baseURL_ = std::move(baseURL);
   client_ = NewOKXHTTPClient();
   fillReadback_ = FillReadback{
-      .Venue = prefix_, .Attempts = 3, .Pause = base::Second, .Budget = base::Second * 8};
+      .Venue = prefix_, .Attempts = 3, .Pause = base::Second, .Budget = kMaxReadbackWait};
 }
 
 RestClient OKXConnectorCore::rest() const {

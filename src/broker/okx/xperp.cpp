@@ -440,11 +440,9 @@ std::int64_t OKXXPerpConnector::venueNowMs(const base::Context& ctx) const {
 OKXXPerpConnector::closeFills OKXXPerpConnector::closeFillReadback(
     const base::Context& ctx, const OKXInstrument& inst, const std::string& side,
     std::int64_t closeStartMs) const {
-  base::Context c = ctx;
-  base::CancelFunc cancel = [] {};
-  if (fillReadback_.Budget > base::Duration()) {
-    std::tie(c, cancel) = base::WithTimeout(ctx, fillReadback_.Budget);
-  }
+  // Bounded like every read-back after an order: the road waits behind it under the twin lock.
+  ReadbackWait wait(clock(), fillReadback_.Budget);
+  auto [c, cancel] = base::WithTimeout(ctx, wait.Budget());
   struct releaser {
     base::CancelFunc& f;
     ~releaser() { f(); }
@@ -482,7 +480,7 @@ OKXXPerpConnector::closeFills OKXXPerpConnector::closeFillReadback(
         }
       }
     }
-    if (attempt < attempts && !clock().Sleep(c, fillReadback_.Pause)) break;
+    if (attempt < attempts && !wait.Pause(c, fillReadback_.Pause)) break;
   }
   return closeFills{};
 }

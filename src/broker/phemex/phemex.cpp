@@ -96,7 +96,7 @@ std::unique_ptr<PhemexConnector> NewPhemexConnector(std::string apiKey, std::str
   c->isTestnet_ = isTestnet;
   c->client_ = NewVenueHTTPClient(kClientTimeout);
   c->fillReadback_ = FillReadback{
-      .Venue = "phemex", .Attempts = 3, .Pause = base::Second * 5, .Budget = base::Second * 25};
+      .Venue = "phemex", .Attempts = 3, .Pause = base::Second, .Budget = kMaxReadbackWait};
   c->cancelVerify_ = CancelVerify{.attempts = 10, .pause = base::Millisecond * 300};
   c->clock_ = &RealReadbackClock();
   for (const PhemexOption& opt : opts) {

@@ -297,8 +297,8 @@ TEST(PhemexFacts, ConstructionDefaultsAndCapabilities) {
   EXPECT_EQ(c->baseURL(), "https://testnet-api.phemex.com");  // the trailing "/" dropped
   EXPECT_EQ(c->fillReadback().Venue, "phemex");
   EXPECT_EQ(c->fillReadback().Attempts, 3);
-  EXPECT_EQ(c->fillReadback().Pause, base::Second * 5);
-  EXPECT_EQ(c->fillReadback().Budget, base::Second * 25);
+  EXPECT_EQ(c->fillReadback().Pause, base::Second);
+  EXPECT_EQ(c->fillReadback().Budget, kMaxReadbackWait);
   EXPECT_EQ(c->cancelVerify().attempts, 10);
   EXPECT_EQ(c->cancelVerify().pause, base::Millisecond * 300);
   ConnectorCapabilities cap = c->Capabilities();
