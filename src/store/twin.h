@@ -5,6 +5,7 @@
 // copied freely between threads; the store that holds twins is in twin_store.h.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,10 @@ struct Twin {
   // (IG: the epic of a market search); the leg is read there, whatever a search finds later.
   // Empty (older files, other venues): as before.
   std::string VenueSymbol;
+  // What this app's stops (by order id) sold of the leg that is already booked on it: a stop
+  // that filled in part and still works is booked as it fills, each share once. Empty (older
+  // files): a stop named by LastReducedBy is booked whole.
+  std::map<std::string, double> StopSoldBooked;
 
   bool IsCoinPriced() const { return PriceUnit == kPriceUnitCoin; }
   bool IsLocal() const { return Origin == kOriginLocal; }
@@ -132,7 +137,8 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("last_reduced_by", &T::LastReducedBy, j::kOmitEmpty),
       j::Field("signal_created_at", &T::SignalCreatedAt, j::kOmitEmpty),
       j::Field("leverage", &T::Leverage, j::kOmitEmpty),
-      j::Field("venue_symbol", &T::VenueSymbol, j::kOmitEmpty));
+      j::Field("venue_symbol", &T::VenueSymbol, j::kOmitEmpty),
+      j::Field("stop_sold_booked", &T::StopSoldBooked, j::kOmitEmpty));
 }
 
 // Keys. The side must be exactly "long" or "short" (case matters, nothing is trimmed); any
