@@ -1,5 +1,5 @@
 // The resting-orders record: the orders this app has, or may have, resting at a venue once no
-// twin names them any more, per venue and market. A stop placed without a verdict whose read-back
+// twin names them any more, per account and market. A stop placed without a verdict whose read-back
 // window ran out, a stop whose cancel was refused or never answered, a stop left behind by a twin
 // that closed: each may still sell coins or contracts on that market, and a road that forgot it
 // would sell them a second time (a close beside it sells the user's free coins; a reduce-only stop
