@@ -83,7 +83,7 @@ std::optional<std::string> OrderOfThisAppMayExplain(const std::vector<store::Twi
     return base::Sprintf("an order of this app on %s is still being settled (%s %s, %s)", in.Symbol,
                          in.Kind, in.Side, in.State);
   }
-  for (const store::RestingOrder& o : app.resting) {
+  for (const AppOrder& o : app.resting) {
     if (!o.Side.empty() && o.Side != first.Side) continue;
     const std::string named = app.marketOf ? app.marketOf(o.Market) : o.Market;
     if (named != market) continue;
@@ -198,11 +198,17 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
              return t.EntryClientOrderID == in.ClientOrderID;
            });
   });
-  // Every connection's: on an account two connections share, another connection's order that may
-  // still rest can have sold what the account no longer holds.
-  std::vector<store::RestingOrder> resting;
-  for (store::RestingOrder& o : Twins->Resting().All()) {
-    if (o.Venue == executor->Venue()) resting.push_back(std::move(o));
+  // Every connection's on this account: where two connections share it, another connection's
+  // order that may still rest can have sold what the account no longer holds; an order on another
+  // account of the venue cannot.
+  std::vector<AppOrder> resting;
+  const std::vector<store::RestingOrder> kept = Twins->Resting().All();
+  if (std::any_of(kept.begin(), kept.end(),
+                  [&](const store::RestingOrder& o) { return o.Venue == executor->Venue(); })) {
+    const store::RestingAccount account = AccountOfConnection(ctx, *executor);
+    for (AppOrder& o : AppOrdersOn(*Twins, "", {.Account = &account})) {
+      if (o.OnRecord) resting.push_back(std::move(o));
+    }
   }
   // An order on the record that one of these records names as its stop or take-profit is that
   // record's own: whether it sold is read from its own state (protectiveMaySell), not from its

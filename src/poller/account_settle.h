@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "poller/app_orders.h"
 #include "store/order_intents.h"
 #include "store/resting_orders.h"
 #include "store/twin.h"
@@ -35,9 +36,9 @@ namespace zelvor::poller {
 // without a verdict, a stop or take-profit whose record does not show that it sold nothing).
 struct AppOrders {
   std::vector<store::OrderIntent> intents;
-  // The orders the record of what may still rest at the venue holds for the market (placed
-  // without a verdict, cancel refused or unanswered, left by a twin that closed).
-  std::vector<store::RestingOrder> resting;
+  // The orders the record of what may still rest holds for the account (placed without a
+  // verdict, cancel refused or unanswered, left by a twin that closed).
+  std::vector<AppOrder> resting;
   // The market an intent's or a twin's symbol names on the connection.
   std::function<std::string(const std::string&)> marketOf;
   std::function<bool(const store::Twin&)> protectiveMaySell;

@@ -825,7 +825,7 @@ bool Poller::bookOwedStopSales(const base::Context& ctx,
     // struck off only then, one at a time, so that the mark on the twin always names the one
     // sale a crash may have left between the two writes.
     const std::optional<store::Twin> now_held = Twins->GetTwin(twin);
-    if (now_held && now_held->LastReducedBy != stopSaleMark(sale)) {
+    if (now_held && !stopSaleBooked(*now_held, sale)) {
       logf(
           "%s %s: the sale of %s by the stop %s placed before the app stopped could not be taken "
           "off the holding; tried again on the next pass",
@@ -1705,7 +1705,13 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   // What the close's stop had sold of the holding before the close took it (it filled in part):
   // the close itself was sized to what was left.
   broker::StopSale stop_sold = detail && detail->StopSold ? *detail->StopSold : broker::StopSale{};
-  double before_close = std::max(0.0, in.Quantity - stop_sold.Quantity);
+  // What of the stop's sale the twin had booked when the close went out (a stop that still works
+  // is booked as it sells): the twin held what was left of that already.
+  auto unbookedThen = [&](const broker::StopSale& sale) {
+    const double booked = detail && detail->Twin ? stopSaleBookedQty(*detail->Twin, sale) : 0;
+    return std::max(0.0, sale.Quantity - std::min(booked, sale.Quantity));
+  };
+  double before_close = std::max(0.0, in.Quantity - unbookedThen(stop_sold));
   double close_qty = full ? before_close : before_close * in.ClosePct / 100;
   const double tolerance = std::max(store::kDustQty, in.Quantity * 1e-6);
   // What the venue held before the close: more than the twin when the user holds some of the
@@ -1773,8 +1779,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   // read-back cut off by a later restart has written of it since.
   const bool never_sent = detail && !detail->Fill && detail->Sending.has_value() &&
                           !*detail->Sending;
-  // The stop's sale booked on its own already (the twin names it as what took its last share).
-  bool sale_booked = stop_sold.Sold() && twin && twin->LastReducedBy == stopSaleMark(stop_sold);
+  // The stop's sale booked on its own already (the twin books it as the stop's).
+  bool sale_booked = stop_sold.Sold() && twin && stopSaleBooked(*twin, stop_sold);
   // When the twin already shows the close (gone, or reduced by this very close), the close was
   // booked before the app stopped -- by its road, or by a read-back cut off in its turn by a later
   // restart, as often as that came: what it still owed after that is done now, and nothing is
@@ -1846,7 +1852,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       // the venue's word on the stop tells it now.
       if (stop_taken && st.filledQty > 0 && !stop_sold.Sold()) {
         stop_sold = broker::StopSale{stop_id, st.filledQty, st.avgPrice};
-        before_close = std::max(0.0, in.Quantity - stop_sold.Quantity);
+        before_close = std::max(0.0, in.Quantity - unbookedThen(stop_sold));
         close_qty = full ? before_close : before_close * in.ClosePct / 100;
         // Written down before it is booked: the venue's read of the stop may forget it, and a
         // restart in between books it from here.

@@ -1653,16 +1653,16 @@ class Poller {
                             const std::string& reduced_by, const reportRecord& record,
                             const std::string& connection, const partialWording& words,
                             bool partial_taken = false);
-  // Books what this app's stop sold of the twin's holding before it ended (it filled in part):
-  // the twin smaller by it in one write that names the stop as what took the share (a sale booked
-  // once is never booked again) and names the stop no more (nor the stop placed under unconfirmed,
-  // when given); the sale reported as a partial fill, a protection-log row, and, when rearm, a
-  // stop for what is left. A sale that leaves nothing the venue would sell retires the twin as
-  // closed by its stop. False when nothing was booked (the twin gone, the sale booked already, or
-  // the twin not written).
+  // Books what this app's stop sold of the twin's holding (it filled in part, and ended or, with
+  // kStopStillWorks, still works): the twin smaller by the share not booked yet, in one write that
+  // books it (each share once) and, for a stop that ended, names the stop no more (nor the one
+  // placed under unconfirmed); the share reported as a partial fill, a protection-log row, and,
+  // with kRearmAfterSale, a stop for what is left (twin_close.h). A sale that leaves nothing the
+  // venue would sell retires the twin as closed by its stop. False when nothing was booked (the
+  // twin gone, the sale booked already, or the twin not written).
   bool bookStopSale(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
                     const store::Twin& twin, const broker::StopSale& sale,
-                    const std::string& unconfirmed, bool rearm);
+                    const std::string& unconfirmed, int how);
   // Books, on the twin an entry just opened, what stops of that entry sold of it before it was
   // booked (an earlier try's stop, before a restart, that filled in part): the entry's own stop
   // already covers only what is left.

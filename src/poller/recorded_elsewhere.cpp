@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/resting_orders.h"
+#include "poller/app_orders.h"
 
 namespace zelvor::poller {
 
@@ -14,11 +14,10 @@ std::vector<std::string> StopsRecordedElsewhere(const store::TwinStore* twins,
     if (id.empty() || id == twin.ProtectOrderID) return;
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   };
-  for (const store::Twin& t : twins->All()) add(t.ProtectOrderID);
-  // Another connection's orders that may still rest are its own even once no twin names them
-  // (a cancel refused, a stop left by a twin that closed).
-  for (const store::RestingOrder& o : twins->Resting().All()) {
-    if (o.ConnectionID != twin.ConnectionID) add(o.OrderID);
+  // Every twin's stop, and another connection's orders that may still rest, which are its own
+  // even once no twin names them (a cancel refused, a stop left by a twin that closed).
+  for (const AppOrder& o : AppOrdersOn(*twins, "", {})) {
+    if (o.OnRecord ? o.ConnectionID != twin.ConnectionID : o.State == kTwinStop) add(o.OrderID);
   }
   return ids;
 }

@@ -19,6 +19,7 @@
 #include "broker/verdicts.h"
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
+#include "poller/app_orders.h"
 #include "poller/bookkeeping.h"
 #include "poller/poller.h"
 #include "poller/recorded_elsewhere.h"
@@ -27,18 +28,6 @@
 #include "store/twin_store.h"
 
 namespace zelvor::poller {
-namespace {
-
-bool namesOrder(const store::Twin& t, const store::RestingOrder& o) {
-  for (const std::string* id :
-       {&t.ProtectOrderID, &t.UnconfirmedStopClientID, &t.TPClientOrderID}) {
-    if (id->empty()) continue;
-    if (*id == o.OrderID || *id == o.ClientOrderID) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 void Poller::settleRestingOrders(const base::Context& ctx) {
   if (!Twins) return;
@@ -49,7 +38,7 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
     std::optional<store::Twin> owner;
     for (const store::Twin& t : legs) {
       if (t.ConnectionID != o.ConnectionID) continue;
-      if (namesOrder(t, o)) named = true;
+      if (TwinNamesOrder(t, o.OrderID, o.ClientOrderID)) named = true;
       if (protectionStateKey(t) == o.Twin) owner = t;
     }
     // A twin that names it reads it itself.
@@ -230,8 +219,16 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
       continue;
     }
     // Still resting: the twin it was placed for cancels it with its next close or stop move; with
-    // no twin, it protects nothing of this app's.
-    if (!owner) cancelOrphan(o.OrderID);
+    // no twin, it protects nothing of this app's. What it sold of the twin's holding so far left
+    // the holding: booked now, once, while the order stays on the record.
+    if (!owner) {
+      cancelOrphan(o.OrderID);
+    } else if (st.filledQty > 0) {
+      std::lock_guard lock(twinMu_);
+      (void)bookStopSale(afterVenueContext(ctx), executor, *owner,
+                         broker::StopSale{o.OrderID, st.filledQty, st.avgPrice}, "",
+                         kStopStillWorks);
+    }
   }
 }
 
@@ -266,19 +263,7 @@ base::Result<int> Poller::clearStopsBeforeClose(const base::Context& ctx,
   // Every order of this connection the record says may still rest on the leg, and no open twin
   // names, goes too: it protects nothing of this app's, and could sell what the close leaves.
   store::RestingOrders& record = Twins->Resting();
-  std::vector<store::RestingOrder> recorded;
-  const std::vector<store::Twin> open = Twins->LegsOn(twin.ConnectionID, twin.Symbol, twin.Side);
-  for (const store::RestingOrder& o :
-       record.On(executor->Venue(), twin.Symbol, twin.ConnectionID)) {
-    if (o.Side != twin.Side) continue;
-    if (std::any_of(open.begin(), open.end(),
-                    [&](const store::Twin& t) { return namesOrder(t, o); })) {
-      continue;
-    }
-    if (!o.OrderID.empty()) legs.OrderIDs.push_back(o.OrderID);
-    if (!o.ClientOrderID.empty()) legs.ClientOrderIDs.push_back(o.ClientOrderID);
-    recorded.push_back(o);
-  }
+  const std::vector<AppOrder> recorded = AddRecordedOrders(*Twins, executor->Venue(), legs);
   if (legs.OrderIDs.empty() && legs.ClientOrderIDs.empty()) return 0;
   legs.RecordedElsewhere = StopsRecordedElsewhere(Twins.get(), twin);
 
@@ -296,7 +281,7 @@ base::Result<int> Poller::clearStopsBeforeClose(const base::Context& ctx,
             twin.Side, twin.Symbol, ids, name, broker::BeforeOrderSent(swept.Err).Text()),
         {broker::BeforeOrderSent(swept.Err), execution::ErrStopCancelUnsettled}));
   }
-  for (const store::RestingOrder& o : recorded) {
+  for (const AppOrder& o : recorded) {
     (void)record.Ended(o.ConnectionID, o.OrderID.empty() ? o.ClientOrderID : o.OrderID);
   }
   if (sized) {

@@ -18,6 +18,7 @@
 #include "broker/connector.h"
 #include "broker/risk.h"
 #include "exec/executor.h"
+#include "poller/app_orders.h"
 #include "poller/poller.h"
 #include "poller/recorded_elsewhere.h"
 #include "poller/twin_close.h"
@@ -70,6 +71,18 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
         if (st.known && st.ended && st.filledQty > 0) {
           settleStopSale(ctx, twin,
                          broker::StopSale{twin.ProtectOrderID, st.filledQty, st.avgPrice}, "");
+          continue;
+        }
+        // It sold a part and still works for the rest: what it sold left the holding now, booked
+        // once (a later read books only what it sold since), and the stop stays the twin's.
+        if (st.known && !st.ended && !st.cancelled && st.filledQty > 0) {
+          std::lock_guard lock(twinMu_);
+          const std::optional<store::Twin> current = Twins->GetTwin(twin);
+          if (current && current->ProtectOrderID == twin.ProtectOrderID) {
+            (void)bookStopSale(afterVenueContext(ctx), executor, *current,
+                               broker::StopSale{twin.ProtectOrderID, st.filledQty, st.avgPrice}, "",
+                               kStopStillWorks);
+          }
           continue;
         }
         // The venue answered, and its reads of the stop's own record no longer reach it: it may
@@ -225,16 +238,17 @@ void Poller::keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Tw
   // ending proves nothing of an engine that may hold the request longer, and a stop that lands
   // later is looked for there on every pass (settleRestingOrders).
   store::RestingOrders& record = Twins->Resting();
-  const store::RestingOrder entry{.Venue = venue,
-                                  .Market = probed.Symbol,
-                                  .ConnectionID = probed.ConnectionID,
-                                  .Slug = probed.Slug,
-                                  .Side = probed.Side,
-                                  .ClientOrderID = id,
-                                  .State = std::string(store::kRestingUnconfirmed),
-                                  .Qty = probed.Qty,
-                                  .Twin = protectionStateKey(probed),
-                                  .SentAt = sent.value_or(now())};
+  store::RestingOrder entry{.Venue = venue,
+                            .Market = probed.Symbol,
+                            .ConnectionID = probed.ConnectionID,
+                            .Slug = probed.Slug,
+                            .Side = probed.Side,
+                            .ClientOrderID = id,
+                            .State = std::string(store::kRestingUnconfirmed),
+                            .Qty = probed.Qty,
+                            .Twin = protectionStateKey(probed),
+                            .SentAt = sent.value_or(now())};
+  NameAccount(ctx, executorForTwin(probed).get(), entry);
   // "None" right after a placement without a verdict proves nothing: the venue's engine may
   // still hold it, and it may land and sell the holding later. The id is asked for over the same
   // window as an entry read back: answered passes and time since it went out, whichever ends

@@ -26,23 +26,47 @@ constexpr std::string_view kVenuePartial = "venue_partial";
 
 std::string stopSaleMark(const broker::StopSale& sale) { return "stop:" + sale.OrderID; }
 
+double stopSaleBookedQty(const store::Twin& twin, const broker::StopSale& sale) {
+  if (auto it = twin.StopSoldBooked.find(sale.OrderID); it != twin.StopSoldBooked.end()) {
+    return it->second;
+  }
+  return twin.LastReducedBy == stopSaleMark(sale) ? sale.Quantity : 0;
+}
+
+double stopPlacedFor(const store::Twin& twin) {
+  auto it = twin.ProtectOrderID.empty() ? twin.StopSoldBooked.end()
+                                        : twin.StopSoldBooked.find(twin.ProtectOrderID);
+  return it == twin.StopSoldBooked.end() ? twin.Qty : twin.Qty + it->second;
+}
+
+bool stopSaleBooked(const store::Twin& twin, const broker::StopSale& sale) {
+  return sale.Quantity - stopSaleBookedQty(twin, sale) <= store::kDustQty;
+}
+
 bool Poller::bookStopSale(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
                           const store::Twin& probed, const broker::StopSale& sale,
-                          const std::string& unconfirmed, bool rearm) {
+                          const std::string& unconfirmed, int how) {
   if (!Twins || !sale.Sold()) return false;
   const std::optional<store::Twin> current = Twins->GetTwin(probed);
-  // Gone, or this very sale is booked already (the write that books it names the stop).
-  if (!current || current->LastReducedBy == stopSaleMark(sale)) return false;
+  // Gone, or this very sale is booked already (the write that books it books the stop's share).
+  if (!current || stopSaleBooked(*current, sale)) return false;
   const store::Twin& twin = *current;
+  const bool still_works = (how & kStopStillWorks) != 0;
+  const bool rearm = (how & kRearmAfterSale) != 0;
+  // A stop read again after it sold a part books only what it sold since.
+  const double booked = stopSaleBookedQty(twin, sale);
+  const broker::StopSale share{
+      .OrderID = sale.OrderID, .Quantity = sale.Quantity - booked, .AvgPrice = sale.AvgPrice};
   const std::string venue = executor ? executor->Venue() : std::string("the venue");
-  const double remainder = store::Remainder(twin.Qty, sale.Quantity);
+  const double remainder = store::Remainder(twin.Qty, share.Quantity);
   if (executor && unsellable(ctx, *executor, twin, remainder)) {
     // The stop sold all this app bought (or all the venue will sell of it): it closed the holding.
     return retireStopFilledTwinLocked(ctx, twin, sale.OrderID, sale.AvgPrice);
   }
   const std::string note = base::Sprintf(
-      "sold %s by this app's own resting stop-loss at the venue (order %s) before it ended; %s",
-      plainNumber(sale.Quantity), sale.OrderID,
+      "sold %s by this app's own resting stop-loss at the venue (order %s) %s; %s",
+      plainNumber(share.Quantity), sale.OrderID,
+      still_works ? "which still works for the rest" : "before it ended",
       sale.AvgPrice > 0 ? "the venue's own fill of the stop" : "exit price not observed");
 
   // The update is written down before the twin changes, under the key of the share it reports: a
@@ -56,7 +80,7 @@ bool Poller::bookStopSale(const base::Context& ctx, const std::shared_ptr<exec::
     req.Status = "partial";
     if (known && sale.AvgPrice > 0) {
       req.Fill = zelvor::TrackRealFill{
-          .Price = price, .Quantity = sale.Quantity, .Side = closeSide(twin.Side), .Note = note};
+          .Price = price, .Quantity = share.Quantity, .Side = closeSide(twin.Side), .Note = note};
     }
     report = reportAhead(record, std::move(req), twin);
   }
@@ -64,7 +88,9 @@ bool Poller::bookStopSale(const base::Context& ctx, const std::shared_ptr<exec::
   // more, and the twin names the stop as what last took a share (so that it is never booked
   // twice).
   const base::Result<void> reduced =
-      Twins->ReduceTwin(twin, sale.Quantity, stopSaleMark(sale), [&](store::Twin& t) {
+      Twins->ReduceTwin(twin, share.Quantity, stopSaleMark(sale), [&](store::Twin& t) {
+        t.StopSoldBooked[sale.OrderID] = sale.Quantity;
+        if (still_works) return;
         if (t.ProtectOrderID == sale.OrderID) {
           t.ProtectOrderID.clear();
           t.StopNotAtVenue = true;
@@ -78,19 +104,20 @@ bool Poller::bookStopSale(const base::Context& ctx, const std::shared_ptr<exec::
     logf(
         "stop fill: %s's stop %s sold %s of the holding at %s, but the twin could not record it "
         "(will retry): %v",
-        twin.Symbol, sale.OrderID, plainNumber(sale.Quantity), venue, reduced.error());
+        twin.Symbol, sale.OrderID, plainNumber(share.Quantity), venue, reduced.error());
     return false;
   }
   if (base::Error err = sendAhead(ctx, report); err) {
     logf("stop fill: %s: the sale of this app's stop was booked but report-back failed: %v",
          twin.Symbol, err);
   }
-  appendLocalProtection(twin, kVenuePartial, sale.Quantity / twin.Qty * 100, std::nullopt, note);
+  appendLocalProtection(twin, kVenuePartial, share.Quantity / twin.Qty * 100, std::nullopt, note);
   logf(
-      "stop fill: this app's stop %s sold %s of the %s %s %s held at %s before it ended (at %v); "
-      "the position is now %s",
-      sale.OrderID, plainNumber(sale.Quantity), plainNumber(twin.Qty), twin.Side, twin.Symbol,
-      venue, sale.AvgPrice, plainNumber(remainder));
+      "stop fill: this app's stop %s sold %s of the %s %s %s held at %s %s (at %v); the position "
+      "is now %s",
+      sale.OrderID, plainNumber(share.Quantity), plainNumber(twin.Qty), twin.Side, twin.Symbol,
+      venue, still_works ? "and still works for the rest" : "before it ended", sale.AvgPrice,
+      plainNumber(remainder));
 
   // What is left gets a stop of its own again, sized to it. A stop and take-profit sized to the
   // twin beside the rest of the venue's position (another connection's share) are both sized

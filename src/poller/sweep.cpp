@@ -24,6 +24,7 @@
 
 #include "base/json.h"
 #include "exec/executor.h"
+#include "poller/app_orders.h"
 #include "poller/poller.h"
 #include "poller/recorded_elsewhere.h"
 #include "poller/twin_close.h"
@@ -120,36 +121,14 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
   // The orders of this connection the record says may still rest on the leg, and no open twin
   // names, go with the twin's own: none of them protects anything of this app's any more.
   store::RestingOrders* record = Twins ? &Twins->Resting() : nullptr;
-  std::vector<store::RestingOrder> recorded;
-  if (record != nullptr) {
-    const std::vector<store::Twin> open = Twins->LegsOn(twin.ConnectionID, twin.Symbol, twin.Side);
-    for (const store::RestingOrder& o :
-         record->On(executor->Venue(), twin.Symbol, twin.ConnectionID)) {
-      if (o.Side != twin.Side) continue;
-      const bool named = std::any_of(open.begin(), open.end(), [&](const store::Twin& t) {
-        for (const std::string* id :
-             {&t.ProtectOrderID, &t.UnconfirmedStopClientID, &t.TPClientOrderID}) {
-          if (!id->empty() && (*id == o.OrderID || *id == o.ClientOrderID)) return true;
-        }
-        return false;
-      });
-      const bool twins_own = [&] {
-        for (const std::string* id : {&twin.ProtectOrderID, &twin.UnconfirmedStopClientID}) {
-          if (!id->empty() && (*id == o.OrderID || *id == o.ClientOrderID)) return true;
-        }
-        return false;
-      }();
-      if (named || twins_own) continue;
-      if (!o.OrderID.empty()) legs.OrderIDs.push_back(o.OrderID);
-      if (!o.ClientOrderID.empty()) legs.ClientOrderIDs.push_back(o.ClientOrderID);
-      recorded.push_back(o);
-    }
-  }
+  const std::vector<AppOrder> recorded = record != nullptr
+                                             ? AddRecordedOrders(*Twins, executor->Venue(), legs)
+                                             : std::vector<AppOrder>();
   const exec::CancelledLegs swept = canceller->CancelProtectiveLegs(ctx, legs);
 
   if (!swept.Err) {
     if (record != nullptr) {
-      for (const store::RestingOrder& o : recorded) {
+      for (const AppOrder& o : recorded) {
         (void)record->Ended(o.ConnectionID, o.OrderID.empty() ? o.ClientOrderID : o.OrderID);
       }
       for (const std::string* id : {&twin.ProtectOrderID, &twin.UnconfirmedStopClientID}) {
@@ -201,6 +180,7 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
                                .SentAt = now(),
                                .Why = swept.Err.Text()};
       (id == &twin.ProtectOrderID ? left.OrderID : left.ClientOrderID) = *id;
+      NameAccount(ctx, executor.get(), left);
       if (base::Result<void> r = record->Note(std::move(left)); !r) {
         logf(
             "local protection: this app's order %s on %s may still rest, and could not be "
@@ -330,8 +310,8 @@ void Poller::retryPendingSweeps(const base::Context& ctx) {
 void Poller::noteEarlierBuildsOrders(const base::Context& ctx) {
   std::optional<std::map<std::string, zelvor::ExecAgentConfig>> config = ExecConfigSnapshot();
   if (!config) return;
-  // What a record of this app names is its road's to settle: a twin's own stop, one a sweep
-  // still owes.
+  // What a record of this app names is its road's to settle: a twin's own stop, one the record of
+  // what may still rest keeps, one a sweep still owes.
   std::set<std::string> recorded;
   auto record = [&](const store::Twin& t) {
     for (const std::string* id :
@@ -374,8 +354,13 @@ void Poller::noteEarlierBuildsOrders(const base::Context& ctx) {
     }
     if (!recordsRead) {
       recordsRead = true;
+      // Every order of this app that may rest: the twins' own, and the record's.
       if (Twins) {
-        for (const store::Twin& t : Twins->All()) record(t);
+        for (const AppOrder& o : AppOrdersOn(*Twins, "", {})) {
+          for (const std::string* id : {&o.OrderID, &o.ClientOrderID}) {
+            if (!id->empty()) recorded.insert(*id);
+          }
+        }
       }
       for (const store::OrderIntent& in : intents().All()) {
         if (in.Kind != store::kIntentSweep) continue;

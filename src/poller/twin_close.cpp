@@ -17,6 +17,7 @@
 #include "broker/risk.h"
 #include "execution/lifecycle.h"
 #include "net/outcome.h"
+#include "poller/app_orders.h"
 #include "poller/entry.h"
 #include "poller/poller.h"
 #include "poller/recorded_elsewhere.h"
@@ -333,12 +334,13 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
                                         .How = "it sold all the venue would sell of the holding"},
           {broker::ErrNothingToReduce}));
     }
-    if (left->LastReducedBy != stopSaleMark(sold)) {
+    if (!stopSaleBooked(*left, sold)) {
       return base::Unexpected(
           base::Errorf("the sale of this app's stop %s could not be booked", sold.OrderID));
     }
     twin.Qty = left->Qty;
     twin.LastReducedBy = left->LastReducedBy;
+    twin.StopSoldBooked = left->StopSoldBooked;
     return {};
   };
   out.result =
@@ -418,19 +420,19 @@ void Poller::endStopWaitAtLimit(const base::Context& ctx,
   // The wait's start is on disk with the order it waits on: a restart neither puts its end off
   // nor tells the user twice.
   const std::string venue = executor ? executor->Venue() : std::string();
-  const base::Result<base::Time> since = record.WaitOn(
-      store::RestingOrder{.Venue = venue,
-                          .Market = twin.Symbol,
-                          .ConnectionID = twin.ConnectionID,
-                          .Side = twin.Side,
-                          .OrderID = twin.ProtectOrderID,
-                          .ClientOrderID = twin.ProtectOrderID.empty() ? id : std::string(),
-                          .State = std::string(store::kRestingCancelUnsettled),
-                          .Qty = twin.Qty,
-                          .Twin = protectionStateKey(twin),
-                          .SentAt = now(),
-                          .Why = own.Text()},
-      now());
+  store::RestingOrder waited{.Venue = venue,
+                             .Market = twin.Symbol,
+                             .ConnectionID = twin.ConnectionID,
+                             .Side = twin.Side,
+                             .OrderID = twin.ProtectOrderID,
+                             .ClientOrderID = twin.ProtectOrderID.empty() ? id : std::string(),
+                             .State = std::string(store::kRestingCancelUnsettled),
+                             .Qty = twin.Qty,
+                             .Twin = protectionStateKey(twin),
+                             .SentAt = now(),
+                             .Why = own.Text()};
+  NameAccount(ctx, executor.get(), waited);
+  const base::Result<base::Time> since = record.WaitOn(waited, now());
   if (!since) {
     logf(
         "close %s %s: the wait on this app's stop %s could not be recorded (%v); it is recorded "
@@ -519,8 +521,12 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
   }
   const exec::RestingStop resting{twin.ProtectOrderID, twin.Stop.value_or(0),
                                   twin.UnconfirmedStopClientID};
+  // Beside this app's own stop, the close counts what the stop's read says it sold off the size
+  // it was placed for.
+  const double opened =
+      !resting.OrderID.empty() && ownStopOrderScoped(*executor) ? stopPlacedFor(twin) : twin.Qty;
   base::Result<exec::CloseFill> closed =
-      sized->CloseOpenedSize(ctx, twin.Symbol, twin.Side, close_pct, twin.Qty, resting, naming);
+      sized->CloseOpenedSize(ctx, twin.Symbol, twin.Side, close_pct, opened, resting, naming);
   if (!closed && base::Is(closed.error(), broker::ErrPartialCloseUnsupported) &&
       !execution::AsCloseStopRearm(closed.error())) {
     // Refused before anything was sent or cancelled: this venue closes a position only whole,
@@ -820,7 +826,12 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
   // of it); elsewhere the venue's stop is the position's own.
   auto* sized = dynamic_cast<exec::OpenedSizeProtector*>(executor.get());
   if (sized != nullptr) {
-    const double opened = twin.Qty > 0 && twin.SizeUnknownReason.empty() ? twin.Qty : 0;
+    // This app's own stop is moved from the size it was placed for: the move counts off it what
+    // the stop's read says it sold.
+    const double held = !twin.ProtectOrderID.empty() && ownStopOrderScoped(*executor)
+                            ? stopPlacedFor(twin)
+                            : twin.Qty;
+    const double opened = twin.Qty > 0 && twin.SizeUnknownReason.empty() ? held : 0;
     exec::StopNames scoped = names;
     scoped.recordedElsewhere = StopsRecordedElsewhere(Twins.get(), twin);
     exec::ProtectOutcome moved =

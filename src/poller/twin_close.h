@@ -79,6 +79,19 @@ bool closeSoldNothing(const base::Error& err);
 // What a twin records as LastReducedBy once the sale of its stop (one that filled in part and
 // ended) is booked: the stop, named.
 std::string stopSaleMark(const broker::StopSale& sale);
+// What of the sale of this app's stop the twin has booked already: the share it names for the
+// stop, or, where it names none (older files), the whole sale once LastReducedBy names the stop.
+double stopSaleBookedQty(const store::Twin& twin, const broker::StopSale& sale);
+// The size the twin's stop was placed for: what the twin holds, and what that stop, still
+// working, sold of it and is booked already. A venue's read of the stop tells what it sold since
+// it was placed, and a close or move beside it counts that off this size.
+double stopPlacedFor(const store::Twin& twin);
+// Whether all the sale says the stop sold is booked on the twin.
+bool stopSaleBooked(const store::Twin& twin, const broker::StopSale& sale);
+// How bookStopSale books a sale (flags): kRearmAfterSale places a stop for what is left;
+// kStopStillWorks books what a stop that still works has sold so far, and keeps naming it.
+inline constexpr int kRearmAfterSale = 1;
+inline constexpr int kStopStillWorks = 2;
 
 // A close held back, nothing sent, until a look-up at the venue settles what stands: a step of the
 // position owed since a restart, this app's stop placed without a verdict that could not be

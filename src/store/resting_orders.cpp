@@ -78,6 +78,8 @@ base::Result<void> RestingOrders::Note(RestingOrder order) {
     if (kept.Twin.empty()) kept.Twin = order.Twin;
     if (kept.Side.empty()) kept.Side = order.Side;
     if (kept.Slug.empty()) kept.Slug = order.Slug;
+    if (kept.AccountID.empty()) kept.AccountID = order.AccountID;
+    if (kept.VenueAddress.empty()) kept.VenueAddress = order.VenueAddress;
     if (order.Qty > 0) kept.Qty = order.Qty;
     if (kept.SentAt.IsZero()) kept.SentAt = order.SentAt;
     if (!order.State.empty()) kept.State = order.State;
@@ -175,10 +177,31 @@ std::optional<RestingOrder> RestingOrders::Find(std::string_view connection_id,
   return std::nullopt;
 }
 
-std::optional<double> RestingOrders::MayStillSell(std::string_view venue,
+RestingAccount AccountOf(const RestingOrder& o) {
+  return RestingAccount{.Venue = o.Venue, .ID = o.AccountID, .Address = o.VenueAddress};
+}
+
+bool MayBeOneAccount(const RestingAccount& a, const RestingAccount& b) {
+  if (a.Venue != b.Venue) return false;
+  if (!a.ID.empty() && !b.ID.empty() && a.ID != b.ID) return false;
+  return a.Address.empty() || b.Address.empty() || a.Address == b.Address;
+}
+
+std::vector<RestingOrder> RestingOrders::On(const RestingAccount& account,
+                                            std::string_view market) const {
+  std::lock_guard lock(mu_);
+  std::vector<RestingOrder> out;
+  for (const RestingOrder& o : orders_) {
+    if (!sameMarket(o.Market, market) || !MayBeOneAccount(AccountOf(o), account)) continue;
+    out.push_back(o);
+  }
+  return out;
+}
+
+std::optional<double> RestingOrders::MayStillSell(const RestingAccount& account,
                                                   std::string_view market) const {
   double sum = 0;
-  for (const RestingOrder& o : On(venue, market)) {
+  for (const RestingOrder& o : On(account, market)) {
     if (!(o.Qty > 0)) return std::nullopt;
     sum += o.Qty;
   }

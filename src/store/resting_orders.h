@@ -1,5 +1,5 @@
 // The resting-orders record: the orders this app has, or may have, resting at a venue once no
-// twin names them any more, per venue and market. A stop placed without a verdict whose read-back
+// twin names them any more, per account and market. A stop placed without a verdict whose read-back
 // window ran out, a stop whose cancel was refused or never answered, a stop left behind by a twin
 // that closed: each may still sell coins or contracts on that market, and a road that forgot it
 // would sell them a second time (a close beside it sells the user's free coins; a reduce-only stop
@@ -13,8 +13,12 @@
 // unread) keeps the wait's start here too, so that a restart neither puts off the end of the
 // wait nor tells the user twice.
 //
-// The record is keyed by venue and market: the app cannot see which of its connections share one
-// account, so every connection to a venue is taken as possibly sharing it.
+// The record is keyed by account and market. Each order names the account its connection trades
+// as far as the app can tell accounts apart: the venue's id of the account where the venue names
+// one, else the address the connection reaches the venue at, else the venue alone. Two accounts
+// are told apart only where both name an account id and the ids differ, or both name an address
+// and the addresses differ; an order that names neither (an older file) counts as any account's of
+// its venue.
 //
 // The file is one JSON object ({"version":1,"orders":[...]}) beside the twin file, written whole
 // with the platform's atomic write, mode 0600, after every change. A file that cannot be decoded
@@ -48,8 +52,20 @@ inline constexpr std::string_view kRestingLeft = "left";  // its twin closed, it
 inline const base::Error ErrRestingOrdersUnreadable =
     base::NewError("the record of orders that may still rest is unreadable");
 
+// The account a connection trades, as far as the app can tell: the venue, the venue's id of the
+// account (empty: not named), the address the connection reaches the venue at (empty: the venue's
+// own default, which tells nothing).
+struct RestingAccount {
+  std::string Venue;
+  std::string ID;
+  std::string Address;
+};
+
 struct RestingOrder {
   std::string Venue;
+  // The account its connection trades (RestingAccount's ID and Address; empty: not told).
+  std::string AccountID;
+  std::string VenueAddress;
   std::string Market;  // the symbol its twin was booked under
   std::string ConnectionID;
   std::string Slug;  // the agent of the twin it was placed for
@@ -76,7 +92,8 @@ constexpr auto JsonFields(base::json::Tag<RestingOrder>) {
   namespace j = base::json;
   using T = RestingOrder;
   return std::make_tuple(
-      j::Field("venue", &T::Venue), j::Field("market", &T::Market),
+      j::Field("venue", &T::Venue), j::Field("account_id", &T::AccountID, j::kOmitEmpty),
+      j::Field("venue_address", &T::VenueAddress, j::kOmitEmpty), j::Field("market", &T::Market),
       j::Field("connection_id", &T::ConnectionID), j::Field("slug", &T::Slug, j::kOmitEmpty),
       j::Field("side", &T::Side, j::kOmitEmpty), j::Field("order_id", &T::OrderID, j::kOmitEmpty),
       j::Field("client_order_id", &T::ClientOrderID, j::kOmitEmpty), j::Field("state", &T::State),
@@ -85,6 +102,12 @@ constexpr auto JsonFields(base::json::Tag<RestingOrder>) {
       j::Field("wait_told", &T::WaitTold, j::kOmitEmpty), j::Field("why", &T::Why, j::kOmitEmpty),
       j::Field("none_answers", &T::NoneAnswers, j::kOmitEmpty));
 }
+
+// The account the order's connection trades.
+RestingAccount AccountOf(const RestingOrder& o);
+// Whether two accounts may be one: same venue, and neither their account ids nor their addresses
+// tell them apart.
+bool MayBeOneAccount(const RestingAccount& a, const RestingAccount& b);
 
 // Whether a names the same order as b: one connection, and the same venue order id or the same
 // client order id.
@@ -121,9 +144,11 @@ class RestingOrders {
                                std::string_view connection_id = {}) const;
   // The order the record names under the id for the connection.
   std::optional<RestingOrder> Find(std::string_view connection_id, std::string_view id) const;
-  // What the orders of this app that may still rest on the venue's market could sell, together.
+  // The orders on the market of every account that may be the given one.
+  std::vector<RestingOrder> On(const RestingAccount& account, std::string_view market) const;
+  // What the orders of this app that may still rest on the account's market could sell, together.
   // An order of unknown size counts as unknown (nullopt): the caller must then assume all of it.
-  std::optional<double> MayStillSell(std::string_view venue, std::string_view market) const;
+  std::optional<double> MayStillSell(const RestingAccount& account, std::string_view market) const;
   std::vector<RestingOrder> All() const;
   // The load failure that keeps the record from changing (none when it loaded).
   base::Error LoadError() const;

@@ -70,12 +70,59 @@ TEST_F(RestingOrdersTest, AnOrderAndItsWaitOutliveARestart) {
 // whole unknown.
 TEST_F(RestingOrdersTest, WhatTheOrdersMayStillSell) {
   RestingOrders record;
-  EXPECT_EQ(record.MayStillSell("binance", "BTCUSDT"), 0);
+  const RestingAccount binance{.Venue = "binance"};
+  EXPECT_EQ(record.MayStillSell(binance, "BTCUSDT"), 0);
   ASSERT_TRUE(record.Note(stopOf("bn-a", "zs-a-1", 0.02)));
   ASSERT_TRUE(record.Note(stopOf("bn-b", "zs-b-1", 0.03)));
-  EXPECT_DOUBLE_EQ(*record.MayStillSell("binance", "btcusdt"), 0.05);
+  EXPECT_DOUBLE_EQ(*record.MayStillSell(binance, "btcusdt"), 0.05);
   ASSERT_TRUE(record.Note(stopOf("bn-b", "zs-b-2", 0)));
-  EXPECT_FALSE(record.MayStillSell("binance", "BTCUSDT"));
+  EXPECT_FALSE(record.MayStillSell(binance, "BTCUSDT"));
+}
+
+// The record is kept per account: an order counts on every account its own may be (the same id,
+// the same address, or one of them not told), and on none the venue's id of the account or the
+// address tells apart. An order of an older file, which names no account, is any account's of its
+// venue; the account it names survives a reload.
+TEST_F(RestingOrdersTest, OrdersAreKeptPerAccountAndAnOlderOneIsAnyAccountsOfItsVenue) {
+  RestingOrder one = stopOf("bn-a", "zs-a-1", 0.02);
+  one.AccountID = "111";
+  one.VenueAddress = "https://fapi.example";
+  RestingOrder other = stopOf("bn-b", "zs-b-1", 0.03);
+  other.AccountID = "222";
+  other.VenueAddress = "https://fapi.example";
+  RestingOrder demo = stopOf("bn-c", "zs-c-1", 0.05);
+  demo.VenueAddress = "https://demo.example";
+  const RestingOrder older = stopOf("bn-d", "zs-d-1", 0.07);
+  {
+    std::shared_ptr<RestingOrders> record = LoadRestingOrders(path());
+    for (const RestingOrder& o : {one, other, demo, older}) ASSERT_TRUE(record->Note(o));
+  }
+  std::shared_ptr<RestingOrders> record = LoadRestingOrders(path());
+  auto ids = [&](const RestingAccount& account) {
+    std::vector<std::string> out;
+    for (const RestingOrder& o : record->On(account, "btcusdt")) out.push_back(o.ClientOrderID);
+    return out;
+  };
+  const struct Case {
+    const char* name;
+    RestingAccount account;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"account 111", {"binance", "111", "https://fapi.example"}, {"zs-a-1", "zs-d-1"}},
+      {"account 222", {"binance", "222", "https://fapi.example"}, {"zs-b-1", "zs-d-1"}},
+      {"the demo address", {"binance", "", "https://demo.example"}, {"zs-c-1", "zs-d-1"}},
+      {"an account 111 at the demo address",
+       {"binance", "111", "https://demo.example"},
+       {"zs-c-1", "zs-d-1"}},
+      {"nothing told", {"binance", "", ""}, {"zs-a-1", "zs-b-1", "zs-c-1", "zs-d-1"}},
+      {"another venue", {"bybit", "", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(c.account), c.seen);
+  }
+  EXPECT_DOUBLE_EQ(*record->MayStillSell({"binance", "222", "https://fapi.example"}, "BTCUSDT"),
+                   0.1);
 }
 
 // A file that cannot be read is never written over: what it names would be lost.

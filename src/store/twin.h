@@ -5,6 +5,7 @@
 // copied freely between threads; the store that holds twins is in twin_store.h.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,10 @@ struct Twin {
   // apart and the user may hold others beside it (IG): the leg's stop and close act on that deal
   // only. Empty (older files, other venues): not known.
   std::string VenueDealID;
+  // What this app's stops (by order id) sold of the leg that is already booked on it: a stop
+  // that filled in part and still works is booked as it fills, each share once. Empty (older
+  // files): a stop named by LastReducedBy is booked whole.
+  std::map<std::string, double> StopSoldBooked;
 
   bool IsCoinPriced() const { return PriceUnit == kPriceUnitCoin; }
   bool IsLocal() const { return Origin == kOriginLocal; }
@@ -137,7 +142,8 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("signal_created_at", &T::SignalCreatedAt, j::kOmitEmpty),
       j::Field("leverage", &T::Leverage, j::kOmitEmpty),
       j::Field("venue_symbol", &T::VenueSymbol, j::kOmitEmpty),
-      j::Field("venue_deal_id", &T::VenueDealID, j::kOmitEmpty));
+      j::Field("venue_deal_id", &T::VenueDealID, j::kOmitEmpty),
+      j::Field("stop_sold_booked", &T::StopSoldBooked, j::kOmitEmpty));
 }
 
 // Keys. The side must be exactly "long" or "short" (case matters, nothing is trimmed); any

@@ -126,7 +126,32 @@ bool FakeBinanceFutures::FireAlgoOrderInPart(std::int64_t id, double qty) {
   return fireAlgoOrder(id, qty);
 }
 
-bool FakeBinanceFutures::fireAlgoOrder(std::int64_t id, std::optional<double> part) {
+std::int64_t FakeBinanceFutures::FireAlgoOrderWorkingInPart(std::int64_t id, double qty) {
+  if (!fireAlgoOrder(id, qty, /*working=*/true)) return 0;
+  std::lock_guard lock(mu_);
+  return next_id_;
+}
+
+bool FakeBinanceFutures::FillWorkingOrder(std::int64_t order_id) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(orders_.begin(), orders_.end(), [&](const VenueOrder& o) {
+    return o.id == order_id && o.status == "PARTIALLY_FILLED";
+  });
+  if (it == orders_.end()) return false;
+  const double asked = base::ParseFloat(it->quantity).value_or(0);
+  const double done = base::ParseFloat(it->executed).value_or(0);
+  Position& pos = positions_[it->symbol];
+  double rest = std::max(0.0, asked - done);
+  if (it->reduce_only) rest = std::min(rest, std::fabs(pos.amt));
+  it->status = "FILLED";
+  it->executed = DecimalText(done + rest);
+  const double next = pos.amt + (it->side == "BUY" ? rest : -rest);
+  pos.amt = std::fabs(next) < 1e-12 ? 0 : next;
+  if (pos.amt == 0) pos.entry = 0;
+  return true;
+}
+
+bool FakeBinanceFutures::fireAlgoOrder(std::int64_t id, std::optional<double> part, bool working) {
   std::lock_guard lock(mu_);
   auto it =
       std::find_if(algo_.begin(), algo_.end(), [&](const AlgoOrder& a) { return a.id == id; });
@@ -154,7 +179,9 @@ bool FakeBinanceFutures::fireAlgoOrder(std::int64_t id, std::optional<double> pa
                                  .price = base::ParseFloat(fired.trigger).value_or(0),
                                  .reduce_only = fired.reduce_only || fired.quantity.empty(),
                                  .time = nowLocked().UnixMilli(),
-                                 .status = part ? "EXPIRED" : "FILLED",
+                                 .status = !part     ? "FILLED"
+                                           : working ? "PARTIALLY_FILLED"
+                                                     : "EXPIRED",
                                  .executed = part ? DecimalText(qty) : std::string()});
     const double next = pos.amt + (fired.side == "BUY" ? qty : -qty);
     pos.amt = std::fabs(next) < 1e-12 ? 0 : next;

@@ -136,6 +136,12 @@ class FakeBinanceFutures {
   // As FireAlgoOrder, but the order it sends fills only qty of what it asked and expires (the
   // venue's price protection): the position is smaller by qty alone.
   bool FireAlgoOrderInPart(std::int64_t id, double qty);
+  // As FireAlgoOrderInPart, but the order it sends has filled only qty so far and still works for
+  // the rest (PARTIALLY_FILLED, as the venue shows an order its engine is still filling); its id.
+  // 0 when no such order rests.
+  std::int64_t FireAlgoOrderWorkingInPart(std::int64_t id, double qty);
+  // The order a conditional order sent, still working, fills the rest of what it asked.
+  bool FillWorkingOrder(std::int64_t order_id);
 
   // Orders carried out (or expired), oldest first (a queued order counts once a request has
   // found its time come).
@@ -168,7 +174,7 @@ class FakeBinanceFutures {
   void carryOutLocked(VenueOrder o);
   // Carries out the queued orders whose time has come.
   void carryOutDueLocked();
-  bool fireAlgoOrder(std::int64_t id, std::optional<double> part);
+  bool fireAlgoOrder(std::int64_t id, std::optional<double> part, bool working = false);
   base::Time nowLocked() const;
   // Whether the venue's reads no longer find an order made at created_ms, asked now: one made
   // more than 90 days ago, or more than 3 days ago when it ended without a fill.
