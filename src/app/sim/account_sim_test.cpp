@@ -112,7 +112,7 @@ struct Found {
 const std::vector<Found>& foundSequences() {
   static const std::vector<Found> kFound = {
       // Binance spot.
-      {"a stop that lands after the read-back window locks the user's own coins", true,
+      {"a stop that lands after the read-back window locks the user's own coins", false,
        "the user's own is never locked (after its own close)",
        "venue spot\nfault stop late 1h\nsignal alpha buy\nuser buy 0.02\nsignal alpha sell\n"},
       {"a stop that lands after the read-back window rests with no record naming it", false,
@@ -136,7 +136,7 @@ const std::vector<Found>& foundSequences() {
        false, "no connection may sell another's share (after its own close)",
        "venue futures\nsignal alpha buy\nsignal beta buy\nfault cancel refused -2011 x4\n"
        "signal alpha exit\n"},
-      {"a half exit beside a stop whose cancel is refused leaves the stop whole", true,
+      {"a half exit beside a stop whose cancel is refused leaves the stop whole", false,
        "no connection may sell another's share",
        "venue futures\nfault cancel refused 503 x3\nsignal alpha buy\nsignal alpha half\n"
        "signal beta buy\n"},
