@@ -167,7 +167,7 @@ const std::vector<Found>& foundSequences() {
       {"another connection's entry whose answer was lost takes the first one's stop", true,
        "each record equals what the venue holds",
        "venue futures\nsignal beta buy\nfault order answer lost\nsignal alpha buy\n"},
-      {"a stop placed beside a half exit that the venue rests late is waited on for good", true,
+      {"a stop placed beside a half exit that the venue rests late is waited on for good", false,
        "every wait ends within its bound",
        "venue futures\nsignal beta buy\nfault stop late 5s\nsignal beta half\n"},
       {"a stop of an entry carried out late outlives its position for a hundred days, beside the "
