@@ -130,6 +130,15 @@ const std::vector<Found>& foundSequences() {
       {"an entry booked after the user sold it by hand while the program was down", false,
        "no entry the user closed by hand is booked",
        "venue spot\ncrash after venue request 1\nsignal beta buy\nuser close\n"},
+      {"a stop that lands after its holding's close locks the user's coins while its cancels "
+       "are dropped",
+       true, "the user's own is never locked (after its own close)",
+       "venue spot\nfault stop late 10m\nsignal beta buy\nsignal beta exit\nuser buy 0.02\n"
+       "fault cancel refused drop x4\nuser buy 0.02\n"},
+      {"a stop that lands after its record's silence limit locks the user's coins", true,
+       "the user's own is never locked",
+       "venue spot\nfault stop late 5s\nsignal beta buy\nuser buy 0.02\nwait 8d\n"
+       "signal beta half\nfault stop late 90s\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
