@@ -135,8 +135,9 @@ const std::vector<Found>& foundSequences() {
        true, "the user's own is never locked (after its own close)",
        "venue spot\nfault stop late 10m\nsignal beta buy\nsignal beta exit\nuser buy 0.02\n"
        "fault cancel refused drop x4\nuser buy 0.02\n"},
-      {"a stop that lands after its record's silence limit locks the user's coins", true,
-       "the user's own is never locked",
+      {"a late stop placed after its lateness came due was held to the end, past its record's "
+       "silence limit, and locked the user's coins",
+       false, "the user's own is never locked",
        "venue spot\nfault stop late 5s\nsignal beta buy\nuser buy 0.02\nwait 8d\n"
        "signal beta half\nfault stop late 90s\n"},
       // Binance USDⓈ-M futures.
