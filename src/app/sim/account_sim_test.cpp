@@ -150,6 +150,10 @@ const std::vector<Found>& foundSequences() {
        "no connection may sell another's share",
        "venue futures\nfault cancel refused 503 x3\nsignal alpha buy\nsignal alpha half\n"
        "signal beta buy\n"},
+      {"a stop whose cancel is refused after a whole exit rests on the user's later contracts",
+       true, "the user's own is never locked (after its own close)",
+       "venue futures\nfault cancel refused -2011 x2\nsignal alpha buy\nfault order refused 503\n"
+       "signal alpha exit\nprice 98\nfault cancel refused -2011 x3\nuser buy 0.02\n"},
       {"an entry booked after the user closed it by hand while the program was down", false,
        "no entry the user closed by hand is booked",
        "venue futures\nfault order refused 503\nsignal alpha buy\ncrash after venue request 1\n"
