@@ -204,6 +204,12 @@ class ProgramRun {
     opts_.env = testing::MapEnv({vars_.begin(), vars_.end()});
     opts_.ticks = &ticks_;
     opts_.relayTicks = &relayTicks_;
+    // The venue's reads that confirm a cancel are paced on the program's clock, as the fake
+    // venues' engines are.
+    opts_.venueSleep = [clock = clock_](const base::Context&, base::Duration d) {
+      clock->Advance(d);
+      return base::Result<void>();
+    };
     opts_.passEnded = [this] {
       std::lock_guard lock(mu_);
       ++passes_;

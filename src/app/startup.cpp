@@ -592,6 +592,7 @@ class Process {
       options.push_back(broker::WithVenueConstructor(rule.type, rule.make));
     }
     options.push_back(broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector));
+    if (opts_.venueSleep) options.push_back(broker::WithVenueSleep(opts_.venueSleep));
     factory_ = broker::NewConnectorFactory(nullptr, std::nullopt, breakers_, options);
     auto executor = std::make_shared<exec::KernelExecutor>();
     executor->Factory = factory_;

@@ -40,6 +40,9 @@ struct RunOptions {
   TickSource* relayTicks = nullptr;
   // The waits of session renewal (tests shorten them).
   base::SleepFunc renewalSleep = base::SleepFor;
+  // The venue connectors' waits between the reads that confirm what they did; empty: real ones
+  // (tests run them on the program's clock).
+  base::SleepFunc venueSleep;
   // Called after every pass of the main loop; empty in the program (tests count passes).
   std::function<void()> passEnded;
   // Called as each poll of the relay begins (false) and ends (true); empty in the program.

@@ -14,11 +14,13 @@
 #include "broker/binance/binance.h"
 #include "broker/binance/spot.h"
 #include "broker/factory.h"
+#include "broker/risk.h"
 #include "broker/sim/simulated.h"
 #include "exec/kernel.h"
 #include "poller/poller.h"
 #include "store/logs.h"
 #include "store/twin_store.h"
+#include "testing/fake_binance.h"
 #include "testing/fake_connector.h"
 #include "testing/fixed_creds.h"
 #include "testing/scripted_server.h"
@@ -222,23 +224,29 @@ const char* kLongTwo =
     R"("unRealizedProfit":"22","liquidationPrice":"50","leverage":"10","marginType":"CROSS",)"
     R"("positionSide":"BOTH","updateTime":1700000000000}])";
 
-TEST_F(VenueProbes, APartialCloseOnBinanceLeavesTheVenueStopAlone) {
-  auto s = ::zelvor::testing::ScriptedServer::Start();
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
-  std::unique_ptr<::zelvor::testing::ScriptedServer> srv = std::move(*s);
-  srv->Route("GET", "/fapi/v1/positionSide/dual",
-             Answer::JSON(200, R"({"dualSidePosition":false})"));
-  srv->Route("GET", "/fapi/v1/exchangeInfo", Answer::JSON(200, kBinanceInfo));
-  srv->Route("GET", "/fapi/v2/positionRisk", Answer::JSON(200, kLongTwo));
-  srv->Route("POST", "/fapi/v1/order",
-             Answer::JSON(200, R"({"orderId":5,"symbol":"BTCUSDT","status":"FILLED",)"
-                               R"("executedQty":"1","origQty":"1","avgPrice":"111"})"));
-  auto venue = broker::binance::NewBinanceConnector("key", "secret", srv->URL(), false);
-  useVenue("binance", venue, keyed("binance", srv->URL()));
+// This app's stop on Binance futures is sized to the twin, reduce-only: one left at the whole
+// twin's size beside what a partial close leaves could sell contracts added beside it later (by
+// another connection or the user). It goes first, and the rest gets a stop of its own size.
+TEST_F(VenueProbes, APartialCloseOnBinanceSizesTheVenueStopToWhatIsLeft) {
+  auto v = ::zelvor::testing::FakeBinanceFutures::Start();
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  std::unique_ptr<::zelvor::testing::FakeBinanceFutures> venue = std::move(*v);
+  venue->SetMark("BTCUSDT", 111);
+  venue->Hold("BTCUSDT", 2, 100);
+  const std::int64_t stop = venue->RestAlgoOrder(
+      {.client_algo_id = broker::ProtectiveClientOrderID(broker::kOwnStopPrefix, ""),
+       .symbol = "BTCUSDT",
+       .side = "SELL",
+       .type = "STOP_MARKET",
+       .trigger = "90.0",
+       .quantity = "2",
+       .reduce_only = true});
+  useVenue("binance", broker::binance::NewBinanceConnector("key", "secret", venue->URL(), false),
+           keyed("binance", venue->URL()));
   // Half the position at a 10 % gain.
   p_.SetLocalProtection(true, protect::Config{.PartialTargetPct = 10, .PartialClosePct = 50},
                         "moderate");
-  open("algo-77");
+  open(std::to_string(stop));
 
   price_->price = 111;
   p_.RunLocalProtection(base::Background());
@@ -246,13 +254,17 @@ TEST_F(VenueProbes, APartialCloseOnBinanceLeavesTheVenueStopAlone) {
   std::optional<store::Twin> t = twin();
   ASSERT_TRUE(t);
   EXPECT_DOUBLE_EQ(t->Qty, 1);
-  EXPECT_EQ(t->ProtectOrderID, "algo-77") << "the venue still holds that stop";
-  EXPECT_FALSE(t->StopNotAtVenue);
-  // One reduce-only sell; no stop was cancelled or placed around it.
-  ASSERT_THAT(srv->RequestsTo("/fapi/v1/order"), SizeIs(1));
-  EXPECT_THAT(srv->RequestsTo("/fapi/v1/order")[0].body, ::testing::HasSubstr("reduceOnly=true"));
-  EXPECT_THAT(srv->RequestsTo("/fapi/v1/algoOrder"), IsEmpty());
-  for (const auto& r : srv->Requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+  EXPECT_DOUBLE_EQ(venue->PositionAmt("BTCUSDT"), 1);
+  // One reduce-only sell of half.
+  const std::vector<::zelvor::testing::FakeBinanceFutures::VenueOrder> orders = venue->Orders();
+  ASSERT_THAT(orders, SizeIs(1));
+  const std::vector<::zelvor::testing::FakeBinanceFutures::AlgoOrder> resting =
+      venue->RestingAlgoOrders();
+  ASSERT_THAT(resting, SizeIs(1)) << "the whole twin's stop is gone";
+  EXPECT_NE(resting[0].id, stop);
+  EXPECT_EQ(resting[0].trigger, "90.0");
+  EXPECT_DOUBLE_EQ(std::stod(resting[0].quantity), 1) << "sized to what is left";
+  EXPECT_EQ(t->ProtectOrderID, std::to_string(resting[0].id));
 }
 
 // ---- Binance spot over its fake server: orders are found only by symbol and id ----

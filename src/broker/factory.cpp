@@ -39,6 +39,10 @@ FactoryOption WithHTTPClient(std::shared_ptr<net::Client> client) {
   return [client = std::move(client)](ConnectorFactory& f) { f.httpClient_ = client; };
 }
 
+FactoryOption WithVenueSleep(base::SleepFunc sleep) {
+  return [sleep = std::move(sleep)](ConnectorFactory& f) { f.venueSleep_ = sleep; };
+}
+
 std::shared_ptr<ConnectorFactory> NewConnectorFactory(
     std::shared_ptr<const FieldDecryptor> encryptor, std::optional<IGConfig> igConfig,
     std::shared_ptr<circuitbreaker::Registry> breakers, const std::vector<FactoryOption>& options) {

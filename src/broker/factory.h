@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "broker/connector.h"
 #include "broker/gates.h"
@@ -106,6 +107,9 @@ FactoryOption WithVenueConstructor(BrokerType type, VenueConstructor constructor
 FactoryOption WithSymbolBlockChecker(std::shared_ptr<SymbolBlockChecker> checker);
 // A client shared by the venue connectors instead of one of their own each.
 FactoryOption WithHTTPClient(std::shared_ptr<net::Client> client);
+// The waits of the venue connectors between the reads that confirm what they did (a cancelled
+// order listed gone): tests run them on the program's clock. Without it they wait in real time.
+FactoryOption WithVenueSleep(base::SleepFunc sleep);
 
 // Marks the failure of a connection whose venue has no connector in this version.
 inline const base::Error ErrVenueNotAvailable = base::NewError("venue connector not available yet");
@@ -136,6 +140,8 @@ class ConnectorFactory {
     return breakerRegistry_;
   }
   const std::shared_ptr<net::Client>& HTTPClient() const { return httpClient_; }
+  // Empty unless WithVenueSleep gave one.
+  const base::SleepFunc& VenueSleep() const { return venueSleep_; }
   bool VenueLoopbackOverride() const { return venueLoopbackOverride_; }
   bool OpposingReadEnforced() const { return opposingReadEnforced_; }
   // The IG clients of this factory by session key, made empty on first use; an IG session
@@ -176,6 +182,7 @@ class ConnectorFactory {
   friend FactoryOption WithVenueConstructor(BrokerType type, VenueConstructor constructor);
   friend FactoryOption WithSymbolBlockChecker(std::shared_ptr<SymbolBlockChecker> checker);
   friend FactoryOption WithHTTPClient(std::shared_ptr<net::Client> client);
+  friend FactoryOption WithVenueSleep(base::SleepFunc sleep);
 
   ConnectorFactory() = default;
 
@@ -190,6 +197,7 @@ class ConnectorFactory {
   std::optional<IGConfig> igConfig_;
   std::shared_ptr<circuitbreaker::Registry> breakerRegistry_;
   std::shared_ptr<net::Client> httpClient_;
+  base::SleepFunc venueSleep_;
   PaperConnectorProvider paperProvider_;
   LiquidityGateWrapper liquidityGate_;
   std::shared_ptr<SymbolBlockChecker> symbolBlocks_;

@@ -706,15 +706,17 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(
   // none) is the holding's stop, and whoever takes it reads what it sold once it is cancelled.
   const broker::OwnStopState state = broker::OwnStopStateOf(st);
   if (state.ended) {
-    if (!(state.filledQty > 0)) return {.state = State::kNone};
+    if (!(state.filledQty > 0)) return {.state = State::kNone, .ended = true};
     if (id.empty()) {
       return cannotTell(
           base::Errorf("the venue shows it filled %v of %v and ended (state %q), "
                        "but names no id of it",
                        st.FilledQty, st.Quantity, st.Status));
     }
-    return UnconfirmedStop{
-        .state = State::kNone, .OrderID = id, .Sold = broker::EndedStopSale(id, state)};
+    return UnconfirmedStop{.state = State::kNone,
+                           .OrderID = id,
+                           .Sold = broker::EndedStopSale(id, state),
+                           .ended = true};
   }
   if ((status == broker::kStatusPending || status == broker::kStatusPartial || status == "new" ||
        status == "open" || status == "untriggered" || status == "partially_filled" ||

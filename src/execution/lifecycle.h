@@ -305,6 +305,9 @@ struct UnconfirmedStop {
   // What it sold: kFilled, all it filled; kNone, what it sold before it ended when it filled in
   // part (then OrderID names it).
   broker::StopSale Sold;
+  // kNone: the venue's own record of the order says it ended (it stood once), rather than that
+  // it holds nothing under the id, which an order its engine still holds would answer too.
+  bool ended = false;
 };
 
 inline constexpr std::string_view kWhatEntry = "entry";

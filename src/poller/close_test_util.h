@@ -102,7 +102,7 @@ struct FakeExecState {
   std::vector<exec::StopNames> names;                             // each ProtectOpenedSize's
   base::Error plain_protect;                                      // Protect
   std::vector<std::string> calls;
-  std::function<void()> on_close;                 // runs inside every close, before it answers
+  std::function<void()> on_close;    // runs inside every close, before it answers
   std::function<void()> on_protect;  // runs inside every ProtectOpenedSize, before it answers
   std::pair<double, bool> open_leg = {0, false};  // OpenLegProber: the leg's size, known
   double step = 0;                                // InstrumentSizer: the lot step (0: none)
@@ -343,10 +343,14 @@ inline std::shared_ptr<exec::KernelExecutor> FakeVenueKernel(const std::string& 
   };
   auto k = std::make_shared<exec::KernelExecutor>();
   k->VenueID = venue;
+  base::SleepFunc skip = [](const base::Context&, base::Duration) -> base::Result<void> {
+    return {};
+  };
   k->Factory = broker::NewConnectorFactory(
-      nullptr, std::nullopt, nullptr, {broker::WithVenueConstructor(venue, std::move(construct))});
+      nullptr, std::nullopt, nullptr,
+      {broker::WithVenueConstructor(venue, std::move(construct)), broker::WithVenueSleep(skip)});
   k->Creds = std::make_shared<Creds>(std::move(config));
-  k->Sleep = [](const base::Context&, base::Duration) -> base::Result<void> { return {}; };
+  k->Sleep = skip;
   return k;
 }
 

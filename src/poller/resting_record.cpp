@@ -24,6 +24,7 @@
 #include "poller/poller.h"
 #include "poller/recorded_elsewhere.h"
 #include "poller/twin_close.h"
+#include "poller/unlanded_stops.h"
 #include "store/resting_orders.h"
 #include "store/twin_store.h"
 
@@ -144,7 +145,12 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
         case State::kFilled:
         case State::kNone:
           if (found.state == State::kNone && !found.Sold.Sold()) {
-            silentTooLong(found.Why);
+            // Its own record says it ended having sold nothing; else it may still land.
+            if (found.ended) {
+              ended();
+            } else {
+              silentTooLong(found.Why);
+            }
             break;
           }
           if (owner || o.State == store::kRestingLeft) {
@@ -282,7 +288,7 @@ base::Result<int> Poller::clearStopsBeforeClose(const base::Context& ctx,
         {broker::BeforeOrderSent(swept.Err), execution::ErrStopCancelUnsettled}));
   }
   for (const AppOrder& o : recorded) {
-    (void)record.Ended(o.ConnectionID, o.OrderID.empty() ? o.ClientOrderID : o.OrderID);
+    if (SweepShowsGone(o.OrderID)) (void)record.Ended(o.ConnectionID, o.OrderID);
   }
   if (sized) {
     // The twin keeps the ids: the sweep after a whole close, or the stop sized again to what a

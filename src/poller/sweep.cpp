@@ -28,6 +28,7 @@
 #include "poller/poller.h"
 #include "poller/recorded_elsewhere.h"
 #include "poller/twin_close.h"
+#include "poller/unlanded_stops.h"
 #include "store/resting_orders.h"
 #include "store/twin_store.h"
 
@@ -129,10 +130,22 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
   if (!swept.Err) {
     if (record != nullptr) {
       for (const AppOrder& o : recorded) {
-        (void)record->Ended(o.ConnectionID, o.OrderID.empty() ? o.ClientOrderID : o.OrderID);
+        if (SweepShowsGone(o.OrderID)) (void)record->Ended(o.ConnectionID, o.OrderID);
       }
-      for (const std::string* id : {&twin.ProtectOrderID, &twin.UnconfirmedStopClientID}) {
-        if (!id->empty()) (void)record->Ended(twin.ConnectionID, *id);
+      if (!twin.ProtectOrderID.empty()) (void)record->Ended(twin.ConnectionID, twin.ProtectOrderID);
+      // The twin's placement without a verdict outlives it on the record: the venue may not hold
+      // it yet, and it would lock or sell what the close left to others once it lands. (Where the
+      // record names it already, it keeps what it knows of it.)
+      if (!twin.UnconfirmedStopClientID.empty() &&
+          !record->Find(twin.ConnectionID, twin.UnconfirmedStopClientID)) {
+        store::RestingOrder unlanded = UnlandedStop(twin, executor->Venue(), now());
+        NameAccount(ctx, executor.get(), unlanded);
+        if (base::Result<void> r = record->Note(std::move(unlanded)); !r) {
+          logf(
+              "local protection: this app's stop placed under client order id %s on %s may still "
+              "land, and could not be recorded (%v)",
+              twin.UnconfirmedStopClientID, twin.Symbol, r.error());
+        }
       }
     }
     settled();

@@ -259,10 +259,13 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
   // may still rest; the wait is bounded like the close's own on a holding's stop. A stop sized to
   // the twin can outlive the close harmlessly only where the venue holds no more of the leg than
   // the twin (reduce-only, it then finds nothing to sell, and the sweep after the close takes it):
-  // beside another connection's share or the user's contracts it goes first.
+  // beside another connection's share or the user's contracts it goes first. So it does before a
+  // partial close, which would leave it larger than what the twin still holds: it could sell what
+  // another connection or the user adds beside the rest.
   store::Twin clearing = twin;
   const bool othersBeside = heldUnread || held > twin.Qty * (1 + 1e-6) + store::kDustQty;
-  if (blind || !othersBeside) {
+  const bool partial = close_pct > 0 && close_pct < 100;
+  if (blind || (!othersBeside && !partial)) {
     clearing.ProtectOrderID.clear();
     clearing.UnconfirmedStopClientID.clear();
     clearing.TPClientOrderID.clear();

@@ -90,6 +90,11 @@ std::int64_t FakeBinanceSpot::LandHeldStop() {
   return o.id;
 }
 
+bool FakeBinanceSpot::HoldsStop() const {
+  std::lock_guard lock(mu_);
+  return held_stop_.has_value();
+}
+
 void FakeBinanceSpot::ClearStopHold() {
   std::lock_guard lock(mu_);
   hold_stop_ = false;

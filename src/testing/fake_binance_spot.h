@@ -94,6 +94,8 @@ class FakeBinanceSpot {
   // refused as the venue refuses it when the free amount is short); its id, or 0 when none was
   // held or it was refused.
   std::int64_t LandHeldStop();
+  // Whether a placement HoldNextStop met is held back now, not landed yet.
+  bool HoldsStop() const;
   // The next stop placement is answered as usual again: undoes a HoldNextStop no placement met.
   void ClearStopHold();
 

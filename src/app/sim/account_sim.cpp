@@ -473,9 +473,10 @@ class World {
     }
   }
 
-  // A stop the spot engine took late reaches the book once its time has come.
+  // A stop the spot engine took late reaches the book once its time has come (and it was placed:
+  // a placement after its time lands on the next pass, not at the end).
   void landDueStops() {
-    if (spot_ && heldStopDue_ && clock_.Now() >= *heldStopDue_) {
+    if (spot_ && heldStopDue_ && clock_.Now() >= *heldStopDue_ && spot_->HoldsStop()) {
       spot_->LandHeldStop();
       heldStopDue_.reset();
     }

@@ -112,7 +112,7 @@ struct Found {
 const std::vector<Found>& foundSequences() {
   static const std::vector<Found> kFound = {
       // Binance spot.
-      {"a stop that lands after the read-back window locks the user's own coins", true,
+      {"a stop that lands after the read-back window locks the user's own coins", false,
        "the user's own is never locked (after its own close)",
        "venue spot\nfault stop late 1h\nsignal alpha buy\nuser buy 0.02\nsignal alpha sell\n"},
       {"a stop that lands after the read-back window rests with no record naming it", false,
@@ -130,16 +130,30 @@ const std::vector<Found>& foundSequences() {
       {"an entry booked after the user sold it by hand while the program was down", false,
        "no entry the user closed by hand is booked",
        "venue spot\ncrash after venue request 1\nsignal beta buy\nuser close\n"},
+      {"a stop that lands after its holding's close locks the user's coins while its cancels "
+       "are dropped",
+       true, "the user's own is never locked (after its own close)",
+       "venue spot\nfault stop late 10m\nsignal beta buy\nsignal beta exit\nuser buy 0.02\n"
+       "fault cancel refused drop x4\nuser buy 0.02\n"},
+      {"a late stop placed after its lateness came due was held to the end, past its record's "
+       "silence limit, and locked the user's coins",
+       false, "the user's own is never locked",
+       "venue spot\nfault stop late 5s\nsignal beta buy\nuser buy 0.02\nwait 8d\n"
+       "signal beta half\nfault stop late 90s\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
        false, "no connection may sell another's share (after its own close)",
        "venue futures\nsignal alpha buy\nsignal beta buy\nfault cancel refused -2011 x4\n"
        "signal alpha exit\n"},
-      {"a half exit beside a stop whose cancel is refused leaves the stop whole", true,
+      {"a half exit beside a stop whose cancel is refused leaves the stop whole", false,
        "no connection may sell another's share",
        "venue futures\nfault cancel refused 503 x3\nsignal alpha buy\nsignal alpha half\n"
        "signal beta buy\n"},
+      {"a stop whose cancel is refused after a whole exit rests on the user's later contracts",
+       true, "the user's own is never locked (after its own close)",
+       "venue futures\nfault cancel refused -2011 x2\nsignal alpha buy\nfault order refused 503\n"
+       "signal alpha exit\nprice 98\nfault cancel refused -2011 x3\nuser buy 0.02\n"},
       {"an entry booked after the user closed it by hand while the program was down", false,
        "no entry the user closed by hand is booked",
        "venue futures\nfault order refused 503\nsignal alpha buy\ncrash after venue request 1\n"

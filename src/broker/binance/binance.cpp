@@ -1246,6 +1246,7 @@ base::Result<ConnectorPtr> CreateBinanceConnector(const ConnectorFactory& factor
   }
   std::vector<BinanceOption> options;
   if (factory.HTTPClient()) options.push_back(WithBinanceHTTPClient(factory.HTTPClient()));
+  if (factory.VenueSleep()) options.push_back(WithBinanceStopMoveSleep(factory.VenueSleep()));
   return ConnectorPtr(NewBinanceConnector(std::move(creds->Key), std::move(creds->Secret),
                                           std::move(baseURL), cfg.IsTestnet, options));
 }

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "broker/binance/binance.h"
 #include "broker/connector.h"
+#include "broker/factory.h"
 #include "broker/risk.h"
 #include "broker/stop_move.h"
 #include "net/outcome.h"
@@ -265,6 +266,29 @@ class BinanceMoveTest : public ::testing::Test {
   std::int64_t manual_ = 0;
   std::vector<base::Duration> sleeps_;
 };
+
+// A connector the factory builds waits with the factory's sleeper between the listings that
+// confirm a cancel (a move whose cancel of the old stop goes unanswered lists until it is gone):
+// tests give the program's clock, the program gives none and waits in real time.
+TEST_F(BinanceMoveTest, AFactoryBuiltConnectorPacesItsCancelChecksWithTheFactorysSleeper) {
+  std::vector<base::Duration> slept;
+  auto factory =
+      NewConnectorFactory(nullptr, std::nullopt, nullptr,
+                          {WithVenueConstructor("binance", CreateBinanceConnector),
+                           WithVenueSleep([&slept](const base::Context&, base::Duration d) {
+                             slept.push_back(d);
+                             return base::Result<void>();
+                           })});
+  auto conn = factory->Create(ConnectionConfig{
+      .BrokerType = "binance", .BaseURL = venue_->URL(), .APIKey = "k", .APISecret = "s"});
+  ASSERT_TRUE(conn) << conn.error().Text();
+  venue_->Server().Route("DELETE", "/fapi/v1/algoOrder", Answer::Text(503, "Service Unavailable"));
+
+  EXPECT_FALSE((*conn)->ModifyTPSL(base::Background(), "BTCUSDT", std::nullopt, 96000.0));
+  ASSERT_THAT(slept, ::testing::Not(::testing::IsEmpty()));
+  for (const base::Duration d : slept) EXPECT_EQ(d, base::Millisecond * 300);
+  EXPECT_EQ(ours(), "sl:95000.0 tp:105000.0") << "the stop whose cancel is unknown still rests";
+}
 
 TEST_F(BinanceMoveTest, Outcomes) {
   struct Case {
