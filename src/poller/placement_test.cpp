@@ -2995,6 +2995,28 @@ TEST_F(Placement, TwoTwinsOfAMarketTheUserClosedOnTheExchangeAreLetGo) {
                              << o[0].Skipped;
 }
 
+// The user closes by hand at the venue a position this app opened with a stop and a take-profit
+// resting. Neither order sold anything (both still rest, nothing filled), so the fall is the
+// user's: the record is retired, and its stop and take-profit are cancelled before the user's
+// later contracts come, which they would otherwise sell.
+TEST_F(Placement, APositionTheUserClosedByHandTakesItsRecordStopAndTakeProfitWithIt) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  zelvor::Signal s = buy(77);
+  s.TakeProfitPrice = 120;
+  ASSERT_TRUE(poll("alpha", s).at(0).Executed);
+  ASSERT_EQ(p_.Twins->Count(), 1u);
+  ASSERT_EQ(venue->RestingAlgoOrders().size(), 2u) << "a stop and a take-profit rest";
+
+  venue->Hold("BTCUSDT", 0, 101.5);  // the user closes the position by hand
+  p_.SettleFilledStops(base::Background());
+  EXPECT_EQ(p_.Twins->Count(), 0u)
+      << "the record outlives the position: " << base::Join(lines(), "\n");
+  EXPECT_THAT(venue->RestingAlgoOrders(), IsEmpty())
+      << "a stop or take-profit of the closed position rests for the user's later contracts";
+  EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u) << "the close is reported once";
+}
+
 // An entry by hand whose answer was lost is being read back at the venue, under the spelling of
 // the market an older build recorded it with ("BTCUSD", which Binance futures trades as BTCUSDT):
 // it may stand at the venue. Every entry of that market on the connection waits for it, whatever
