@@ -144,7 +144,7 @@ const std::vector<Found>& foundSequences() {
        "no entry the user closed by hand is booked",
        "venue futures\nfault order refused 503\nsignal alpha buy\ncrash after venue request 1\n"
        "signal alpha buy\nuser close\n"},
-      {"an exit after the stop fired sells the user's contracts", true,
+      {"an exit after the stop fired sells the user's contracts", false,
        "the user's own is never sold (after its stop fired)",
        "venue futures\nuser buy 0.01\nsignal alpha buy\nprice 90\nsignal alpha sell\n"},
       {"a take-profit whose cancel is refused outlives the fired stop on the user's contracts",
@@ -153,7 +153,7 @@ const std::vector<Found>& foundSequences() {
        "price 93\n"},
       {"a stop that fires beyond the 90 days the venue's reads reach is never settled", true,
        "every fired stop is settled", "venue futures\nsignal beta sell\nwait 91d\nprice 111\n"},
-      {"a short entry beside the user's own long closes the user's contracts", true,
+      {"a short entry beside the user's own long closes the user's contracts", false,
        "the user's own is never sold", "venue futures\nuser buy 0.02\nsignal alpha sell\n"},
       {"a stop left by a position the user closed by hand rests on the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
