@@ -148,7 +148,7 @@ const std::vector<Found>& foundSequences() {
        "the user's own is never sold (after its stop fired)",
        "venue futures\nuser buy 0.01\nsignal alpha buy\nprice 90\nsignal alpha sell\n"},
       {"a take-profit whose cancel is refused outlives the fired stop on the user's contracts",
-       true, "the user's own is never locked (after its stop fired)",
+       false, "the user's own is never locked (after its stop fired)",
        "venue futures\nuser buy 0.02\nsignal alpha buy\nfault cancel refused 429 x3\n"
        "price 93\n"},
       {"a stop that fires beyond the 90 days the venue's reads reach is never settled", true,
