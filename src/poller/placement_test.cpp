@@ -3030,6 +3030,26 @@ TEST_F(Placement, APositionTheUserClosedByHandTakesItsRecordStopAndTakeProfitWit
   EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u) << "the close is reported once";
 }
 
+// The same close by hand of an entry whose answer was lost and that was read back at the venue:
+// its take-profit went out under an id that names no connection, and goes all the same, named by
+// the record it protected.
+TEST_F(Placement, ATakeProfitOfAnEntryReadBackGoesWithThePositionTheUserClosed) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  zelvor::Signal s = buy(77);
+  s.TakeProfitPrice = 120;
+  venue->CarryOutThenAnswer(testing::Answer::Text(503, "Service Unavailable"));
+  (void)passes(3, "alpha", s);
+  ASSERT_EQ(p_.Twins->Count(), 1u) << base::Join(lines(), "\n");
+  ASSERT_FALSE(p_.Twins->All()[0].TPClientOrderID.empty());
+  ASSERT_EQ(venue->RestingAlgoOrders().size(), 2u);
+
+  venue->Hold("BTCUSDT", 0, 101.5);  // the user closes the position by hand
+  p_.SettleFilledStops(base::Background());
+  EXPECT_EQ(p_.Twins->Count(), 0u);
+  EXPECT_THAT(venue->RestingAlgoOrders(), IsEmpty()) << base::Join(lines(), "\n");
+}
+
 // The venue fires this app's stop beside the user's own contracts; its take-profit, an order of
 // its own, still rests sized to the closed position and would sell the user's contracts. The
 // venue turns its cancel away twice (its rate limit): the sweep asks again, a pause apart, and the

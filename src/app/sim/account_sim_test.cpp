@@ -176,6 +176,32 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nuser close\nfault order late 10m\nsignal beta exit\nprice 109\n"
        "signal alpha buy\nsignal beta exit\nsignal alpha sell\nsignal beta buy\n"
        "signal beta half\nwait 100d\nuser buy 0.005\n"},
+      {"a take-profit of an entry read back after a lost answer outlives the position the user "
+       "closed by hand",
+       false, "every order that may rest is named on disk",
+       "venue futures\nfault order answer lost\nsignal beta buy\nuser close\n"},
+      {"a record whose stop landed late outlives the user's close by hand, and its sell sells "
+       "another connection's share",
+       true, "no connection sells another's share (after the user's close by hand)",
+       "venue futures\nfault stop late 1h\nsignal alpha buy\nuser close\nsignal beta buy\n"
+       "signal alpha sell\n"},
+      {"a record outlives the position the user closed by hand beyond the 90 days the venue's "
+       "reads reach",
+       true, "no record outlives the user's close by hand",
+       "venue futures\nsignal alpha buy\nwait 91d\nuser close\n"},
+      {"a stop that lands late beside an entry carried out late rests with no record naming it "
+       "after 91 days",
+       true, "every order that may rest is named on disk",
+       "venue futures\nfault stop late 10m\nfault order late 1h\nsignal alpha buy\nwait 91d\n"},
+      {"a stop that lands late beside a half exit after the user's sale rests with no record "
+       "naming it",
+       true, "every order that may rest is named on disk",
+       "venue futures\nfault stop late 1h\nsignal alpha buy\nuser sell 0.005\nwait 3m\n"
+       "signal alpha half\n"},
+      {"an entry carried out late is booked beside the user's close by hand", true,
+       "no entry the user closed by hand is booked",
+       "venue futures\nsignal alpha sell\nfault order late 1h\nuser buy 0.005\nuser close\n"
+       "signal beta sell\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", true,
        "each record equals what the venue holds",
