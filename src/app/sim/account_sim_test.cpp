@@ -202,6 +202,14 @@ const std::vector<Found>& foundSequences() {
        "no entry the user closed by hand is booked",
        "venue futures\nsignal alpha sell\nfault order late 1h\nuser buy 0.005\nuser close\n"
        "signal beta sell\n"},
+      {"a record under its stop outlives the part of it the user bought back by hand", true,
+       "no record outlives the user's close by hand",
+       "venue futures\nsignal alpha sell\nuser buy 0.005\n"},
+      {"a record whose stop landed late outlives the user's close by hand, and its exit sells the "
+       "user's later contracts",
+       true, "the user's own is never sold (after the user's close by hand)",
+       "venue futures\nfault stop late 10m\nsignal beta buy\nuser close\nuser buy 0.01\n"
+       "signal beta exit\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", true,
        "each record equals what the venue holds",
