@@ -49,9 +49,10 @@ struct OpenRequest {
   std::optional<std::int64_t> SignalID;  // only handed to the recorder
   broker::OpposingSideMode OpposingSideMode;
   std::string OpposingSideReadErrorMode;
-  std::optional<double> OpposingOwnShare;  // broker::OrderRequest's
-  broker::OrderType OrderType;             // "market" or "limit"; empty is "market"
-  std::string OptionType;                  // "call", "put" or empty
+  // What of a held opposite position is this app's own (broker::OrderRequest's).
+  std::optional<double> OpposingOwnShare;
+  broker::OrderType OrderType;  // "market" or "limit"; empty is "market"
+  std::string OptionType;       // "call", "put" or empty
   std::optional<double> Strike;
   std::optional<base::Time> ExpiryDate;
   double ContractSize = 0;
@@ -91,10 +92,10 @@ struct OpenResult {
   // ended after a part (the request's), and one the entry's protection took from an earlier try
   // and cancelled after it sold a part. The stop rests for what is left.
   std::vector<broker::StopSale> StopSales;
-  bool Resting = false;     // a limit order rests unfilled on the book
-  bool Partial = false;     // an option order filled less than it asked for
-  double Leverage = 0;      // the leverage the entry went out with; 0 when not said
-  std::string VenueSymbol;  // the venue's name of the market it went out on, when found
+  bool Resting = false;         // a limit order rests unfilled on the book
+  bool Partial = false;         // an option order filled less than it asked for
+  double Leverage = 0;          // the leverage the entry went out with; 0 when not said
+  std::string VenueSymbol;      // the venue's name of the market it went out on, when found
   // A flip of the opposing-side rule: what its close of the held opposite position did before
   // this entry opened the rest.
   std::optional<broker::OpposingClose> OpposingClosed;
