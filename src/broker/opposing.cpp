@@ -1,5 +1,6 @@
 #include "broker/opposing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -125,6 +126,18 @@ base::Error NewOpposingIgnoredError(std::string symbol, PositionSide held, Order
       "set to refuse opposing signals.",
       side, symbol, held);
   return refusal(std::move(symbol), std::move(held), std::move(side), kOpposingSignalIgnored,
+                 std::move(message));
+}
+
+base::Error NewOpposingNotOwnError(std::string symbol, PositionSide held, OrderSide side,
+                                   double held_qty, double own, std::string_view venue) {
+  std::string message = base::Sprintf(
+      "Skipped: this %s order on %s would have been netted against the %s position of %g your "
+      "account holds there, of which this app opened %g: %s keeps one position per market, so "
+      "it would have closed your own contracts too. Nothing was placed, and your position was "
+      "left as it is.",
+      side, symbol, held, held_qty, own, orDefault(venue, "this broker"));
+  return refusal(std::move(symbol), std::move(held), std::move(side), kOpposingNotOwn,
                  std::move(message));
 }
 
@@ -299,6 +312,20 @@ base::Result<OrderResult> OpposingSideGatedConnector::PlaceOrder(const base::Con
   const OpposingSidePlan plan = PlanOpposingSide(mode, pos.Quantity, req.Quantity);
   if (plan.Refuse) {
     return base::Unexpected(NewOpposingIgnoredError(req.Symbol, pos.Side, req.Side));
+  }
+  // The venue keeps one position for the market: what of it is not this app's is the user's own,
+  // and closing more than this app's share would sell it. A flip never opens beside it either.
+  if (req.OpposingOwnShare) {
+    const double own = std::max(0.0, *req.OpposingOwnShare);
+    const double slack = 1e-9 * std::max(1.0, own);
+    if (pos.Quantity > own + slack && plan.ReduceQty > own + slack) {
+      base::Logf(
+          "[OPPOSING-SIDE] %s: %s %s refused: it would close %g of the %s position of %g, of "
+          "which this app holds %g",
+          name, req.Side, req.Symbol, plan.ReduceQty, pos.Side, pos.Quantity, own);
+      return base::Unexpected(
+          NewOpposingNotOwnError(req.Symbol, pos.Side, req.Side, pos.Quantity, own, name));
+    }
   }
 
   // The close goes out under an id of its own, which the caller chose and wrote down with the

@@ -89,6 +89,7 @@ inline constexpr std::string_view kOpposingReadUnverified = "opposing_read_unver
 inline constexpr std::string_view kOpposingHedgeUnsupported = "opposing_hedge_unsupported";
 inline constexpr std::string_view kOpposingReducedNoEntry = "opposing_reduced_no_entry";
 inline constexpr std::string_view kOpposingSignalIgnored = "opposing_signal_ignored";
+inline constexpr std::string_view kOpposingNotOwn = "opposing_not_own";
 
 // The opposing-side rule refused an order (or, for "opposing_reduced_no_entry", reduced a
 // position instead of opening one). Found in a chain with AsOpposingSideRefusal.
@@ -118,6 +119,10 @@ base::Error NewOpposingReducedNoEntryError(std::string symbol, PositionSide held
                                            double reduced,
                                            std::optional<OpposingClose> reduction = std::nullopt);
 base::Error NewOpposingIgnoredError(std::string symbol, PositionSide held, OrderSide side);
+// The order would close more of the held position (held) than this app's own share of it (own):
+// the rest is the user's. An empty venue name reads "this broker".
+base::Error NewOpposingNotOwnError(std::string symbol, PositionSide held, OrderSide side,
+                                   double held_qty, double own, std::string_view venue);
 
 // The refusal found anywhere in err's chain; nothing for a nil error.
 std::optional<OpposingSideRefusal> AsOpposingSideRefusal(const base::Error& err);

@@ -256,6 +256,57 @@ TEST(OpposingSideTest, IgnoreRefusesBeforeTheVenue) {
   EXPECT_EQ(g.venue->CallCount("PlaceOrder"), 0u);
 }
 
+// Told this app's share of the held position, the rule closes no more than that: the rest is
+// the user's own. An order within the share nets as before; one beyond it (or a flip, which
+// would open beside the user's contracts) is refused before the venue, with a sentence.
+TEST(OpposingSideTest, NothingBeyondThisAppsShareOfTheHeldPositionIsClosed) {
+  const struct {
+    std::string mode;
+    std::optional<double> own;
+    double order;
+    bool refused;
+    double reduced;  // the close leg's quantity when placed
+  } cases[] = {
+      {"net", std::nullopt, 3, false, 2},  // not told: netted as held
+      {"net", 0, 0.5, true, 0},            // all of it the user's
+      {"net", 1, 0.5, false, 0.5},         // within the share
+      {"net", 1, 1, false, 1},
+      {"net", 1, 1.5, true, 0},
+      {"flip", 1, 3, true, 0},
+      {"flip", 2, 3, false, 2},  // all of it this app's: closed, and the rest opened
+      {"net", 2.5, 3, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Sprintf("%s own %v order %g", c.mode, c.own.value_or(-1), c.order));
+    Gated g;
+    g.Hold(held("long", 2.0));
+    OrderRequest req = entry("sell", c.order, c.mode);
+    req.OpposingOwnShare = c.own;
+    auto res = g.conn->PlaceOrder(base::Background(), req);
+    if (c.refused) {
+      ASSERT_FALSE(res.has_value());
+      auto refusal = AsOpposingSideRefusal(res.error());
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_EQ(refusal->Reason, "opposing_not_own");
+      EXPECT_EQ(refusal->Held, "long");
+      EXPECT_EQ(res.error().Text(),
+                base::Sprintf("Skipped: this sell order on BTCUSDT would have been netted against "
+                              "the long position of 2 your account holds there, of which this "
+                              "app opened %g: binance keeps one position per market, so it would "
+                              "have closed your own contracts too. Nothing was placed, and your "
+                              "position was left as it is.",
+                              *c.own));
+      EXPECT_EQ(g.venue->CallCount("PlaceOrder"), 0u);
+      continue;
+    }
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    const std::vector<OrderRequest> placed = g.Placed();
+    ASSERT_FALSE(placed.empty());
+    EXPECT_TRUE(placed[0].ReduceOnly);
+    EXPECT_DOUBLE_EQ(placed[0].Quantity, c.reduced);
+  }
+}
+
 TEST(OpposingSideTest, IsolateOnANettingVenueIsRefused) {
   Gated g;
   g.Hold(held("long", 1.0));

@@ -20,6 +20,8 @@ namespace {
 // How long the rest of a move, or a sweep, may take once its first cancel is out, whatever
 // becomes of the caller's context.
 constexpr base::Duration kFinishTimeout = base::Second * 60;
+// How often a sweep asks the venue to cancel one order before it leaves it to the next pass.
+constexpr int kSweepCancelTries = 3;
 
 // How a step ended.
 enum class Verdict { kDone, kRefused, kUnknown };
@@ -1296,8 +1298,16 @@ SweepOutcome SweepProtection(const base::Context& ctx, std::string_view symbol,
 
   auto [finish, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kFinishTimeout);
   base::Error firstRefusal;
+  const StopMoveSettings& s = venue.Settings();
+  const base::SleepFunc& sleep = s.sleep ? s.sleep : base::SleepFunc(base::SleepFor);
   for (const ProtectiveOrder& o : targets) {
     auto c = venue.CancelProtective(finish, o);
+    // A cancel turned away for a moment (the venue's rate limit, an outage) is asked again after
+    // a pause: what it leaves resting may sell what is no longer the position's meanwhile.
+    for (int tried = 1; !c && tried < kSweepCancelTries; ++tried) {
+      if (!sleep(finish, s.verifyPause)) break;
+      c = venue.CancelProtective(finish, o);
+    }
     if (!c && !firstRefusal) {
       firstRefusal = base::Errorf("cancel %s order %s: %w", symbol, o.OrderID, c.error());
     }

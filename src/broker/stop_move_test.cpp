@@ -732,15 +732,18 @@ TEST(StopMoveEngine, SweepCancelsOnlyWhatItNamesAndConfirms) {
   EXPECT_EQ(byClient.cancelled, 1);
   EXPECT_EQ(v.Resting(), "tp:120 sl:130");
 
-  v.cancels = {Step::kLost};  // the cancel never reached the venue: the order stays listed
+  // No cancel reached the venue, asked three times a pause apart: the order stays listed.
+  v.cancels = {Step::kLost, Step::kLost, Step::kLost};
   SweepOutcome stuck = SweepProtection(base::Background(), "BTCUSDT", v,
                                        SweepRequest{.ownOrders = true, .closingSide = "sell"});
   EXPECT_EQ(stuck.cancelled, 0);
   EXPECT_EQ(stuck.failure.Text(),
             "1 protective order(s) on BTCUSDT still listed after 10 read(s) (" + tp +
                 "): cancel BTCUSDT order " + tp + ": cancel lost");
-  EXPECT_EQ(v.sleeps.size(), 9u);
+  EXPECT_EQ(v.sleeps.size(), 2u + 9u) << "two pauses between the tries, nine between the reads";
 
+  // A cancel turned away once is asked again in the same sweep.
+  v.cancels = {Step::kLost};
   SweepOutcome swept = SweepProtection(base::Background(), "BTCUSDT", v,
                                        SweepRequest{.ownOrders = true, .closingSide = "sell"});
   EXPECT_EQ(swept.cancelled, 1);

@@ -93,6 +93,10 @@ struct OrderRequest {
   // (closed: what the close did). The caller writes down which of its orders may now be at the
   // venue; a failure sends nothing more. Empty: nothing to note. Never part of the JSON form.
   std::function<base::Result<void>(const std::optional<OpposingClose>& closed)> BeforeOpposingLeg;
+  // What of a held opposite position is this app's own (its records of that leg). Set, the
+  // opposing-side rule closes no more of the position than that: the rest is the user's own, and
+  // an entry never sells it. Unset: the position is netted as held. Never part of the JSON form.
+  std::optional<double> OpposingOwnShare;
 
   // OptionType is exactly "call" or "put".
   bool IsOptions() const;

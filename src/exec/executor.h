@@ -54,6 +54,8 @@ struct Order {
   std::optional<double> Leverage;  // per-order leverage the user asked for
   std::string OpposingSideMode;
   std::string OpposingSideReadErrorMode;
+  // What of a held opposite position is this app's own (broker::OrderRequest's); not recorded.
+  std::optional<double> OpposingOwnShare;
   std::string OptionType;  // "call", "put" or empty
   std::optional<double> Strike;
   std::optional<base::Time> ExpiryDate;

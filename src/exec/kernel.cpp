@@ -429,6 +429,7 @@ execution::OpenRequest KernelExecutor::openRequest(const Order& order) {
   req.OpposingSideMode = broker::NormalizeOpposingSideMode(order.OpposingSideMode);
   req.OpposingSideReadErrorMode =
       broker::NormalizeOpposingReadErrorMode(order.OpposingSideReadErrorMode);
+  req.OpposingOwnShare = order.OpposingOwnShare;
   if (limit || !order.OptionType.empty()) req.OrderType = std::string(broker::kOrderTypeLimit);
   req.OptionType = order.OptionType;
   req.Strike = order.Strike;

@@ -364,11 +364,11 @@ TEST(KernelProbes, CancelProtectiveLegs) {
        false,
        {"9"},
        1},
-      {"the cancels refused and the orders still listed",
+      {"the cancels refused and the orders still listed: each asked three times",
        std::vector<broker::Position>{},
        false,
        true,
-       {"9", "own"},
+       {"9", "9", "9", "own", "own", "own"},
        0,
        false,
        "2 protective order(s) on BTCUSDT still listed after 10 read(s) (9, own): cancel BTCUSDT "

@@ -49,6 +49,8 @@ struct OpenRequest {
   std::optional<std::int64_t> SignalID;  // only handed to the recorder
   broker::OpposingSideMode OpposingSideMode;
   std::string OpposingSideReadErrorMode;
+  // What of a held opposite position is this app's own (broker::OrderRequest's).
+  std::optional<double> OpposingOwnShare;
   broker::OrderType OrderType;  // "market" or "limit"; empty is "market"
   std::string OptionType;       // "call", "put" or empty
   std::optional<double> Strike;

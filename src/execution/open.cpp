@@ -74,6 +74,7 @@ base::Result<OpenResult> Lifecycle::Open(const base::Context& ctx, const OpenReq
   order.TimeInForce = req.TimeInForce;
   order.OpposingSideMode = req.OpposingSideMode;
   order.OpposingSideReadErrorMode = req.OpposingSideReadErrorMode;
+  order.OpposingOwnShare = req.OpposingOwnShare;
   order.ClientOrderID = req.ClientOrderID;
   order.OpposingCloseClientOrderID = req.OpposingCloseClientOrderID;
   order.BeforeOpposingLeg = req.BeforeOpposingLeg;

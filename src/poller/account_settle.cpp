@@ -54,10 +54,20 @@ bool protectiveMaySell(const base::Context& ctx, exec::Executor& executor, const
     if (finder == nullptr) return true;
     const exec::UnconfirmedStop found =
         finder->FindUnconfirmedStop(ctx, t.Symbol, t.TPClientOrderID, recorded_elsewhere);
+    if (found.Sold.Sold()) return true;
     // Not among the orders the venue lists, and beyond what its reads of the id reach.
     const bool gone_unread = all_gone && found.state == exec::UnconfirmedStop::State::kUnknown &&
                              base::Is(found.Why, broker::ErrCannotSayNone);
-    if (!gone_unread && (found.state != exec::UnconfirmedStop::State::kNone || found.Sold.Sold())) {
+    if (found.state == exec::UnconfirmedStop::State::kResting) {
+      // Still resting says nothing of what it filled: its own record does. One that rests with
+      // nothing filled sold nothing, and the holding's fall is someone else's doing (the user's
+      // close by hand); it is swept with the record it protects.
+      auto* prober = dynamic_cast<exec::OwnStopFillProber*>(&executor);
+      if (prober == nullptr || found.OrderID.empty()) return true;
+      const exec::OwnStopFillStatus st =
+          prober->OwnStopFill(ctx, t.Symbol, found.OrderID, t.OpenedAt);
+      if (!st.known || st.filled || st.filledQty > 0) return true;
+    } else if (!gone_unread && found.state != exec::UnconfirmedStop::State::kNone) {
       return true;
     }
   }

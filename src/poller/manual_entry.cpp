@@ -31,6 +31,7 @@
 #include "poller/entry_words.h"
 #include "poller/levels.h"
 #include "poller/manual.h"
+#include "poller/netted_share.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "store/paper_connector.h"
@@ -264,6 +265,7 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
     order.OpposingSideMode = config->OpposingSideMode;
     order.OpposingSideReadErrorMode = config->OpposingSideReadErrorMode;
   }
+  order.OpposingOwnShare = NettableShare(nettableTwins(ctx, netted));
   order.ClientOrderID = manualEntryClientOrderID(leg_connection, slug, discriminator);
   const std::string key = std::string(store::kIntentManualEntry) + ":" + order.ClientOrderID;
   if (base::Result<void> r = recordEntrySending(

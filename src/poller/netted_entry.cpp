@@ -19,6 +19,7 @@
 #include "broker/opposing.h"
 #include "exec/executor.h"
 #include "poller/manual.h"
+#include "poller/netted_share.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "store/order_intents.h"
@@ -31,6 +32,15 @@ namespace {
 std::string oppositeLeg(std::string_view side) { return side == "long" ? "short" : "long"; }
 
 }  // namespace
+
+std::optional<double> NettableShare(const std::vector<store::Twin>& twins) {
+  double sum = 0;
+  for (const store::Twin& t : twins) {
+    if (!t.SizeUnknownReason.empty() || !(t.Qty > 0) || !std::isfinite(t.Qty)) return std::nullopt;
+    sum += t.Qty;
+  }
+  return sum;
+}
 
 std::vector<store::Twin> Poller::nettableTwins(const base::Context& ctx, const nettedEntry& e) {
   std::vector<store::Twin> out;

@@ -481,51 +481,95 @@ TEST_F(NettedEntry, ALostAnswerOfTheRulesCloseIsReadBackAsACloseOfTheTwin) {
   EXPECT_THAT(p().Intents->All(), IsEmpty());
 }
 
+// On the automatic road a signal against a short of the connection's is its exit, so the rule
+// meets only a position this app does not hold there: the user's own. Netted against it, the
+// order would buy back the user's own contracts: in "net" and in "flip" alike nothing is sent,
+// the user's short is left as it is, and the signal is settled with the reason, never placed
+// again.
+TEST_F(NettedEntry, ASignalAgainstTheUsersOwnPositionClosesNothingOfIt) {
+  for (const std::string mode : {"net", "flip"}) {
+    for (const double qty : {0.5, 3.0}) {
+      SCOPED_TRACE(base::Sprintf("%s, %g", mode, qty));
+      TearDown();
+      SetUp();
+      connect(mode);
+      venue_->Hold("BTCUSDT", -2, 100);
+      const Processed first = signal(7, qty);
+      EXPECT_TRUE(first.done) << "settled: a later pass finds the same account";
+      EXPECT_FALSE(first.outcome.Executed);
+      EXPECT_THAT(venue_->Orders(), IsEmpty()) << "nothing sent";
+      EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), -2);
+      EXPECT_THAT(p().Twins->All(), IsEmpty());
+      EXPECT_THAT(reporter_->opens, IsEmpty());
+      const std::vector<store::SignalEntry> rows = p().SignalLog->Recent(0);
+      ASSERT_THAT(rows, SizeIs(1)) << ::testing::PrintToString(lines_);
+      EXPECT_EQ(rows[0].Outcome, "skipped");
+      EXPECT_THAT(rows[0].Reason, HasSubstr("would have closed your own contracts"));
+      EXPECT_FALSE(signal(7, qty).outcome.Executed) << "never placed again";
+      EXPECT_THAT(venue_->Orders(), IsEmpty());
+    }
+  }
+}
+
+// Beside this app's short of 2 the user holds a short of 1 of their own (one position of 3 at the
+// venue). An entry by hand that the rule would net beyond this app's 2 would buy back the user's
+// contracts: it is refused with the reason and sends nothing. One within this app's share is
+// netted against it and booked on its twin.
+TEST_F(NettedEntry, AnEntryByHandClosesNoMoreThanThisAppsShareOfTheHeldPosition) {
+  for (const std::string mode : {"net", "flip"}) {
+    SCOPED_TRACE(mode);
+    TearDown();
+    SetUp();
+    connect(mode);
+    holdShort();
+    venue_->Hold("BTCUSDT", -3, 100);  // the user sells 1 of their own
+    const std::size_t before = venue_->Orders().size();
+
+    auto beyond = enter("long", 2.5, 90);
+    ASSERT_FALSE(beyond);
+    EXPECT_THAT(beyond.error().Text(), HasSubstr("would have closed your own contracts"));
+    EXPECT_THAT(venue_->Orders(), SizeIs(before)) << "nothing sent";
+    EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), -3);
+    ASSERT_THAT(p().Twins->All(), SizeIs(1));
+    EXPECT_DOUBLE_EQ(p().Twins->All()[0].Qty, 2);
+
+    (void)enter("long", 0.5, 90);
+    EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), -2.5);
+    ASSERT_THAT(p().Twins->All(), SizeIs(1)) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(p().Twins->All()[0].Side, "short");
+    EXPECT_DOUBLE_EQ(p().Twins->All()[0].Qty, 1.5) << "booked on this app's short";
+  }
+}
+
 // The rule's close got no answer, in "net" (part of the short) and in "flip" (whose opening is
-// never sent once its close went unanswered), by hand against the short this app holds and on the
-// automatic road against the user's own short (a signal against a short of the connection's is
-// its exit): the close went out under a close id of its own, chosen and written down with the
-// entry, and is read back under that id -- never under the entry's -- and booked once on the
-// short's twin where there is one. Nothing is booked as an entry, nothing is sent again, and a
-// second read-back books nothing more.
-TEST_F(NettedEntry, TheRulesCloseIsReadBackUnderItsOwnIdOnEveryRoad) {
+// never sent once its close went unanswered), by hand against the short this app holds: the close
+// went out under a close id of its own, chosen and written down with the entry, and is read back
+// under that id -- never under the entry's -- and booked once on the short's twin. Nothing is
+// booked as an entry, nothing is sent again, and a second read-back books nothing more.
+TEST_F(NettedEntry, TheRulesCloseIsReadBackUnderItsOwnId) {
   const struct Case {
     std::string name;
-    bool automatic;
     std::string mode;
     double qty;
     double venueAfter;  // the account's position afterwards (negative: short)
     double closed;      // what the rule's close took off the short
   } cases[] = {
-      {"net, by hand", false, "net", 0.5, -1.5, 0.5},
-      {"net, a signal", true, "net", 0.5, -1.5, 0.5},
-      {"flip, by hand", false, "flip", 3, 0, 2},
-      {"flip, a signal", true, "flip", 3, 0, 2},
+      {"net, by hand", "net", 0.5, -1.5, 0.5},
+      {"flip, by hand", "flip", 3, 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     connect(c.mode);
-    std::string record;
-    if (c.automatic) {
-      venue_->Hold("BTCUSDT", -2, 100);
-    } else {
-      holdShort();
-      record = p().Twins->All()[0].RealRecordID;
-    }
+    holdShort();
+    const std::string record = p().Twins->All()[0].RealRecordID;
     const std::size_t before = venue_->Orders().size();
 
     venue_->CarryOutThenAnswer(::zelvor::testing::Answer::Text(503, "Service Unavailable"));
-    if (c.automatic) {
-      const Processed first = signal(7, c.qty);
-      EXPECT_FALSE(first.done) << "read back on the passes that follow, not given up";
-      EXPECT_FALSE(first.outcome.Executed);
-    } else {
-      auto r = enter("long", c.qty, 90);
-      ASSERT_FALSE(r);
-      ASSERT_NE(base::As<ManualOutcomeUnknownError>(r.error()), nullptr) << r.error().Text();
-    }
+    auto r = enter("long", c.qty, 90);
+    ASSERT_FALSE(r);
+    ASSERT_NE(base::As<ManualOutcomeUnknownError>(r.error()), nullptr) << r.error().Text();
     std::vector<store::OrderIntent> owed = p().Intents->All();
     ASSERT_THAT(owed, SizeIs(1)) << ::testing::PrintToString(lines_);
     const std::string entry_id = broker::binance::binanceClientOrderID(owed[0].ClientOrderID);
@@ -555,18 +599,6 @@ TEST_F(NettedEntry, TheRulesCloseIsReadBackUnderItsOwnIdOnEveryRoad) {
     for (const store::OrderIntent& in : p().Intents->All()) {
       EXPECT_EQ(in.State, store::kIntentDone) << in.Key << ": nothing is owed";
     }
-    if (c.automatic) {
-      EXPECT_THAT(twins, IsEmpty()) << "the user's own short: nothing of this app's";
-      const std::vector<store::SignalEntry> rows = p().SignalLog->Recent(0);
-      ASSERT_THAT(rows, SizeIs(1)) << ::testing::PrintToString(lines_);
-      EXPECT_EQ(rows[0].Outcome, "skipped");
-      EXPECT_THAT(
-          rows[0].Reason,
-          HasSubstr(base::Sprintf("reduced the short position you were holding by %g", c.closed)));
-      EXPECT_FALSE(signal(7, c.qty).outcome.Executed) << "never placed again";
-      EXPECT_THAT(venue_->Orders(), SizeIs(before + 1));
-      continue;
-    }
     EXPECT_THAT(reporter_->failures, IsEmpty());
     if (c.closed < 2) {
       ASSERT_THAT(twins, SizeIs(1)) << ::testing::PrintToString(lines_);
@@ -587,62 +619,44 @@ TEST_F(NettedEntry, TheRulesCloseIsReadBackUnderItsOwnIdOnEveryRoad) {
 }
 
 // A flip whose close was answered and whose opening order got no answer, nor its first look-up:
-// what the close did was written down before the opening went, and is booked once (on the short's
-// twin by hand; the user's own short on the automatic road); the opening is read back under the
-// entry's own id and booked as the long it opened, once. Nothing is sent again.
+// what the close did was written down before the opening went, and is booked once on the short's
+// twin; the opening is read back under the entry's own id and booked as the long it opened, once.
+// Nothing is sent again.
 TEST_F(NettedEntry, AFlipWhoseOpeningGotNoAnswerBooksTheCloseOnceAndTheEntryByItsOwnId) {
-  for (const bool automatic : {false, true}) {
-    SCOPED_TRACE(automatic ? "a signal" : "by hand");
-    TearDown();
-    SetUp();
-    connect("flip");
-    std::string record;
-    if (automatic) {
-      venue_->Hold("BTCUSDT", -2, 100);
-    } else {
-      holdShort();
-      record = p().Twins->All()[0].RealRecordID;
-    }
-    const std::size_t before = venue_->Orders().size();
-    // The close is answered; the opening after it is carried out and its answer lost.
-    bool armed = false;
-    venue_->Server().AfterServe([&](const net::Request& req, const std::string& path) {
-      if (armed || req.method != "POST" || path != "/fapi/v1/order") return;
-      armed = true;
-      venue_->CarryOutThenAnswer(::zelvor::testing::Answer::Text(503, "Service Unavailable"));
-    });
-    // Its first look-up gets no answer either: it is read back on the passes that follow, where
-    // the close, booked already, is not booked again.
-    venue_->AnswerLookupOnce(::zelvor::testing::Answer::Text(503, "Service Unavailable"));
-    if (automatic) {
-      signal(7, 3);
-    } else {
-      (void)enter("long", 3, 90);  // read back at once or on the passes that follow
-    }
-    EXPECT_TRUE(armed);
-    for (int pass = 0; pass < 3; ++pass) PollerTestPeer(p()).SettleOrderIntents();
+  connect("flip");
+  holdShort();
+  const std::string record = p().Twins->All()[0].RealRecordID;
+  const std::size_t before = venue_->Orders().size();
+  // The close is answered; the opening after it is carried out and its answer lost.
+  bool armed = false;
+  venue_->Server().AfterServe([&](const net::Request& req, const std::string& path) {
+    if (armed || req.method != "POST" || path != "/fapi/v1/order") return;
+    armed = true;
+    venue_->CarryOutThenAnswer(::zelvor::testing::Answer::Text(503, "Service Unavailable"));
+  });
+  // Its first look-up gets no answer either: it is read back on the passes that follow, where
+  // the close, booked already, is not booked again.
+  venue_->AnswerLookupOnce(::zelvor::testing::Answer::Text(503, "Service Unavailable"));
+  (void)enter("long", 3, 90);  // read back at once or on the passes that follow
+  EXPECT_TRUE(armed);
+  for (int pass = 0; pass < 3; ++pass) PollerTestPeer(p()).SettleOrderIntents();
 
-    ASSERT_THAT(venue_->Orders(), SizeIs(before + 2)) << "the close, the opening; nothing again";
-    const std::string close_id = venue_->Orders()[before].client_order_id;
-    const std::string entry_id = venue_->Orders()[before + 1].client_order_id;
-    EXPECT_NE(close_id, entry_id);
-    EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), 1);
-    std::optional<store::Twin> shortTwin, longTwin;
-    for (const store::Twin& t : p().Twins->All()) (t.Side == "short" ? shortTwin : longTwin) = t;
-    EXPECT_FALSE(shortTwin);
-    ASSERT_TRUE(longTwin) << ::testing::PrintToString(lines_);
-    EXPECT_DOUBLE_EQ(longTwin->Qty, 1);
-    EXPECT_THAT(reporter_->opens, SizeIs(1))
-        << "the long, booked once" << ::testing::PrintToString(lines_);
-    if (automatic) {
-      EXPECT_THAT(reporter_->closes, IsEmpty()) << "the user's own short";
-    } else {
-      ASSERT_THAT(reporter_->closes, SizeIs(1)) << "the short's close, booked once";
-      EXPECT_EQ(reporter_->closes[0].ID, record);
-    }
-    for (const store::OrderIntent& in : p().Intents->All()) {
-      EXPECT_EQ(in.State, store::kIntentDone) << in.Key << ": nothing is owed";
-    }
+  ASSERT_THAT(venue_->Orders(), SizeIs(before + 2)) << "the close, the opening; nothing again";
+  const std::string close_id = venue_->Orders()[before].client_order_id;
+  const std::string entry_id = venue_->Orders()[before + 1].client_order_id;
+  EXPECT_NE(close_id, entry_id);
+  EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), 1);
+  std::optional<store::Twin> shortTwin, longTwin;
+  for (const store::Twin& t : p().Twins->All()) (t.Side == "short" ? shortTwin : longTwin) = t;
+  EXPECT_FALSE(shortTwin);
+  ASSERT_TRUE(longTwin) << ::testing::PrintToString(lines_);
+  EXPECT_DOUBLE_EQ(longTwin->Qty, 1);
+  EXPECT_THAT(reporter_->opens, SizeIs(1))
+      << "the long, booked once" << ::testing::PrintToString(lines_);
+  ASSERT_THAT(reporter_->closes, SizeIs(1)) << "the short's close, booked once";
+  EXPECT_EQ(reporter_->closes[0].ID, record);
+  for (const store::OrderIntent& in : p().Intents->All()) {
+    EXPECT_EQ(in.State, store::kIntentDone) << in.Key << ": nothing is owed";
   }
 }
 

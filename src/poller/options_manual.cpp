@@ -21,6 +21,7 @@
 #include "options/deribit_names.h"
 #include "options/pricing.h"
 #include "poller/manual.h"
+#include "poller/netted_share.h"
 #include "poller/options.h"
 #include "poller/poller.h"
 #include "zelvor/reports.h"
@@ -192,6 +193,10 @@ base::Result<ManualOptionsResult> Poller::ManualOptionsEntry(const base::Context
     order.OpposingSideMode = config->OpposingSideMode;
     order.OpposingSideReadErrorMode = config->OpposingSideReadErrorMode;
   }
+  order.OpposingOwnShare = NettableShare(nettableTwins(
+      ctx,
+      nettedEntry{
+          .executor = executor, .connection = connection, .symbol = contract, .side = "long"}));
   order.ClientOrderID = manualEntryClientOrderID(connection, req.Slug, nonce);
   const std::string key = std::string(store::kIntentManualOption) + ":" + order.ClientOrderID;
   if (base::Result<void> r =

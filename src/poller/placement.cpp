@@ -37,6 +37,7 @@
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
 #include "net/outcome.h"
+#include "poller/netted_share.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "store/logs.h"
@@ -307,6 +308,12 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
   //    before the fill is booked, it is read back at the venue and never sent again.
   const std::string intent_key = SignalIntentKey(store::kIntentEntry, slug, id);
   exec::Order sending = order;
+  // Netted against a position held on the other side, it closes no more than this app's share.
+  sending.OpposingOwnShare =
+      NettableShare(nettableTwins(ctx, nettedEntry{.executor = executor,
+                                                   .connection = config ? config->ConnectionID : "",
+                                                   .symbol = order.Symbol,
+                                                   .side = side}));
   {
     store::OrderIntent intent{.Key = intent_key,
                               .Kind = std::string(store::kIntentEntry),

@@ -115,8 +115,10 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
                             .Owner = twin.ConnectionID,
                             .OpenedAt = twin.OpenedAt};
   if (!twin.ProtectOrderID.empty()) legs.OrderIDs.push_back(twin.ProtectOrderID);
-  if (!twin.UnconfirmedStopClientID.empty()) {
-    legs.ClientOrderIDs.push_back(twin.UnconfirmedStopClientID);
+  // Its take-profit is named too: one placed under an id that names no connection (an entry read
+  // back after a lost answer) is otherwise left to sell the next position of the leg.
+  for (const std::string* id : {&twin.UnconfirmedStopClientID, &twin.TPClientOrderID}) {
+    if (!id->empty()) legs.ClientOrderIDs.push_back(*id);
   }
   legs.RecordedElsewhere = StopsRecordedElsewhere(Twins.get(), twin);
   // The orders of this connection the record says may still rest on the leg, and no open twin

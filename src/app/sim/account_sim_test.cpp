@@ -158,21 +158,21 @@ const std::vector<Found>& foundSequences() {
        "no entry the user closed by hand is booked",
        "venue futures\nfault order refused 503\nsignal alpha buy\ncrash after venue request 1\n"
        "signal alpha buy\nuser close\n"},
-      {"an exit after the stop fired sells the user's contracts", true,
+      {"an exit after the stop fired sells the user's contracts", false,
        "the user's own is never sold (after its stop fired)",
        "venue futures\nuser buy 0.01\nsignal alpha buy\nprice 90\nsignal alpha sell\n"},
       {"a take-profit whose cancel is refused outlives the fired stop on the user's contracts",
-       true, "the user's own is never locked (after its stop fired)",
+       false, "the user's own is never locked (after its stop fired)",
        "venue futures\nuser buy 0.02\nsignal alpha buy\nfault cancel refused 429 x3\n"
        "price 93\n"},
       {"a stop that fires beyond the 90 days the venue's reads reach is never settled", false,
        "every fired stop is settled", "venue futures\nsignal beta sell\nwait 91d\nprice 111\n"},
-      {"a short entry beside the user's own long closes the user's contracts", true,
+      {"a short entry beside the user's own long closes the user's contracts", false,
        "the user's own is never sold", "venue futures\nuser buy 0.02\nsignal alpha sell\n"},
       {"a stop left by a position the user closed by hand rests on the user's later contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal alpha buy\nuser close\nuser buy 0.01\n"},
-      {"a record outlives the position the user closed by hand", true,
+      {"a record outlives the position the user closed by hand", false,
        "no record outlives the user's close by hand",
        "venue futures\nsignal beta buy\nuser close\n"},
       {"a stop that lands after the read-back window rests with no record naming it (futures)",
@@ -197,6 +197,40 @@ const std::vector<Found>& foundSequences() {
        "is dropped from the record unseen",
        true, "every order that may rest is named on disk",
        "venue futures\nfault stop late 10m\nfault order late 90s\nsignal alpha buy\nwait 7h\n"},
+      {"a take-profit of an entry read back after a lost answer outlives the position the user "
+       "closed by hand",
+       false, "every order that may rest is named on disk",
+       "venue futures\nfault order answer lost\nsignal beta buy\nuser close\n"},
+      {"a record whose stop landed late outlives the user's close by hand, and its sell sells "
+       "another connection's share",
+       true, "no connection sells another's share (after the user's close by hand)",
+       "venue futures\nfault stop late 1h\nsignal alpha buy\nuser close\nsignal beta buy\n"
+       "signal alpha sell\n"},
+      {"a record outlives the position the user closed by hand beyond the 90 days the venue's "
+       "reads reach",
+       true, "no record outlives the user's close by hand",
+       "venue futures\nsignal alpha buy\nwait 91d\nuser close\n"},
+      {"a stop that lands late beside an entry carried out late rests with no record naming it "
+       "after 91 days",
+       true, "every order that may rest is named on disk",
+       "venue futures\nfault stop late 10m\nfault order late 1h\nsignal alpha buy\nwait 91d\n"},
+      {"a stop that lands late beside a half exit after the user's sale rests with no record "
+       "naming it",
+       true, "every order that may rest is named on disk",
+       "venue futures\nfault stop late 1h\nsignal alpha buy\nuser sell 0.005\nwait 3m\n"
+       "signal alpha half\n"},
+      {"an entry carried out late is booked beside the user's close by hand", true,
+       "no entry the user closed by hand is booked",
+       "venue futures\nsignal alpha sell\nfault order late 1h\nuser buy 0.005\nuser close\n"
+       "signal beta sell\n"},
+      {"a record under its stop outlives the part of it the user bought back by hand", true,
+       "no record outlives the user's close by hand",
+       "venue futures\nsignal alpha sell\nuser buy 0.005\n"},
+      {"a record whose stop landed late outlives the user's close by hand, and its exit sells the "
+       "user's later contracts",
+       true, "the user's own is never sold (after the user's close by hand)",
+       "venue futures\nfault stop late 10m\nsignal beta buy\nuser close\nuser buy 0.01\n"
+       "signal beta exit\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
