@@ -132,7 +132,7 @@ const std::vector<Found>& foundSequences() {
        "venue spot\ncrash after venue request 1\nsignal beta buy\nuser close\n"},
       {"a stop that lands after its holding's close locks the user's coins while its cancels "
        "are dropped",
-       true, "the user's own is never locked (after its own close)",
+       false, "the user's own is never locked (after its own close)",
        "venue spot\nfault stop late 10m\nsignal beta buy\nsignal beta exit\nuser buy 0.02\n"
        "fault cancel refused drop x4\nuser buy 0.02\n"},
       {"a late stop placed after its lateness came due was held to the end, past its record's "
@@ -151,7 +151,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault cancel refused 503 x3\nsignal alpha buy\nsignal alpha half\n"
        "signal beta buy\n"},
       {"a stop whose cancel is refused after a whole exit rests on the user's later contracts",
-       true, "the user's own is never locked (after its own close)",
+       false, "the user's own is never locked (after its own close)",
        "venue futures\nfault cancel refused -2011 x2\nsignal alpha buy\nfault order refused 503\n"
        "signal alpha exit\nprice 98\nfault cancel refused -2011 x3\nuser buy 0.02\n"},
       {"an entry booked after the user closed it by hand while the program was down", false,
@@ -191,7 +191,7 @@ const std::vector<Found>& foundSequences() {
        "wait 100d\nuser buy 0.005\n"},
       {"an exit waits a minute for a stop placed without a verdict, and the venue rests it after "
        "the exit",
-       true, "every order that may rest is named on disk",
+       false, "every order that may rest is named on disk",
        "venue futures\nfault stop late 10m\nsignal beta buy\nsignal beta exit\n"},
       {"a stop of an entry carried out late, which the venue rests after the read-back window, "
        "is dropped from the record unseen",
@@ -208,7 +208,7 @@ const std::vector<Found>& foundSequences() {
        "signal alpha sell\n"},
       {"a record outlives the position the user closed by hand beyond the 90 days the venue's "
        "reads reach",
-       true, "no record outlives the user's close by hand",
+       false, "no record outlives the user's close by hand",
        "venue futures\nsignal alpha buy\nwait 91d\nuser close\n"},
       {"a stop that lands late beside an entry carried out late rests with no record naming it "
        "after 91 days",
@@ -216,7 +216,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault stop late 10m\nfault order late 1h\nsignal alpha buy\nwait 91d\n"},
       {"a stop that lands late beside a half exit after the user's sale rests with no record "
        "naming it",
-       true, "every order that may rest is named on disk",
+       false, "every order that may rest is named on disk",
        "venue futures\nfault stop late 1h\nsignal alpha buy\nuser sell 0.005\nwait 3m\n"
        "signal alpha half\n"},
       {"an entry carried out late is booked beside the user's close by hand", true,
@@ -247,16 +247,16 @@ const std::vector<Found>& foundSequences() {
        "user sell 100\n"},
       {"a half close whose stop move is refused leaves the whole stop beside the user's later "
        "contracts",
-       true, "the user's own is never locked",
+       false, "the user's own is never locked",
        "venue deribit\nfault cancel refused 429 x2\nenter alpha\nclose alpha half\n"
        "user buy 50\n"},
       {"a stop left by a position the user closed by hand, its cancels lost, rests on the user's "
        "later contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\nfault cancel refused drop x4\nuser close\nuser buy 50\n"},
       {"the desktop's partial take-profit, its stop move unanswered, leaves the whole stop beside "
        "the user's later contracts",
-       true, "the user's own is never locked",
+       false, "the user's own is never locked",
        "venue deribit\nfault cancel refused drop x2\nprice 77\nenter alpha\nprice 85\n"
        "user buy 100\n"},
       {"a record outlives the user's close by hand beside a stop whose cancel answer was lost",
