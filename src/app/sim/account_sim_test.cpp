@@ -191,11 +191,11 @@ const std::vector<Found>& foundSequences() {
        "wait 100d\nuser buy 0.005\n"},
       {"an exit waits a minute for a stop placed without a verdict, and the venue rests it after "
        "the exit",
-       true, "every order that may rest is named on disk",
+       false, "every order that may rest is named on disk",
        "venue futures\nfault stop late 10m\nsignal beta buy\nsignal beta exit\n"},
       {"a stop of an entry carried out late, which the venue rests after the read-back window, "
        "is dropped from the record unseen",
-       true, "every order that may rest is named on disk",
+       false, "every order that may rest is named on disk",
        "venue futures\nfault stop late 10m\nfault order late 90s\nsignal alpha buy\nwait 7h\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
