@@ -132,7 +132,7 @@ const std::vector<Found>& foundSequences() {
        "venue spot\ncrash after venue request 1\nsignal beta buy\nuser close\n"},
       {"a stop that lands after its holding's close locks the user's coins while its cancels "
        "are dropped",
-       true, "the user's own is never locked (after its own close)",
+       false, "the user's own is never locked (after its own close)",
        "venue spot\nfault stop late 10m\nsignal beta buy\nsignal beta exit\nuser buy 0.02\n"
        "fault cancel refused drop x4\nuser buy 0.02\n"},
       {"a late stop placed after its lateness came due was held to the end, past its record's "
