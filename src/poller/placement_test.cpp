@@ -1536,6 +1536,42 @@ TEST_F(Placement, AStopTheVenueRestsAfterItsPositionClosedIsCancelledOnThePassTh
   EXPECT_THAT(p_.Twins->Resting().All(), IsEmpty());
 }
 
+// The same stop never rests, and the user closes the position by hand at the venue. While the
+// stop may still land it may be what sold the position, so the record of it stays; once the
+// user was told of it at its silence limit it holds nothing back: what the account no longer
+// holds is settled as closed outside the app, and the id stays on the record all the same.
+TEST_F(Placement, AStopUndecidedAtItsLimitNoLongerHoldsBackTheSettlingOfAPositionClosedByHand) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  venue->AnswerConditionalThenRestAfter(testing::Answer::Text(503, "Service Unavailable"),
+                                        std::nullopt);
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  passes(8, "alpha", buy(77));
+  ASSERT_EQ(p_.Twins->All().size(), 1u);
+  ASSERT_EQ(p_.Twins->Resting().All().size(), 1u);
+  const store::RestingOrder kept = p_.Twins->Resting().All()[0];
+
+  const std::int64_t users = venue->RestAlgoOrder({.client_algo_id = "users-own-close",
+                                                   .symbol = "BTCUSDT",
+                                                   .side = "SELL",
+                                                   .type = "STOP_MARKET",
+                                                   .trigger = "101.0",
+                                                   .quantity = "2.000",
+                                                   .reduce_only = true});
+  ASSERT_TRUE(venue->FireAlgoOrder(users));
+  ASSERT_EQ(venue->PositionAmt("BTCUSDT"), 0);
+  p_.SettleFilledStops(base::Background());
+  EXPECT_EQ(p_.Twins->All().size(), 1u) << "the stop may still land: it may be what sold it";
+
+  now_.store(kept.SentAt.Add(kLostOrderSilenceLimit).UnixNano());
+  p_.SettleFilledStops(base::Background());
+  p_.SettleFilledStops(base::Background());
+  EXPECT_THAT(p_.Twins->All(), IsEmpty()) << ::testing::PrintToString(lines_);
+  ASSERT_EQ(p_.Twins->Resting().All().size(), 1u) << "no read said it ended";
+  EXPECT_EQ(p_.Twins->Resting().All()[0].ClientOrderID, kept.ClientOrderID);
+  EXPECT_EQ(venue->Orders().size(), 2u) << "the buy and the user's close: nothing sold again";
+}
+
 // Another connection of the account (c2) keeps its own stop on the leg. The agent's buy on c1
 // whose answer was lost is found on the venue and protected under c1's names: c2's stop is not
 // taken for one of c1's, and still rests beside the new one.
