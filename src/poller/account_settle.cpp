@@ -217,7 +217,18 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
                   [&](const store::RestingOrder& o) { return o.Venue == executor->Venue(); })) {
     const store::RestingAccount account = AccountOfConnection(ctx, *executor);
     for (AppOrder& o : AppOrdersOn(*Twins, "", {.Account = &account})) {
-      if (o.OnRecord) resting.push_back(std::move(o));
+      if (!o.OnRecord) continue;
+      // One still undecided at its silence limit, of which the user was told, holds nothing back
+      // any more: it stays on the record, asked for and cancelled by every sweep, but what the
+      // account no longer holds is settled.
+      const std::string_view id = o.OrderID.empty() ? o.ClientOrderID : o.OrderID;
+      if (std::any_of(kept.begin(), kept.end(), [&](const store::RestingOrder& k) {
+            return k.WaitTold && k.ConnectionID == o.ConnectionID &&
+                   (k.OrderID == id || k.ClientOrderID == id);
+          })) {
+        continue;
+      }
+      resting.push_back(std::move(o));
     }
   }
   // An order on the record that one of these records names as its stop or take-profit is that

@@ -5,9 +5,9 @@
 // becomes that twin's stop again; one that rests with no twin to protect is cancelled (it would
 // sell coins or contracts no record of this app holds); one that filled closes its twin, or is
 // told to the user once when its twin is gone; one the venue says ended leaves the record. An
-// order that never showed, or that the venue cannot be asked about, is asked for until
-// kLostOrderSilenceLimit after it went out; then the user is told once which ids to check, and it
-// leaves the record.
+// order that never showed, or that the venue cannot be asked about, stays on the record and is
+// asked for on every pass; kLostOrderSilenceLimit after it went out the user is told once which ids
+// to check.
 
 #include <algorithm>
 #include <optional>
@@ -84,19 +84,23 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
           o.Market, id, name);
       ended();
     };
+    // Not knowing has an end for the user, who is told once; the id stays on the record all the
+    // same: an engine may carry the order out later still, and only a read that covers it may say
+    // it ended. Every pass keeps asking, and every sweep or close of the market cancels it.
     auto silentTooLong = [&](const base::Error& why) {
-      if (now().Sub(o.SentAt) < kLostOrderSilenceLimit) return;
-      if (!o.WaitTold) {
-        const std::string told = base::Sprintf(
-            "this app's order %s on %s %s may still rest there: %s has not shown what became of "
-            "it for %s (%s) -- check the %s orders on %s for that id and cancel it there if it "
-            "rests",
-            id, name, o.Market, name, kLostOrderSilenceLimit, why ? why.Text() : "never shown",
-            o.Market, name);
-        logf("stop %s: %s", o.Market, told);
-        reportExecFailure(ctx, o.Slug, o.Market, o.Side, told, std::nullopt);
+      if (now().Sub(o.SentAt) < kLostOrderSilenceLimit || o.WaitTold) return;
+      const std::string told = base::Sprintf(
+          "this app's order %s on %s %s may still rest there: %s has not shown what became of "
+          "it for %s (%s) -- check the %s orders on %s for that id and cancel it there if it "
+          "rests; this app keeps asking for it and cancels it once it shows",
+          id, name, o.Market, name, kLostOrderSilenceLimit, why ? why.Text() : "never shown",
+          o.Market, name);
+      logf("stop %s: %s", o.Market, told);
+      reportExecFailure(ctx, o.Slug, o.Market, o.Side, told, std::nullopt);
+      if (base::Result<void> r = record.WaitToldOf(o.ConnectionID, id); !r) {
+        logf("stop %s: that the user was told of order %s could not be recorded (%v)", o.Market, id,
+             r.error());
       }
-      ended();
     };
 
     if (!o.ClientOrderID.empty()) {

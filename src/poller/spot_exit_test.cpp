@@ -651,8 +651,9 @@ TEST_F(SpotExit, WhatAStopThatStillWorksSoldIsBookedOnceAndItsFillClosesTheRest)
 // proves nothing while the stop may still land, so the id is kept and asked again over the
 // read-back window (answered passes and time since it went out), and a close waits meanwhile. The
 // user holds 0.02 BTC of their own. Either the stop lands and fills, selling the holding, and the
-// twin is retired at its fill; or it never lands, the id is forgotten once the window is over, and
-// the close sells this app's 0.01. Either way nothing of the user's coins is sold.
+// twin is retired at its fill; or it never lands, the close stops waiting on it once the window is
+// over (the record of what may still rest keeps its id), and the close sells this app's 0.01.
+// Either way nothing of the user's coins is sold.
 TEST_F(SpotExit, AStopThatMayStillLandIsAskedForOverTheReadBackWindow) {
   for (const bool lands : {true, false}) {
     SCOPED_TRACE(lands ? "it lands and fills" : "it never lands");
@@ -689,7 +690,9 @@ TEST_F(SpotExit, AStopThatMayStillLandIsAskedForOverTheReadBackWindow) {
     } else {
       ASSERT_TRUE(twin());
       EXPECT_TRUE(twin()->UnconfirmedStopClientID.empty())
-          << "forgotten once it can no longer land";
+          << "the close no longer waits on it once its window ended";
+      EXPECT_TRUE(p_.Twins->Resting().Find(twin()->ConnectionID, id))
+          << "no read said it ended: the record keeps it";
     }
     (void)p_.ManualClose(base::Background(), "", "BTCUSDT", 100);
     EXPECT_NEAR(soldBTCOf(*venue_), 0.01, 1e-12) << ::testing::PrintToString(lines_);

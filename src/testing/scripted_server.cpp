@@ -139,6 +139,11 @@ std::shared_ptr<HeldRequest> ScriptedServer::HoldNext(std::string_view method,
   return held;
 }
 
+void ScriptedServer::ForgetSteps() {
+  std::lock_guard lock(mu_);
+  steps_.clear();
+}
+
 std::vector<RecordedRequest> ScriptedServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;

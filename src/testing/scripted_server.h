@@ -121,6 +121,9 @@ class ScriptedServer {
   // route would answer without this step.
   std::shared_ptr<HeldRequest> HoldNext(std::string_view method, std::string_view path,
                                         std::optional<Answer> then = std::nullopt);
+  // Forgets the one-shot steps no request has reached yet: from now on every route answers as it
+  // stands.
+  void ForgetSteps();
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(std::string_view path) const;

@@ -1147,8 +1147,12 @@ class World {
 
   void settle() {
     settling_ = true;
-    // The faults stop: the venue answers again, and what its engine held lands.
+    // The faults stop: the venue answers again, and what its engine held lands. Answers queued
+    // for requests that have not come yet (cancels to drop or refuse, orders to refuse) are
+    // faults too: a venue that still drops every cancel leaves an order resting whatever the
+    // program does, which the settled checks cannot hold against it.
     switch_.Outage("");
+    venueServer().ForgetSteps();
     outagePasses_ = 0;
     if (spot_ && heldStopDue_) {
       spot_->LandHeldStop();

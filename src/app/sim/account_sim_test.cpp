@@ -195,7 +195,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault stop late 10m\nsignal beta buy\nsignal beta exit\n"},
       {"a stop of an entry carried out late, which the venue rests after the read-back window, "
        "is dropped from the record unseen",
-       true, "every order that may rest is named on disk",
+       false, "every order that may rest is named on disk",
        "venue futures\nfault stop late 10m\nfault order late 90s\nsignal alpha buy\nwait 7h\n"},
       {"a take-profit of an entry read back after a lost answer outlives the position the user "
        "closed by hand",
