@@ -140,6 +140,16 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked",
        "venue spot\nfault stop late 5s\nsignal beta buy\nuser buy 0.02\nwait 8d\n"
        "signal beta half\nfault stop late 90s\n"},
+      {"a record whose stop lands late outlives the user's close by hand (spot)", true,
+       "no record outlives the user's close by hand",
+       "venue spot\nfault stop late 1h\nsignal beta buy\nuser close\nsignal alpha buy\n"},
+      {"a half exit beside a stop that lands late locks the user's coins", true,
+       "the user's own is never locked",
+       "venue spot\nfault stop late 1h\nsignal beta buy\nprice 107\nuser buy 0.02\nsignal beta "
+       "half\n"},
+      {"a stop that lands late after the user's close by hand locks the user's later coins", true,
+       "the user's own is never locked (after the user's close by hand)",
+       "venue spot\nfault stop late 10m\nsignal alpha buy\nuser close\nuser buy 0.02\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
@@ -212,7 +222,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal alpha buy\nwait 91d\nuser close\n"},
       {"a stop that lands late beside an entry carried out late rests with no record naming it "
        "after 91 days",
-       true, "every order that may rest is named on disk",
+       false, "every order that may rest is named on disk",
        "venue futures\nfault stop late 10m\nfault order late 1h\nsignal alpha buy\nwait 91d\n"},
       {"a stop that lands late beside a half exit after the user's sale rests with no record "
        "naming it",
@@ -231,6 +241,55 @@ const std::vector<Found>& foundSequences() {
        true, "the user's own is never sold (after the user's close by hand)",
        "venue futures\nfault stop late 10m\nsignal beta buy\nuser close\nuser buy 0.01\n"
        "signal beta exit\n"},
+      {"an exit after the user bought back part of a short leaves a record the venue does not hold",
+       true, "each record equals what the venue holds",
+       "venue futures\nsignal beta sell\nuser buy 0.005\nsignal beta exit\n"},
+      {"entries refused and carried out late a hundred days apart report a cloud record twice",
+       true, "every cloud record is reported once",
+       "venue futures\nfault order refused 429\nfault order late 90s\nsignal alpha sell\nsignal "
+       "alpha buy\nsignal alpha sell\nwait 100d\nsignal alpha buy\n"},
+      {"a stop that lands late after a crash right after it was sent rests with no record naming "
+       "it",
+       true, "every order that may rest is named on disk",
+       "venue futures\nfault stop late 1h\ncrash after venue request 2\nsignal beta buy\n"},
+      {"a stop that lands late beside two half exits and a fired stop may sell the other "
+       "connection's share",
+       true, "no connection may sell another's share",
+       "venue futures\nsignal alpha buy\nfault stop late 10m\nprice 94\nsignal alpha half\nsignal "
+       "beta buy\nprice 90\nsignal alpha half\n"},
+      {"the user's buy-back of part of two connections' short leaves one connection's stop on the "
+       "other's share",
+       true, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal beta sell\nsignal alpha sell\nuser buy 0.005\n"},
+      {"an exit carried out late sells the other connection's later entry", true,
+       "no connection sells another's share (after its own close)",
+       "venue futures\nsignal alpha buy\nfault order late 10m\nsignal alpha exit\nsignal beta "
+       "buy\n"},
+      {"a stop that lands late after the user's close by hand sells another connection's short",
+       true, "no connection sells another's share (after the user's close by hand)",
+       "venue futures\nfault stop late 10m\nsignal alpha buy\nuser close\nsignal beta sell\nsignal "
+       "alpha sell\n"},
+      {"an entry is booked beside the user's close by hand and buy-back", true,
+       "no entry the user closed by hand is booked",
+       "venue futures\nsignal alpha buy\nuser close\nsignal beta sell\nuser buy 0.005\n"},
+      {"an entry carried out an hour late beside the user's buy locks the user's contracts", true,
+       "the user's own is never locked",
+       "venue futures\nfault order late 1h\nsignal alpha sell\nuser buy 0.02\nsignal alpha buy\n"},
+      {"a flip cut by a crash leaves a stop on the user's contracts", true,
+       "the user's own is never locked (after its own close)",
+       "venue futures\nsignal beta buy\ncrash after write 5\nsignal beta sell\nuser buy 0.005\n"},
+      {"a take-profit beyond the 90 days the venue's reads reach outlives its fired stop on the "
+       "user's contracts",
+       true, "the user's own is never locked (after its stop fired)",
+       "venue futures\nsignal alpha buy\nuser buy 0.02\nwait 100d\nprice 93\n"},
+      {"a stop left by a position the user closed by hand rests on the user's later contracts "
+       "while an order is late",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nsignal beta buy\nfault order late 90s\nuser close\nuser buy 0.02\n"},
+      {"a stop that lands an hour late beside the user's buys sells the user's contracts", true,
+       "the user's own is never sold (after the user's close by hand)",
+       "venue futures\nfault stop late 1h\nsignal beta sell\nuser buy 0.01\nuser buy 0.01\nuser "
+       "buy 0.01\nuser buy 0.01\nsignal beta buy\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
@@ -267,6 +326,14 @@ const std::vector<Found>& foundSequences() {
        false, "each record equals what the venue holds",
        "venue deribit\nfault cancel refused drop x1\nuser buy 200\nenter alpha\nclose alpha\n"
        "fault order late 5s\nclose alpha\n"},
+      {"a close after a crash right after its entry went out, beside the user's contracts, leaves "
+       "a record the venue does not hold",
+       true, "each record equals what the venue holds",
+       "venue deribit\nuser buy 50\nenter alpha\ncrash after venue request 1\nclose alpha\n"},
+      {"a stop left by a position the user closed by hand while the venue was down rests on the "
+       "user's later contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nenter alpha\nfault venue down x4\nuser close\nuser buy 50\n"},
   };
   return kFound;
 }
