@@ -214,7 +214,7 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
   // record's own: whether it sold is read from its own state (protectiveMaySell), not from its
   // being on the record. A stop whose cancel was never answered, still resting with nothing
   // sold, explains nothing the account no longer holds, and must not keep the record for good.
-  std::erase_if(resting, [&](const store::RestingOrder& o) {
+  std::erase_if(resting, [&](const AppOrder& o) {
     return std::any_of(records.begin(), records.end(), [&](const store::Twin& t) {
       return t.ConnectionID == o.ConnectionID &&
              ((!o.OrderID.empty() && t.ProtectOrderID == o.OrderID) ||
