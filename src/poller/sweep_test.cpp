@@ -106,6 +106,17 @@ class SweepRoad : public ::testing::Test {
     for (const AlgoOrder& a : venue_->RestingAlgoOrders()) out.push_back(a.client_algo_id);
     return out;
   }
+  // The venue is busy for the first listing of its conditional orders after the close went out:
+  // the sweep after the close cannot confirm what is left, and is tried again.
+  void busyListingAfterClose() {
+    auto armed = std::make_shared<bool>(true);
+    venue_->Server().AfterServe([this, armed](const net::Request& req, const std::string& path) {
+      if (*armed && req.method == "POST" && path == "/fapi/v1/order") {
+        *armed = false;
+        venue_->Server().Once("GET", "/fapi/v1/openAlgoOrders", testing::Answer::Text(503, "busy"));
+      }
+    });
+  }
 
   base::Context ctx_ = base::Background();
   std::unique_ptr<testing::FakeBinanceFutures> venue_;
@@ -155,7 +166,7 @@ TEST_F(SweepRoad, OrdersOfALegStillHeldStay) {
 // the entry goes after it, and the new position keeps its protection.
 TEST_F(SweepRoad, ASweepTriedAgainNeverCancelsTheProtectionOfAnEntryMadeMeanwhile) {
   openTwin(0.5);
-  venue_->Server().Once("GET", "/fapi/v1/openAlgoOrders", testing::Answer::Text(503, "busy"));
+  busyListingAfterClose();
   ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
   ASSERT_EQ(resting().size(), 3u) << "the sweep could not list the orders: it is tried again";
 
@@ -191,7 +202,7 @@ TEST_F(SweepRoad, ASweepTriedAgainNeverCancelsTheProtectionOfAnEntryMadeMeanwhil
 // the twin closed before is dropped, and the new twin's orders stay.
 TEST_F(SweepRoad, ASweepTriedAgainIsDroppedOnceATwinHoldsTheLegAgain) {
   openTwin(0.5);
-  venue_->Server().Once("GET", "/fapi/v1/openAlgoOrders", testing::Answer::Text(503, "busy"));
+  busyListingAfterClose();
   ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
   auto entered = p_.ManualEntry(ctx_, "own", "BTCUSDT", "long", 0.5, 96000.0, 104000.0, {}, {});
   ASSERT_TRUE(entered) << entered.error().Text();
@@ -250,7 +261,7 @@ TEST_F(SweepRoad, AMirroredStopMoveMovesTheStopOnceAndLeavesTheTakeProfit) {
 // A pause stops new signals, not the cleanup of a close the user already made.
 TEST_F(SweepRoad, ASweepIsTriedAgainWhilePaused) {
   openTwin(0.5);
-  venue_->Server().Once("GET", "/fapi/v1/openAlgoOrders", testing::Answer::Text(503, "busy"));
+  busyListingAfterClose();
   ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
   ASSERT_EQ(resting().size(), 3u);
   p_.SetPaused(true);

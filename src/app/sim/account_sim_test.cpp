@@ -151,7 +151,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault cancel refused 503 x3\nsignal alpha buy\nsignal alpha half\n"
        "signal beta buy\n"},
       {"a stop whose cancel is refused after a whole exit rests on the user's later contracts",
-       true, "the user's own is never locked (after its own close)",
+       false, "the user's own is never locked (after its own close)",
        "venue futures\nfault cancel refused -2011 x2\nsignal alpha buy\nfault order refused 503\n"
        "signal alpha exit\nprice 98\nfault cancel refused -2011 x3\nuser buy 0.02\n"},
       {"an entry booked after the user closed it by hand while the program was down", false,
@@ -213,7 +213,7 @@ const std::vector<Found>& foundSequences() {
        "user sell 100\n"},
       {"a half close whose stop move is refused leaves the whole stop beside the user's later "
        "contracts",
-       true, "the user's own is never locked",
+       false, "the user's own is never locked",
        "venue deribit\nfault cancel refused 429 x2\nenter alpha\nclose alpha half\n"
        "user buy 50\n"},
       {"a stop left by a position the user closed by hand, its cancels lost, rests on the user's "
@@ -222,7 +222,7 @@ const std::vector<Found>& foundSequences() {
        "venue deribit\nenter alpha\nfault cancel refused drop x4\nuser close\nuser buy 50\n"},
       {"the desktop's partial take-profit, its stop move unanswered, leaves the whole stop beside "
        "the user's later contracts",
-       true, "the user's own is never locked",
+       false, "the user's own is never locked",
        "venue deribit\nfault cancel refused drop x2\nprice 77\nenter alpha\nprice 85\n"
        "user buy 100\n"},
       {"a record outlives the user's close by hand beside a stop whose cancel answer was lost",
