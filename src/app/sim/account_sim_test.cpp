@@ -218,7 +218,7 @@ const std::vector<Found>& foundSequences() {
        "user buy 50\n"},
       {"a stop left by a position the user closed by hand, its cancels lost, rests on the user's "
        "later contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\nfault cancel refused drop x4\nuser close\nuser buy 50\n"},
       {"the desktop's partial take-profit, its stop move unanswered, leaves the whole stop beside "
        "the user's later contracts",
