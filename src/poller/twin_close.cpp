@@ -267,11 +267,6 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
     clearing.UnconfirmedStopClientID.clear();
     clearing.TPClientOrderID.clear();
   }
-  const base::Result<int> cleared = clearStopsBeforeClose(ctx, executor, clearing);
-  if (!cleared) {
-    endStopWaitAtLimit(ctx, executor, twin, cleared.error());
-    return refused(cleared.error());
-  }
   const bool stopsCleared =
       !ownStopOrderScoped(*executor) && stopsSizedToTwin(*executor, twin.Symbol) &&
       (!clearing.ProtectOrderID.empty() || !clearing.TPClientOrderID.empty() ||
@@ -306,6 +301,24 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
         "the close could not be recorded before it went out, so nothing was sent -- try again"));
   }
   const bool recorded_on_disk = intents().Get(key).has_value();
+  // The stops go with the close's record naming them taken: should the app stop once they are
+  // cancelled and before the close goes out, its read-back puts them back.
+  if (recorded_on_disk && stopsCleared) {
+    if (base::Result<void> r = NoteCloseTakesStops(intents(), key); !r) {
+      out.result = base::Unexpected(base::Errorf(
+          "%s %s: the close's record could not say that this app's stop is cancelled for it (%v), "
+          "so nothing was cancelled or sent -- try again",
+          twin.Side, twin.Symbol, r.error()));
+      return out;
+    }
+  }
+  const base::Result<int> cleared = clearStopsBeforeClose(ctx, executor, clearing);
+  if (!cleared) {
+    endStopWaitAtLimit(ctx, executor, twin, cleared.error());
+    // Nothing went out: the close's record goes with out.intent.
+    out.result = base::Unexpected(cleared.error());
+    return out;
+  }
   exec::CloseNaming naming{.ClientOrderID = sending.clientOrderID,
                            .RearmStopClientID = sending.rearmStop,
                            .Owner = twin.ConnectionID};
