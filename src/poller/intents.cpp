@@ -2019,6 +2019,15 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
 
   // The close did not happen: the stop it took goes back, and a close the venue surely never
   // carried out is sent again (an exit signal's walk sends it; another road decides anew).
+  // The stop the close was to cancel first still rests where the venue says so (its cancel was
+  // refused, or never went out): nothing of it is to be put back.
+  auto twinStopStillRests = [&] {
+    auto* stops = dynamic_cast<exec::OwnStopFillProber*>(executor.get());
+    if (stops == nullptr || twin->ProtectOrderID.empty()) return false;
+    const exec::OwnStopFillStatus st =
+        stops->OwnStopFill(ctx, in.Symbol, twin->ProtectOrderID, twin->OpenedAt);
+    return st.known && !st.ended && !st.filled;
+  };
   auto not_carried_out = [&](const std::string& why, bool send_again) {
     if (stop_taken && twin->Stop && executor && ownStopOrderScoped(*executor)) {
       store::Twin whole = *twin;
@@ -2052,7 +2061,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       }
     } else if (detail && detail->StopCancelled && stop_id.empty() && executor && twin &&
                (twin->Stop || twin->TP) && !ownStopOrderScoped(*executor) &&
-               stopsSizedToTwin(*executor, twin->Symbol)) {
+               stopsSizedToTwin(*executor, twin->Symbol) && !twinStopStillRests()) {
       // The stop and take-profit sized to the twin were cancelled, confirmed gone, before the
       // close went out: the close did not happen, so they go back, as after a close that surely
       // sold nothing.
