@@ -185,7 +185,7 @@ struct intentDetail {
   // A close: false while it is being readied, true once its request was about to go out; none
   // in a record that does not say (written before this was kept), which is read back as sent.
   std::optional<bool> Sending;
-  bool StopCancelled = false;           // a close: the venue took the cancel of its stop first
+  bool StopCancelled = false;  // a close: the venue took the cancel of its stop first
   // A close: what its stop had sold of the holding before the close took it (it filled in part):
   // the close itself sells only what was left, and its fill counts the stop's sale with it.
   std::optional<broker::StopSale> StopSold;
@@ -248,13 +248,13 @@ constexpr auto JsonFields(base::json::Tag<intentDetail>) {
 
 // sales with each of more taken in: a sale of a stop already there is replaced by the larger of
 // the two reads of it (a stop that still rests may sell more). Whether anything changed.
-bool mergeStopSales(std::vector<broker::StopSale>& sales, const std::vector<broker::StopSale>& more) {
+bool mergeStopSales(std::vector<broker::StopSale>& sales,
+                    const std::vector<broker::StopSale>& more) {
   bool changed = false;
   for (const broker::StopSale& s : more) {
     if (!s.Sold()) continue;
-    auto it = std::find_if(sales.begin(), sales.end(), [&](const broker::StopSale& have) {
-      return have.OrderID == s.OrderID;
-    });
+    auto it = std::find_if(sales.begin(), sales.end(),
+                           [&](const broker::StopSale& have) { return have.OrderID == s.OrderID; });
     if (it == sales.end()) {
       sales.push_back(s);
       changed = true;
@@ -346,6 +346,11 @@ base::Result<void> editIntentDetail(store::OrderIntents& intents, const std::str
 }
 
 }  // namespace
+
+base::Result<void> NoteCloseTakesStops(store::OrderIntents& intents, const std::string& key) {
+  return editIntentDetail(
+      intents, key, [](store::OrderIntent&, intentDetail& detail) { detail.StopCancelled = true; });
+}
 
 double NettedCloseQuantity(const store::OrderIntent& close) {
   if (!close.Detail.IsEmpty()) {
@@ -832,13 +837,13 @@ bool Poller::bookOwedStopSales(const base::Context& ctx,
           in.Side, in.Symbol, plainNumber(sale.Quantity), sale.OrderID);
       return false;
     }
-    if (base::Result<void> r = editIntentDetail(
-            intents(), in.Key,
-            [&](store::OrderIntent&, intentDetail& d) {
-              std::erase_if(d.StopSales, [&](const broker::StopSale& s) {
-                return s.OrderID == sale.OrderID;
-              });
-            });
+    if (base::Result<void> r = editIntentDetail(intents(), in.Key,
+                                                [&](store::OrderIntent&, intentDetail& d) {
+                                                  std::erase_if(d.StopSales,
+                                                                [&](const broker::StopSale& s) {
+                                                                  return s.OrderID == sale.OrderID;
+                                                                });
+                                                });
         !r) {
       logf("%s %s: the stop's sale booked could not be struck off its record (continuing): %v",
            in.Side, in.Symbol, r.error());
@@ -1511,13 +1516,15 @@ void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent&
   // written, and taken off the holding from there once the twin stands, each struck off as it
   // is: a crash anywhere in between books each once (bookOwedStopSales).
   if (!fill.StopSales.empty()) {
-    if (base::Result<void> r = editIntentDetail(
-            intents(), in.Key,
-            [&](store::OrderIntent&, intentDetail& d) { mergeStopSales(d.StopSales, fill.StopSales); });
+    if (base::Result<void> r = editIntentDetail(intents(), in.Key,
+                                                [&](store::OrderIntent&, intentDetail& d) {
+                                                  mergeStopSales(d.StopSales, fill.StopSales);
+                                                });
         !r) {
-      logf("%s %s %s of agent %s: what its stops sold could not be written down (%v); booked "
-           "from the venue's answer",
-           in.Kind, in.Side, in.Symbol, in.Slug, r.error());
+      logf(
+          "%s %s %s of agent %s: what its stops sold could not be written down (%v); booked "
+          "from the venue's answer",
+          in.Kind, in.Side, in.Symbol, in.Slug, r.error());
     } else {
       fill.StopSales.clear();
     }
@@ -1608,8 +1615,8 @@ void Poller::finishBookedClose(const base::Context& ctx, const store::OrderInten
     sweepProtectiveLegs(ctx, closed);
     if (TradeLog) {
       const auto [price, known] = reportPrice(ctx, executor, closed, fill);
-      closeRetiredTradeRow(closed, known ? price : 0, realizedPct(closed, fill.Price),
-                           fill.OrderID, /*only_its_own=*/true);
+      closeRetiredTradeRow(closed, known ? price : 0, realizedPct(closed, fill.Price), fill.OrderID,
+                           /*only_its_own=*/true);
     }
   } else if (executor && left->Stop && (left->ProtectOrderID.empty() || left->StopNotAtVenue) &&
              !closed.ProtectOrderID.empty() && ownStopOrderScoped(*executor)) {
@@ -1777,8 +1784,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   // Whether the close went out at all: a record that says it was being readied, and no more,
   // was stopped before its request left (the note comes just before it does), whatever a
   // read-back cut off by a later restart has written of it since.
-  const bool never_sent = detail && !detail->Fill && detail->Sending.has_value() &&
-                          !*detail->Sending;
+  const bool never_sent =
+      detail && !detail->Fill && detail->Sending.has_value() && !*detail->Sending;
   // The stop's sale booked on its own already (the twin books it as the stop's).
   bool sale_booked = stop_sold.Sold() && twin && stopSaleBooked(*twin, stop_sold);
   // When the twin already shows the close (gone, or reduced by this very close), the close was
@@ -1846,7 +1853,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     } else if (detail->StopCancelled) {
       stop_taken = true;
     } else if (auto* stops = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
-      const exec::OwnStopFillStatus st = stops->OwnStopFill(ctx, in.Symbol, stop_id, twin->OpenedAt);
+      const exec::OwnStopFillStatus st =
+          stops->OwnStopFill(ctx, in.Symbol, stop_id, twin->OpenedAt);
       stop_taken = st.known && st.ended && !st.filled;
       // Cancelled by the close after it had sold a part, before the close could note that sale:
       // the venue's word on the stop tells it now.
@@ -1967,10 +1975,9 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       }
       sweepProtectiveLegs(book, *twin);
       if (TradeLog) {
-        if (base::Result<void> r =
-                TradeLog->Close(twin->ConnectionID, twin->Symbol, twin->Side, known ? price : 0,
-                                now(), realizedPct(*twin, fill.Price), fill.OrderID,
-                                twin->ExchangePositionID);
+        if (base::Result<void> r = TradeLog->Close(
+                twin->ConnectionID, twin->Symbol, twin->Side, known ? price : 0, now(),
+                realizedPct(*twin, fill.Price), fill.OrderID, twin->ExchangePositionID);
             !r) {
           logf("%s: failed to update trade log (continuing): %v", who, r.error());
         }
@@ -2012,6 +2019,15 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
 
   // The close did not happen: the stop it took goes back, and a close the venue surely never
   // carried out is sent again (an exit signal's walk sends it; another road decides anew).
+  // The stop the close was to cancel first still rests where the venue says so (its cancel was
+  // refused, or never went out): nothing of it is to be put back.
+  auto twinStopStillRests = [&] {
+    auto* stops = dynamic_cast<exec::OwnStopFillProber*>(executor.get());
+    if (stops == nullptr || twin->ProtectOrderID.empty()) return false;
+    const exec::OwnStopFillStatus st =
+        stops->OwnStopFill(ctx, in.Symbol, twin->ProtectOrderID, twin->OpenedAt);
+    return st.known && !st.ended && !st.filled;
+  };
   auto not_carried_out = [&](const std::string& why, bool send_again) {
     if (stop_taken && twin->Stop && executor && ownStopOrderScoped(*executor)) {
       store::Twin whole = *twin;
@@ -2045,7 +2061,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       }
     } else if (detail && detail->StopCancelled && stop_id.empty() && executor && twin &&
                (twin->Stop || twin->TP) && !ownStopOrderScoped(*executor) &&
-               stopsSizedToTwin(*executor, twin->Symbol)) {
+               stopsSizedToTwin(*executor, twin->Symbol) && !twinStopStillRests()) {
       // The stop and take-profit sized to the twin were cancelled, confirmed gone, before the
       // close went out: the close did not happen, so they go back, as after a close that surely
       // sold nothing.

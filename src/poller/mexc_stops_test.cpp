@@ -17,6 +17,7 @@
 #include "broker/mexc/fake_clock_test.h"
 #include "broker/mexc/mexc.h"
 #include "broker/stop_move.h"
+#include "net/url.h"
 #include "poller/close_test_util.h"
 #include "poller/entry_fakes_test.h"
 #include "poller/poller.h"
@@ -181,9 +182,18 @@ TEST_F(MexcStops, AStopOrderThatLandsLateIsTakenIntoTheNextMoveOrTheSweep) {
     EXPECT_EQ(active(), "") << ::testing::PrintToString(lines_);
     EXPECT_EQ(closed->CancelledLegs, 2);
     // Back to the position's opening a few minutes ago: one window a listing, not 13 windows of
-    // 7 days back to the venue's horizon, twice.
-    EXPECT_LE(venue_->HTTP().RequestsTo("/api/v1/private/stoporder/list/orders").size() - listed,
-              4u);
+    // 7 days back to the venue's horizon, in each of the cancel before the close and its
+    // confirmation, the close's read of what the stop sold, and the sweep after it.
+    const auto listings = venue_->HTTP().RequestsTo("/api/v1/private/stoporder/list/orders");
+    EXPECT_LE(listings.size() - listed, 6u);
+    for (std::size_t i = listed; i < listings.size(); ++i) {
+      const base::Result<net::Values> q = net::ParseQuery(listings[i].query);
+      ASSERT_TRUE(q && !q->Get("start_time").empty() && !q->Get("end_time").empty())
+          << listings[i].query;
+      EXPECT_LE(std::stoll(q->Get("end_time")) - std::stoll(q->Get("start_time")),
+                7LL * 24 * 3600 * 1000)
+          << listings[i].query;
+    }
   }
 }
 

@@ -106,6 +106,17 @@ class SweepRoad : public ::testing::Test {
     for (const AlgoOrder& a : venue_->RestingAlgoOrders()) out.push_back(a.client_algo_id);
     return out;
   }
+  // The venue is busy for the first listing of its conditional orders after the close went out:
+  // the sweep after the close cannot confirm what is left, and is tried again.
+  void busyListingAfterClose() {
+    auto armed = std::make_shared<bool>(true);
+    venue_->Server().AfterServe([this, armed](const net::Request& req, const std::string& path) {
+      if (*armed && req.method == "POST" && path == "/fapi/v1/order") {
+        *armed = false;
+        venue_->Server().Once("GET", "/fapi/v1/openAlgoOrders", testing::Answer::Text(503, "busy"));
+      }
+    });
+  }
 
   base::Context ctx_ = base::Background();
   std::unique_ptr<testing::FakeBinanceFutures> venue_;
@@ -155,7 +166,7 @@ TEST_F(SweepRoad, OrdersOfALegStillHeldStay) {
 // the entry goes after it, and the new position keeps its protection.
 TEST_F(SweepRoad, ASweepTriedAgainNeverCancelsTheProtectionOfAnEntryMadeMeanwhile) {
   openTwin(0.5);
-  venue_->Server().Once("GET", "/fapi/v1/openAlgoOrders", testing::Answer::Text(503, "busy"));
+  busyListingAfterClose();
   ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
   ASSERT_EQ(resting().size(), 3u) << "the sweep could not list the orders: it is tried again";
 
@@ -191,7 +202,7 @@ TEST_F(SweepRoad, ASweepTriedAgainNeverCancelsTheProtectionOfAnEntryMadeMeanwhil
 // the twin closed before is dropped, and the new twin's orders stay.
 TEST_F(SweepRoad, ASweepTriedAgainIsDroppedOnceATwinHoldsTheLegAgain) {
   openTwin(0.5);
-  venue_->Server().Once("GET", "/fapi/v1/openAlgoOrders", testing::Answer::Text(503, "busy"));
+  busyListingAfterClose();
   ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
   auto entered = p_.ManualEntry(ctx_, "own", "BTCUSDT", "long", 0.5, 96000.0, 104000.0, {}, {});
   ASSERT_TRUE(entered) << entered.error().Text();
@@ -247,10 +258,68 @@ TEST_F(SweepRoad, AMirroredStopMoveMovesTheStopOnceAndLeavesTheTakeProfit) {
   EXPECT_TRUE(reporter->failures.empty());
 }
 
+// This app's stop is an order sized to its twin. A whole close while its cancel is refused would
+// leave it resting, reduce-only, on whatever the user or another connection holds there later:
+// the close waits, sells nothing, and the wait is on the record. Once the stop is confirmed gone
+// the close goes, and the contracts the user buys afterwards have no order of this app on them.
+class CloseAfterStop : public SweepRoad {
+ protected:
+  void SetUp() override {
+    SweepRoad::SetUp();
+    // The position of the road's fixture is the user's, and goes before this app enters.
+    ASSERT_TRUE(conn_->PlaceOrder(ctx_, broker::OrderRequest{.Symbol = "BTCUSDT",
+                                                             .Side = "sell",
+                                                             .Type = "market",
+                                                             .Quantity = 0.5,
+                                                             .ReduceOnly = true}));
+    ASSERT_EQ(venue_->PositionAmt("BTCUSDT"), 0);
+  }
+  // Whether an order of the app's stop level rests.
+  bool stopRests() const {
+    const std::vector<AlgoOrder> all = venue_->RestingAlgoOrders();
+    return std::any_of(all.begin(), all.end(),
+                       [](const AlgoOrder& a) { return a.trigger == "96000.0"; });
+  }
+};
+
+TEST_F(CloseAfterStop, AWholeCloseWaitsUntilItsStopIsConfirmedGone) {
+  auto entered = p_.ManualEntry(ctx_, "own", "BTCUSDT", "long", 0.5, 96000.0, std::nullopt, {}, {});
+  ASSERT_TRUE(entered) << entered.error().Text();
+  const std::optional<store::Twin> twin = p_.Twins->GetLeg("", "BTCUSDT", "long");
+  ASSERT_TRUE(twin && !twin->ProtectOrderID.empty()) << ::testing::PrintToString(lines_);
+  ASSERT_TRUE(stopRests());
+  const std::size_t orders = venue_->Server().RequestsTo("/fapi/v1/order").size();
+
+  venue_->Server().Once("DELETE", "/fapi/v1/algoOrder", testing::Answer::Text(503, "busy"));
+  auto waited = p_.ManualClose(ctx_, "", "BTCUSDT", 100);
+  ASSERT_FALSE(waited) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(base::Contains(waited.error().Text(), "the close waits")) << waited.error().Text();
+  EXPECT_EQ(venue_->PositionAmt("BTCUSDT"), 0.5) << "nothing was sold";
+  EXPECT_EQ(venue_->Server().RequestsTo("/fapi/v1/order").size(), orders);
+  EXPECT_TRUE(p_.Twins->GetLeg("", "BTCUSDT", "long"));
+  EXPECT_TRUE(stopRests());
+  const std::optional<store::RestingOrder> kept =
+      p_.Twins->Resting().Find(twin->ConnectionID, twin->ProtectOrderID);
+  ASSERT_TRUE(kept) << "the wait is on the record";
+  EXPECT_TRUE(kept->WaitSince);
+
+  auto closed = p_.ManualClose(ctx_, "", "BTCUSDT", 100);
+  ASSERT_TRUE(closed) << closed.error().Text() << ::testing::PrintToString(lines_);
+  EXPECT_EQ(venue_->PositionAmt("BTCUSDT"), 0);
+  EXPECT_FALSE(stopRests());
+  EXPECT_FALSE(p_.Twins->Resting().Find(twin->ConnectionID, twin->ProtectOrderID))
+      << "the wait ended with the stop";
+
+  ASSERT_TRUE(conn_->PlaceOrder(
+      ctx_,
+      broker::OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.3}));
+  EXPECT_FALSE(stopRests()) << "no stop of this app rests on the user's later contracts";
+}
+
 // A pause stops new signals, not the cleanup of a close the user already made.
 TEST_F(SweepRoad, ASweepIsTriedAgainWhilePaused) {
   openTwin(0.5);
-  venue_->Server().Once("GET", "/fapi/v1/openAlgoOrders", testing::Answer::Text(503, "busy"));
+  busyListingAfterClose();
   ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
   ASSERT_EQ(resting().size(), 3u);
   p_.SetPaused(true);

@@ -255,25 +255,17 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
     heldUnread = !known;
   }
 
-  // No close goes out while an order of this app that could sell the same coins or contracts
-  // may still rest; the wait is bounded like the close's own on a holding's stop. A stop sized to
-  // the twin can outlive the close harmlessly only where the venue holds no more of the leg than
-  // the twin (reduce-only, it then finds nothing to sell, and the sweep after the close takes it):
-  // beside another connection's share or the user's contracts it goes first. So it does before a
-  // partial close, which would leave it larger than what the twin still holds: it could sell what
-  // another connection or the user adds beside the rest.
+  // No close goes out while an order of this app that could sell the same contracts may still
+  // rest; the wait is bounded like the close's own on a holding's stop. A stop sized to the twin
+  // goes first, confirmed gone, before every close, whole or partial: reduce-only bounds it only
+  // by the venue's position, so one that outlived the close (its cancel refused after it) would
+  // sell what another connection or the user holds there, or adds later. The sweep after the
+  // close is left with what the close itself leaves and orders that land late.
   store::Twin clearing = twin;
-  const bool othersBeside = heldUnread || held > twin.Qty * (1 + 1e-6) + store::kDustQty;
-  const bool partial = close_pct > 0 && close_pct < 100;
-  if (blind || (!othersBeside && !partial)) {
+  if (blind) {
     clearing.ProtectOrderID.clear();
     clearing.UnconfirmedStopClientID.clear();
     clearing.TPClientOrderID.clear();
-  }
-  const base::Result<int> cleared = clearStopsBeforeClose(ctx, executor, clearing);
-  if (!cleared) {
-    endStopWaitAtLimit(ctx, executor, twin, cleared.error());
-    return refused(cleared.error());
   }
   const bool stopsCleared =
       !ownStopOrderScoped(*executor) && stopsSizedToTwin(*executor, twin.Symbol) &&
@@ -309,6 +301,24 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
         "the close could not be recorded before it went out, so nothing was sent -- try again"));
   }
   const bool recorded_on_disk = intents().Get(key).has_value();
+  // The stops go with the close's record naming them taken: should the app stop once they are
+  // cancelled and before the close goes out, its read-back puts them back.
+  if (recorded_on_disk && stopsCleared) {
+    if (base::Result<void> r = NoteCloseTakesStops(intents(), key); !r) {
+      out.result = base::Unexpected(base::Errorf(
+          "%s %s: the close's record could not say that this app's stop is cancelled for it (%v), "
+          "so nothing was cancelled or sent -- try again",
+          twin.Side, twin.Symbol, r.error()));
+      return out;
+    }
+  }
+  const base::Result<int> cleared = clearStopsBeforeClose(ctx, executor, clearing);
+  if (!cleared) {
+    endStopWaitAtLimit(ctx, executor, twin, cleared.error());
+    // Nothing went out: the close's record goes with out.intent.
+    out.result = base::Unexpected(cleared.error());
+    return out;
+  }
   exec::CloseNaming naming{.ClientOrderID = sending.clientOrderID,
                            .RearmStopClientID = sending.rearmStop,
                            .Owner = twin.ConnectionID};

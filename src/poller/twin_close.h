@@ -188,4 +188,9 @@ store::OrderIntent twinIntent(std::string_view kind, std::string key, const stor
 // and 1, else 100.
 double exitClosePct(const std::optional<double>& close_fraction);
 
+// Notes on the record of the close under key, before the stops sized to its twin are cancelled
+// for it, that they are: should the app stop before the close goes out, its read-back puts them
+// back.
+base::Result<void> NoteCloseTakesStops(store::OrderIntents& intents, const std::string& key);
+
 }  // namespace zelvor::poller

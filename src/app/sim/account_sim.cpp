@@ -721,12 +721,31 @@ class World {
     }
   }
 
+  std::string cancelRoute() const {
+    return spot_ ? "/api/v3/order" : futures_ ? "/fapi/v1/algoOrder" : "/api/v2/private/cancel";
+  }
+
+  // The orders the program asked the venue to cancel since the last look.
+  std::set<std::string> cancelsAskedSinceLastLook() {
+    const std::vector<::zelvor::testing::RecordedRequest> asked =
+        venueServer().RequestsTo(cancelRoute());
+    if (asked.size() < cancelsLooked_) cancelsLooked_ = 0;
+    std::set<std::string> out;
+    for (std::size_t i = cancelsLooked_; i < asked.size(); ++i) {
+      if (asked[i].method != (deribit_ ? "GET" : "DELETE")) continue;
+      for (const std::string& kv : base::Split(asked[i].query + "&" + asked[i].body, "&")) {
+        const std::size_t eq = kv.find('=');
+        if (eq != std::string::npos) out.insert(kv.substr(eq + 1));
+      }
+    }
+    cancelsLooked_ = asked.size();
+    return out;
+  }
+
   bool fault(const std::vector<std::string>& w) {
     const std::string what = base::Join(std::vector<std::string>(w.begin() + 1, w.end()), " ");
     const std::string orderRoute = spot_ ? "/api/v3/order" : "/fapi/v1/order";
-    const std::string cancelRoute = spot_      ? "/api/v3/order"
-                                    : futures_ ? "/fapi/v1/algoOrder"
-                                               : "/api/v2/private/cancel";
+    const std::string cancelRoute = this->cancelRoute();
     const std::string cancelMethod = deribit_ ? "GET" : "DELETE";
     const ::zelvor::testing::Answer unavailable =
         ::zelvor::testing::Answer::Text(503, "Service Unavailable");
@@ -1070,9 +1089,15 @@ class World {
     // What rests of a connection's never outgrows what the connection holds while someone else
     // holds that side of the account.
     std::map<std::string, double> stops, takes;
+    // A connection's orders the program asked to cancel since the last look, each of them, and
+    // the venue still holds: the venue refused or lost the cancel.
+    const std::set<std::string> asked = cancelsAskedSinceLastLook();
+    std::map<std::string, bool> cancelRefused;
     for (const Resting& r : resting()) {
       const Owner o = ownerOf(r.client, r.id);
       if (o.kind != Owner::kReduce) continue;
+      auto [it, first] = cancelRefused.try_emplace(o.connection, true);
+      it->second = it->second && asked.contains(r.id);
       (r.stop ? stops : takes)[o.connection] += r.qty > 0 ? r.qty : std::fabs(h);
       if (!namedOnDisk(r.client, r.id)) {
         fail("every order that may rest is named on disk",
@@ -1086,7 +1111,13 @@ class World {
     for (const auto& [conn, r] : rests) {
       const double mine = std::fabs(share_[conn]);
       const double others = std::fabs(h) - mine;
-      if (r > mine + kEps && others > kEps) {
+      // The user closed the position by hand, outside the program, and every cancel since of what
+      // its orders left is refused or lost at the venue: no program could have taken them before,
+      // nor can it while the venue does so. The program tries on every pass; the rule holds it
+      // once the venue's faults stop (the settling, which checks this again).
+      const bool leftByHandCancelRefused = !settling_ && mine < kEps && cancelRefused[conn] &&
+                                           lastDrop_.contains(conn) && lastDrop_.at(conn) == "user";
+      if (r > mine + kEps && others > kEps && !leftByHandCancelRefused) {
         fail((std::fabs(othersThan(conn) - user_) > kEps ? "no connection may sell another's share"
                                                          : "the user's own is never locked") +
                  cause(conn),
@@ -1325,6 +1356,7 @@ class World {
   int outagePasses_ = 0;
   std::optional<base::Time> heldStopDue_;
   bool settling_ = false;
+  std::size_t cancelsLooked_ = 0;  // the venue's cancel requests looked at so far
   std::map<std::string, std::vector<std::int64_t>> signalsOf_;  // by agent
   std::set<std::string> closes_;                                // the user's closes' ids
   mutable std::map<std::string, Owner> learnt_;  // owners of ids that name no connection
