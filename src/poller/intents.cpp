@@ -1886,6 +1886,23 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     // without a verdict, found resting by that id: it is put back as a recorded one is.
     stop_taken = twin->ProtectOrderID.empty() && twin->StopNotAtVenue;
   }
+  // The stop and take-profit sized to the twin went first, confirmed gone, before the close was
+  // noted going out: the twin stops naming them, or every later pass would ask the venue about
+  // orders that are not there. They go back should the close turn out not to have happened.
+  if (executor && detail && detail->StopCancelled && !never_sent && stop_id.empty() &&
+      (!twin->ProtectOrderID.empty() || !twin->TPClientOrderID.empty()) &&
+      !ownStopOrderScoped(*executor) && stopsSizedToTwin(*executor, twin->Symbol)) {
+    logf("%s: this app's stop and take-profit were cancelled for the %s and are not at %s any more",
+         who, road, venue);
+    (void)Twins->MutateTwin(*twin, [](store::Twin& t) {
+      t.ProtectOrderID.clear();
+      t.TPClientOrderID.clear();
+      t.StopNotAtVenue = true;
+    });
+    twin->ProtectOrderID.clear();
+    twin->TPClientOrderID.clear();
+    twin->StopNotAtVenue = true;
+  }
   // The twin as the close found it named the stop the close took by this client order id alone.
   const std::string taken_unconfirmed = stop_taken && stop_id.empty() && detail && detail->Twin
                                             ? detail->Twin->UnconfirmedStopClientID
