@@ -3404,7 +3404,7 @@ void checkForgottenFutures(const World& w) {
 }
 
 TEST_F(CrashPointsBeyond, ACycleOnAKrakenFuturesWhoseFillsForgetBeforeTheRestart) {
-  crashEverywhere(cycle("kraken futures cycle", Venue::kKrakenFutures), kOddAll,
+  crashEverywhere(cycle("kraken futures cycle", Venue::kKrakenFutures), kAll,
                   Beyond{
                       .shape =
                           [](Point& p) {

@@ -735,7 +735,10 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
       send = false;
     } else {
       // A fill always carries its price: without one the record is still marked partial, and
-      // no price is made up.
+      // no price is made up. It carries the levels that protect what is left, which the booking
+      // puts back for the remainder.
+      req.CurrentStop = twin.Stop;
+      req.TakeProfit = twin.TP;
       logf("%s: partial close of %.10f reported without its fill -- %s", words.subject,
            fill.Quantity, unreportedPriceWhy(fill));
     }
