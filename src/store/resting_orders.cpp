@@ -198,16 +198,6 @@ std::vector<RestingOrder> RestingOrders::On(const RestingAccount& account,
   return out;
 }
 
-std::optional<double> RestingOrders::MayStillSell(const RestingAccount& account,
-                                                  std::string_view market) const {
-  double sum = 0;
-  for (const RestingOrder& o : On(account, market)) {
-    if (!(o.Qty > 0)) return std::nullopt;
-    sum += o.Qty;
-  }
-  return sum;
-}
-
 std::vector<RestingOrder> RestingOrders::All() const {
   std::lock_guard lock(mu_);
   return orders_;

@@ -146,9 +146,6 @@ class RestingOrders {
   std::optional<RestingOrder> Find(std::string_view connection_id, std::string_view id) const;
   // The orders on the market of every account that may be the given one.
   std::vector<RestingOrder> On(const RestingAccount& account, std::string_view market) const;
-  // What the orders of this app that may still rest on the account's market could sell, together.
-  // An order of unknown size counts as unknown (nullopt): the caller must then assume all of it.
-  std::optional<double> MayStillSell(const RestingAccount& account, std::string_view market) const;
   std::vector<RestingOrder> All() const;
   // The load failure that keeps the record from changing (none when it loaded).
   base::Error LoadError() const;

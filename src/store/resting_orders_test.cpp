@@ -66,19 +66,6 @@ TEST_F(RestingOrdersTest, AnOrderAndItsWaitOutliveARestart) {
   EXPECT_EQ(LoadRestingOrders(path())->All().size(), 1u);
 }
 
-// What the app's orders that may still rest could sell together; one of unknown size makes the
-// whole unknown.
-TEST_F(RestingOrdersTest, WhatTheOrdersMayStillSell) {
-  RestingOrders record;
-  const RestingAccount binance{.Venue = "binance"};
-  EXPECT_EQ(record.MayStillSell(binance, "BTCUSDT"), 0);
-  ASSERT_TRUE(record.Note(stopOf("bn-a", "zs-a-1", 0.02)));
-  ASSERT_TRUE(record.Note(stopOf("bn-b", "zs-b-1", 0.03)));
-  EXPECT_DOUBLE_EQ(*record.MayStillSell(binance, "btcusdt"), 0.05);
-  ASSERT_TRUE(record.Note(stopOf("bn-b", "zs-b-2", 0)));
-  EXPECT_FALSE(record.MayStillSell(binance, "BTCUSDT"));
-}
-
 // The record is kept per account: an order counts on every account its own may be (the same id,
 // the same address, or one of them not told), and on none the venue's id of the account or the
 // address tells apart. An order of an older file, which names no account, is any account's of its
@@ -121,8 +108,6 @@ TEST_F(RestingOrdersTest, OrdersAreKeptPerAccountAndAnOlderOneIsAnyAccountsOfIts
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ids(c.account), c.seen);
   }
-  EXPECT_DOUBLE_EQ(*record->MayStillSell({"binance", "222", "https://fapi.example"}, "BTCUSDT"),
-                   0.1);
 }
 
 // A file that cannot be read is never written over: what it names would be lost.
