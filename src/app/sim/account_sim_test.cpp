@@ -328,7 +328,7 @@ const std::vector<Found>& foundSequences() {
        "fault order late 5s\nclose alpha\n"},
       {"a close after a crash right after its entry went out, beside the user's contracts, leaves "
        "a record the venue does not hold",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue deribit\nuser buy 50\nenter alpha\ncrash after venue request 1\nclose alpha\n"},
       {"a stop left by a position the user closed by hand while the venue was down rests on the "
        "user's later contracts",
