@@ -140,14 +140,14 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked",
        "venue spot\nfault stop late 5s\nsignal beta buy\nuser buy 0.02\nwait 8d\n"
        "signal beta half\nfault stop late 90s\n"},
-      {"a record whose stop lands late outlives the user's close by hand (spot)", true,
+      {"a record whose stop lands late outlives the user's close by hand (spot)", false,
        "no record outlives the user's close by hand",
        "venue spot\nfault stop late 1h\nsignal beta buy\nuser close\nsignal alpha buy\n"},
-      {"a half exit beside a stop that lands late locks the user's coins", true,
+      {"a half exit beside a stop that lands late locks the user's coins", false,
        "the user's own is never locked",
        "venue spot\nfault stop late 1h\nsignal beta buy\nprice 107\nuser buy 0.02\nsignal beta "
        "half\n"},
-      {"a stop that lands late after the user's close by hand locks the user's later coins", true,
+      {"a stop that lands late after the user's close by hand locks the user's later coins", false,
        "the user's own is never locked (after the user's close by hand)",
        "venue spot\nfault stop late 10m\nsignal alpha buy\nuser close\nuser buy 0.02\n"},
       // Binance USDⓈ-M futures.
