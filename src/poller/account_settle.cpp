@@ -74,6 +74,44 @@ bool protectiveMaySell(const base::Context& ctx, exec::Executor& executor, const
   return false;
 }
 
+// Whether a stop of this app that the venue may not have shown yet -- placed under client_id
+// without a verdict, or known by order_id -- may have sold some of a leg the account holds none of
+// any more. Only what the venue shows of it can say so: one that never stood there (its engine
+// may still hold the request) or that rests having sold nothing did not sell the position,
+// whatever it does later, and it is cancelled once it shows (the record of what may still rest
+// keeps it). One whose own record the venue's reads no longer reach holds nothing back either:
+// the position is gone whatever it did, and asking again will never tell.
+bool lateStopMaySell(const base::Context& ctx, exec::Executor& executor, const std::string& symbol,
+                     const std::string& client_id, const std::string& order_id,
+                     base::Time opened_at, const std::vector<std::string>& recorded_elsewhere) {
+  using State = exec::UnconfirmedStop::State;
+  auto* prober = dynamic_cast<exec::OwnStopFillProber*>(&executor);
+  auto soldWhileResting = [&](const std::string& id) {
+    if (prober == nullptr || id.empty()) return true;
+    const exec::OwnStopFillStatus st = prober->OwnStopFill(ctx, symbol, id, opened_at);
+    const bool gone_unread =
+        !st.known && st.beyondReach && base::Is(st.why, broker::ErrNoLongerWorks);
+    return !gone_unread && (!st.known || st.filled || st.filledQty > 0);
+  };
+  if (client_id.empty()) return soldWhileResting(order_id);
+  auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(&executor);
+  if (finder == nullptr) return true;
+  const exec::UnconfirmedStop found =
+      finder->FindUnconfirmedStop(ctx, symbol, client_id, recorded_elsewhere);
+  if (found.Sold.Sold()) return true;
+  switch (found.state) {
+    case State::kNone:
+      return false;
+    case State::kResting:
+      return soldWhileResting(found.OrderID);
+    case State::kFilled:
+      return true;
+    case State::kUnknown:
+      return !base::Is(found.Why, broker::ErrCannotSayNone);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> OrderOfThisAppMayExplain(const std::vector<store::Twin>& records,
@@ -101,7 +139,8 @@ std::optional<std::string> OrderOfThisAppMayExplain(const std::vector<store::Twi
                          o.OrderID.empty() ? o.ClientOrderID : o.OrderID, o.Market, o.State);
   }
   for (const store::Twin& t : records) {
-    if (!t.UnconfirmedStopClientID.empty()) {
+    if (!t.UnconfirmedStopClientID.empty() &&
+        (!app.unconfirmedMaySell || app.unconfirmedMaySell(t))) {
       return base::Sprintf("this app's stop %s, placed without a verdict, may have sold",
                            t.UnconfirmedStopClientID);
     }
@@ -242,14 +281,37 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
               (!o.ClientOrderID.empty() && t.TPClientOrderID == o.ClientOrderID));
     });
   });
+  // Coins held outright that are all gone: a stop of one of these records that has not shown
+  // (placed without a verdict, kept by the record of what may still rest once its read-back window
+  // ended, or left by a cancel) explains the fall only when the venue shows that it sold. Coins
+  // bought later cannot be told from the records' own, so a record kept past the user's sale of
+  // them by hand would outlive it for good, and its stop, once it lands, would lock or sell them.
+  const bool all_gone = held <= store::kDustQty;
+  const bool coins_gone = all_gone && account->Coins;
+  if (coins_gone) {
+    std::erase_if(resting, [&](const AppOrder& o) {
+      const auto own = std::find_if(records.begin(), records.end(), [&](const store::Twin& t) {
+        return t.ConnectionID == o.ConnectionID && protectionStateKey(t) == o.Twin;
+      });
+      return own != records.end() &&
+             !lateStopMaySell(ctx, *executor, o.Market, o.ClientOrderID, o.OrderID, own->OpenedAt,
+                              StopsRecordedElsewhere(Twins.get(), *own));
+    });
+  }
   AppOrders app{.intents = std::move(pending),
                 .resting = std::move(resting),
                 .marketOf = [&](const std::string& s) { return names(s); },
                 .protectiveMaySell =
                     [&](const store::Twin& t) {
                       return protectiveMaySell(ctx, *executor, t,
-                                               StopsRecordedElsewhere(Twins.get(), t),
-                                               held <= store::kDustQty);
+                                               StopsRecordedElsewhere(Twins.get(), t), all_gone);
+                    },
+                .unconfirmedMaySell =
+                    [&](const store::Twin& t) {
+                      return !coins_gone ||
+                             lateStopMaySell(ctx, *executor, t.Symbol, t.UnconfirmedStopClientID,
+                                             "", t.OpenedAt,
+                                             StopsRecordedElsewhere(Twins.get(), t));
                     }};
   if (std::optional<std::string> why = OrderOfThisAppMayExplain(records, app)) {
     logf("account: %s %s on %s holds %.10f, less than this app's record; not settled yet: %s",

@@ -42,6 +42,9 @@ struct AppOrders {
   // The market an intent's or a twin's symbol names on the connection.
   std::function<std::string(const std::string&)> marketOf;
   std::function<bool(const store::Twin&)> protectiveMaySell;
+  // Whether the stop a record placed without a verdict may have sold some of it (none given: it
+  // may).
+  std::function<bool(const store::Twin&)> unconfirmedMaySell;
 };
 
 // Whether an order of this app may explain that the account holds less of the market than its

@@ -116,6 +116,31 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
           std::lock_guard lock(twinMu_);
           const std::optional<store::Twin> current =
               owner ? Twins->GetTwin(*owner) : std::optional<store::Twin>();
+          // One placed for more than the twin holds now (a part of it was closed while the stop
+          // had not shown) would lock or sell what is no longer this app's: it goes instead, and
+          // the twin's stop stays this app's to enforce until one sized to it is placed.
+          if (current && current->ProtectOrderID.empty() &&
+              current->UnconfirmedStopClientID.empty() && o.Qty > current->Qty + store::kDustQty) {
+            auto* own = dynamic_cast<exec::OwnProtectiveOrders*>(executor.get());
+            if (own == nullptr || found.OrderID.empty()) break;
+            const exec::CancelledLegs swept =
+                own->CancelOwnProtective(ctx, o.Market, {found.OrderID});
+            if (swept.Err) {
+              logf(
+                  "stop %s: this app's stop placed under client order id %s without a verdict "
+                  "landed on %s as %s, sized to %v, more than the %v its position holds now, and "
+                  "its cancel is not confirmed (%v); it is cancelled on the next pass",
+                  o.Market, o.ClientOrderID, name, found.OrderID, o.Qty, current->Qty, swept.Err);
+              break;
+            }
+            logf(
+                "stop %s: this app's stop placed under client order id %s without a verdict "
+                "landed on %s as %s, sized to %v, more than the %v its position holds now; it was "
+                "cancelled, and this app enforces the position's stop until one is placed",
+                o.Market, o.ClientOrderID, name, found.OrderID, o.Qty, current->Qty);
+            ended();
+            break;
+          }
           if (current && current->ProtectOrderID.empty() &&
               current->UnconfirmedStopClientID.empty()) {
             // It landed after its window: the twin it was placed for takes it as its stop.

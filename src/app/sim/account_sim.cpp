@@ -656,6 +656,9 @@ class World {
     req.headers.Set(std::string(kHandHeader), "1");
     req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
     const std::string id = base::Sprintf("user-%d", ++handOrders_);
+    if (spot_ && w[1] == "close") {
+      for (const auto& [c, sh] : share_) lockedAtClose_[id][c] = lockedBy(c);
+    }
     req.body = base::Sprintf("symbol=%s&side=%s&type=MARKET&quantity=%v&newClientOrderId=%s",
                              kSymbol, buy ? "BUY" : "SELL", qty, id);
     if (futures_ && w[1] == "close") req.body += "&reduceOnly=true";
@@ -1014,7 +1017,11 @@ class World {
           user_ = 0;
           for (auto& [c, s] : share_) {
             const double before = s;
-            s = futures_ ? 0 : std::min(s, lockedBy(c));
+            const auto at = lockedAtClose_.find(f.client);
+            const double locked = at != lockedAtClose_.end() && at->second.contains(c)
+                                      ? at->second.at(c)
+                                      : lockedBy(c);
+            s = futures_ ? 0 : std::min(s, locked);
             if (std::fabs(before - s) > kEps) lastDrop_[c] = "user";
           }
           break;
@@ -1359,6 +1366,9 @@ class World {
   std::size_t cancelsLooked_ = 0;  // the venue's cancel requests looked at so far
   std::map<std::string, std::vector<std::int64_t>> signalsOf_;  // by agent
   std::set<std::string> closes_;                                // the user's closes' ids
+  // On spot, what each connection's orders locked as the user's close went out: it could sell
+  // only what was free then, whatever the passes after it cancelled.
+  std::map<std::string, std::map<std::string, double>> lockedAtClose_;
   mutable std::map<std::string, Owner> learnt_;  // owners of ids that name no connection
   // How each connection's share last went to nothing: "stop" (its stop or take-profit fired),
   // "user" (the user's close), "own" (this app's close).

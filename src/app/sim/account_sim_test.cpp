@@ -140,16 +140,31 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked",
        "venue spot\nfault stop late 5s\nsignal beta buy\nuser buy 0.02\nwait 8d\n"
        "signal beta half\nfault stop late 90s\n"},
-      {"a record whose stop lands late outlives the user's close by hand (spot)", true,
+      {"a record whose stop lands late outlives the user's close by hand (spot)", false,
        "no record outlives the user's close by hand",
        "venue spot\nfault stop late 1h\nsignal beta buy\nuser close\nsignal alpha buy\n"},
-      {"a half exit beside a stop that lands late locks the user's coins", true,
+      {"a half exit beside a stop that lands late locks the user's coins", false,
        "the user's own is never locked",
        "venue spot\nfault stop late 1h\nsignal beta buy\nprice 107\nuser buy 0.02\nsignal beta "
        "half\n"},
-      {"a stop that lands late after the user's close by hand locks the user's later coins", true,
+      {"a stop that lands late after the user's close by hand locks the user's later coins", false,
        "the user's own is never locked (after the user's close by hand)",
        "venue spot\nfault stop late 10m\nsignal alpha buy\nuser close\nuser buy 0.02\n"},
+      // The user's close by hand sold only what was free as it went out: an exit the passes after
+      // it carried out, which took this app's stop off its coins first, sold this app's own.
+      {"an exit read back after a lost answer sells its own coins after the user's close", false,
+       "the user's own is never sold (after the user's close by hand)",
+       "venue spot\nsignal alpha buy\nfault order refused 503\nsignal alpha exit\n"
+       "user buy 0.005\nuser close\n"},
+      {"a half exit read back after a lost answer keeps its stop on its own coins after the user's "
+       "close",
+       false, "the user's own is never locked (after its own close)",
+       "venue spot\nsignal beta buy\nfault order refused 503\nsignal beta half\n"
+       "user buy 0.005\nuser close\n"},
+      {"an exit that waited on a refused cancel sells its own coins after the user's close", false,
+       "no connection sells another's share (after the user's close by hand)",
+       "venue spot\nfault cancel refused 429 x2\nsignal beta buy\nsignal alpha buy\n"
+       "user buy 0.005\nsignal beta exit\nuser close\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
