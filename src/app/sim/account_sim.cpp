@@ -471,6 +471,7 @@ class World {
       }
       landDueStops();
     }
+    if (run_) lastUpStep_ = step_;
   }
 
   // A stop the spot engine took late reaches the book once its time has come (and it was placed:
@@ -610,7 +611,7 @@ class World {
       closes_.insert("user-close");
       user_ = 0;
       for (auto& [c, s] : share_) {
-        if (std::fabs(s) > kEps) lastDrop_[c] = "user";
+        if (std::fabs(s) > kEps) dropped(c, "user");
         s = 0;
       }
     } else {
@@ -968,6 +969,11 @@ class World {
 
   // ---- what must always hold ----
 
+  void dropped(const std::string& conn, std::string how) {
+    lastDrop_[conn] = std::move(how);
+    dropStep_[conn] = step_;
+  }
+
   // How the connection's share last went to nothing, for the rule's name: a fault that shows
   // after the user's close is another fault than one that shows after this app's own.
   std::string cause(const std::string& conn) const {
@@ -1003,7 +1009,7 @@ class World {
               const double take = std::min(-s, left);
               s += take;
               left -= take;
-              lastDrop_[c] = "user";
+              dropped(c, "user");
             }
             user_ += left;
             break;
@@ -1022,7 +1028,7 @@ class World {
                                       ? at->second.at(c)
                                       : lockedBy(c);
             s = futures_ ? 0 : std::min(s, locked);
-            if (std::fabs(before - s) > kEps) lastDrop_[c] = "user";
+            if (std::fabs(before - s) > kEps) dropped(c, "user");
           }
           break;
         }
@@ -1053,7 +1059,7 @@ class World {
           s += d;
           if (std::fabs(s) < kEps) {
             const bool stop = f.client.starts_with("sl-") || f.client.starts_with("tp-");
-            lastDrop_[o.connection] = stop ? "stop" : "own";
+            dropped(o.connection, stop ? "stop" : "own");
           }
           break;
         }
@@ -1124,7 +1130,15 @@ class World {
       // once the venue's faults stop (the settling, which checks this again).
       const bool leftByHandCancelRefused = !settling_ && mine < kEps && cancelRefused[conn] &&
                                            lastDrop_.contains(conn) && lastDrop_.at(conn) == "user";
-      if (r > mine + kEps && others > kEps && !leftByHandCancelRefused) {
+      // The program is down, and has not run a whole step since the connection's share went
+      // outside it (the user's hand, or its own stop or take-profit firing at the venue): what
+      // its orders left resting on what the account holds since, no program could have taken
+      // while it does not run. It must take them once it runs again, which this check holds
+      // from its first step up, and the settling at the end.
+      const bool leftWhileDown = !run_ && mine < kEps && dropStep_.contains(conn) &&
+                                 dropStep_.at(conn) > lastUpStep_ &&
+                                 (lastDrop_.at(conn) == "user" || lastDrop_.at(conn) == "stop");
+      if (r > mine + kEps && others > kEps && !leftByHandCancelRefused && !leftWhileDown) {
         fail((std::fabs(othersThan(conn) - user_) > kEps ? "no connection may sell another's share"
                                                          : "the user's own is never locked") +
                  cause(conn),
@@ -1373,6 +1387,9 @@ class World {
   // How each connection's share last went to nothing: "stop" (its stop or take-profit fired),
   // "user" (the user's close), "own" (this app's close).
   std::map<std::string, std::string> lastDrop_;
+  std::map<std::string, std::size_t> dropStep_;  // the step at which it last did
+  // The last step whose passes all ran with the program up (0: none yet).
+  std::size_t lastUpStep_ = 0;
   std::set<std::string> twinsAtUserClose_;  // connection|entry id|side of the twins then
   // The model of the account: what the user's hand holds of its own, and each connection's
   // share (signed), as the fills made them.

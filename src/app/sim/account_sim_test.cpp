@@ -165,6 +165,11 @@ const std::vector<Found>& foundSequences() {
        "no connection sells another's share (after the user's close by hand)",
        "venue spot\nfault cancel refused 429 x2\nsignal beta buy\nsignal alpha buy\n"
        "user buy 0.005\nsignal beta exit\nuser close\n"},
+      {"a stop that lands late after a crash right after it went out locks the user's coins "
+       "beside the stop placed anew at the restart",
+       true, "the user's own is never locked",
+       "venue spot\nfault stop late 10m\ncrash after venue request 2\nsignal alpha buy\nrestart\n"
+       "user buy 0.02\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
@@ -305,6 +310,29 @@ const std::vector<Found>& foundSequences() {
        "the user's own is never sold (after the user's close by hand)",
        "venue futures\nfault stop late 1h\nsignal beta sell\nuser buy 0.01\nuser buy 0.01\nuser "
        "buy 0.01\nuser buy 0.01\nsignal beta buy\n"},
+      {"a stop placed for an entry a crash cut off rests on the user's later contracts only "
+       "while the program is down",
+       false, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\ncrash after venue request 2\nsignal alpha sell\nuser close\n"
+       "user buy 0.01\n"},
+      {"the take-profit left by a crash while the user's close by hand was swept rests on the "
+       "user's later contracts only while the program is down",
+       false, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nsignal alpha buy\ncrash after venue request 1\nuser close\n"
+       "user buy 0.01\n"},
+      {"the take-profit of a stop that fired while the program was down rests on the other "
+       "connection's share only until it runs",
+       false, "no connection may sell another's share (after its stop fired)",
+       "venue futures\nsignal alpha buy\nsignal beta buy\ncrash after venue request 2\n"
+       "signal alpha sell\nprice 93\n"},
+      {"a position the user closed by hand and bought again while the program was down keeps its "
+       "record, and its stop and take-profit on the user's contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nsignal alpha buy\ncrash after write 2\nuser close\nuser buy 0.005\n"},
+      {"a position the user closed by hand, the program ending as it settled the close, and bought "
+       "again keeps its record, and its stop and take-profit on the user's contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nsignal alpha buy\ncrash after write 4\nuser close\nuser buy 0.005\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
@@ -349,6 +377,18 @@ const std::vector<Found>& foundSequences() {
        "user's later contracts",
        true, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\nfault venue down x4\nuser close\nuser buy 50\n"},
+      {"a position the user closed by hand and bought again while the program was down keeps its "
+       "stop on the user's contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nenter alpha\ncrash after write 1\nuser close\nuser buy 200\n"},
+      {"a position the user closed by hand and bought back while the program was down keeps its "
+       "stop on the user's contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nenter alpha\ncrash after write 2\nuser close\nuser buy 100\n"},
+      {"a position the user closed by hand while the program ended keeps its stop on the user's "
+       "later contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nenter alpha\ncrash after write 3\nuser close\nuser buy 200\n"},
   };
   return kFound;
 }
