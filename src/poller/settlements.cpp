@@ -21,6 +21,7 @@
 #include "poller/app_orders.h"
 #include "poller/poller.h"
 #include "poller/recorded_elsewhere.h"
+#include "poller/stop_gone.h"
 #include "poller/twin_close.h"
 #include "risk/prop_firm.h"
 #include "store/resting_orders.h"
@@ -39,6 +40,38 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
   retryPendingSweeps(ctx);
   if (!Twins) return;
   settleRestingOrders(ctx);
+  // The take-profit sized to a twin whose stop the venue no longer lists, and whose own record it
+  // no longer reaches, goes with that stop: the stop may have sold the twin's contracts, and the
+  // take-profit would then sell the rest of the venue's position (the user's own, another
+  // connection's share). Confirmed gone, the twin lets go of it; until then it keeps naming it,
+  // and the next pass asks again. The twin lock is held.
+  auto takeProfitGoesWithStop = [&](const std::shared_ptr<exec::Executor>& executor,
+                                    const store::Twin& t) {
+    if (t.TPClientOrderID.empty()) return;
+    if (base::Error err = CancelTakeProfitOfGoneStop(ctx, *executor, Twins.get(), t); err) {
+      logf(
+          "stop %s %s: this app's take-profit %s could not be confirmed cancelled beside its stop "
+          "that no longer rests (%v) -- asked again on the next pass",
+          t.Side, t.Symbol, t.TPClientOrderID, err);
+      return;
+    }
+    if (base::Result<void> r = Twins->MutateTwin(t,
+                                                 [](store::Twin& x) {
+                                                   x.TPClientOrderID.clear();
+                                                   x.TP.reset();
+                                                 });
+        !r) {
+      logf("stop %s: this app's take-profit %s is cancelled, but the twin still names it (%v)",
+           t.Symbol, t.TPClientOrderID, r.error());
+      return;
+    }
+    const std::string told = base::Sprintf(
+        "this app cancelled its take-profit %s on %s beside its stop %s that no longer rests, so "
+        "that it sells none of what may no longer be this app's",
+        t.TPClientOrderID, venueName(executor->Venue()), t.ProtectOrderID);
+    logf("stop %s %s: %s", t.Side, t.Symbol, told);
+    reportExecFailure(ctx, t.Slug, t.Symbol, t.Side, told, std::nullopt);
+  };
   for (const store::Twin& twin : Twins->All()) {
     const bool named = !twin.ProtectOrderID.empty() || !twin.UnconfirmedStopClientID.empty() ||
                        !twin.TPClientOrderID.empty();
@@ -89,7 +122,19 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
         // have sold the position, and asking again will never tell. What this app holds is no
         // longer proven, so nothing of it is closed by this app from now on, and the user is told
         // once what to check (the position's row says why).
-        if (!st.known && st.beyondReach && twin.SizeUnknownReason.empty()) {
+        const bool stopGone = !st.known && st.beyondReach && sized_to_twin &&
+                              base::Is(st.why, broker::ErrNoLongerWorks);
+        if (!st.known && st.beyondReach && !twin.SizeUnknownReason.empty()) {
+          if (stopGone && !twin.TPClientOrderID.empty()) {
+            std::lock_guard lock(twinMu_);
+            const std::optional<store::Twin> current = Twins->GetTwin(twin);
+            if (current && current->ProtectOrderID == twin.ProtectOrderID) {
+              takeProfitGoesWithStop(executor, *current);
+            }
+          }
+          continue;
+        }
+        if (!st.known && st.beyondReach) {
           std::lock_guard lock(twinMu_);
           const std::optional<store::Twin> current = Twins->GetTwin(twin);
           if (!current || current->ProtectOrderID != twin.ProtectOrderID ||
@@ -116,6 +161,11 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
           }
           logf("stop %s %s: %s", twin.Side, twin.Symbol, untold);
           reportExecFailure(ctx, twin.Slug, twin.Symbol, twin.Side, untold, std::nullopt);
+          if (stopGone) {
+            if (const std::optional<store::Twin> marked = Twins->GetTwin(*current)) {
+              takeProfitGoesWithStop(executor, *marked);
+            }
+          }
           continue;
         }
       }

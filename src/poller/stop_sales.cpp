@@ -132,6 +132,31 @@ bool Poller::bookStopSale(const base::Context& ctx, const std::shared_ptr<exec::
       }
     }
   }
+  // A stop that still works covers what is left by itself, but the twin's other orders sized to
+  // it beside the rest of the venue's position (its take-profit; its own stop, where the one that
+  // sold is another) still close what it held before the sale: sized again to what is left, they
+  // sell none of another connection's share or the user's own.
+  const std::optional<double> stop_again =
+      !twin.ProtectOrderID.empty() && twin.ProtectOrderID != sale.OrderID ? twin.Stop
+                                                                          : std::nullopt;
+  if (still_works && executor && (twin.TP || stop_again) && !ownStopOrderScoped(*executor) &&
+      stopsSizedToTwin(*executor, twin.Symbol)) {
+    if (const std::optional<store::Twin> rest = Twins->GetTwin(twin)) {
+      const exec::ProtectOutcome sized = rearmStop(ctx, executor, *rest, stop_again, "", twin.TP);
+      if (sized.Err && !base::Is(sized.Err, ErrStopMoveOwed)) {
+        logf(
+            "stop fill: %s: this app's orders sized to the position could not be sized again to "
+            "the remaining %s after a stop sold a part (%v) -- they may close more than this app "
+            "holds until the next move",
+            twin.Symbol, plainNumber(rest->Qty), sized.Err);
+        reportExecFailure(ctx, twin.Slug, twin.Symbol, twin.Side,
+                          "this app's stop sold part of the position, and its orders could not be "
+                          "sized again to what is left: " +
+                              sized.Err.Text(),
+                          std::nullopt);
+      }
+    }
+  }
   return true;
 }
 
