@@ -1886,6 +1886,25 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     // without a verdict, found resting by that id: it is put back as a recorded one is.
     stop_taken = twin->ProtectOrderID.empty() && twin->StopNotAtVenue;
   }
+  // The stops sized to the twin that went before the close carry no handle on its record: the
+  // twin lets go of the one it names once the venue shows it ended unfilled, so that a close that
+  // is given up never leaves the twin claiming a stop the venue does not hold. The read-back puts
+  // it back once the venue shows the close did not happen.
+  if (executor && detail && detail->StopCancelled && stop_id.empty() &&
+      !twin->ProtectOrderID.empty() && !ownStopOrderScoped(*executor) &&
+      stopsSizedToTwin(*executor, twin->Symbol)) {
+    if (auto* stops = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
+      const exec::OwnStopFillStatus st =
+          stops->OwnStopFill(ctx, in.Symbol, twin->ProtectOrderID, twin->OpenedAt);
+      if (st.known && st.ended && !st.filled) {
+        logf("%s: this app's stop %s was cancelled for the %s and is not at %s any more", who,
+             twin->ProtectOrderID, road, venue);
+        forgetVenueStop(*twin);
+        twin->ProtectOrderID.clear();
+        twin->StopNotAtVenue = true;
+      }
+    }
+  }
   // The twin as the close found it named the stop the close took by this client order id alone.
   const std::string taken_unconfirmed = stop_taken && stop_id.empty() && detail && detail->Twin
                                             ? detail->Twin->UnconfirmedStopClientID
