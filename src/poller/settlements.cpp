@@ -382,6 +382,8 @@ void Poller::keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Tw
       t.ProtectOrderID = found.OrderID;
       t.StopNotAtVenue = false;
     }
+    // No stop stands for the level any more: the twin no longer claims the venue holds one.
+    if (found.state == State::kNone && t.ProtectOrderID.empty()) t.StopNotAtVenue = true;
     if (!untold.empty()) {
       t.StopNotAtVenue = true;
       t.SizeUnknownReason = untold;

@@ -389,6 +389,30 @@ const std::vector<Found>& foundSequences() {
        "later contracts",
        true, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\ncrash after write 3\nuser close\nuser buy 200\n"},
+      {"a close given up while the venue is down leaves its twin naming the stop cancelled "
+       "before it",
+       false, "each record equals what the venue holds",
+       "venue deribit\nenter alpha\nfault order late 5s\nclose alpha\nwait 7h\n"
+       "fault venue down x1\n"},
+      {"a stop put back after a close that never landed, itself never landing, leaves its twin "
+       "claiming it rests",
+       false, "each record equals what the venue holds",
+       "venue deribit\nenter alpha\nfault cancel refused 429 x4\nfault order late 10m\n"
+       "close alpha\ncrash after write 5\nclose alpha\n"},
+      {"a close that never landed, the user closing by hand meanwhile, puts its stops back on "
+       "the user's later contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nenter alpha\nfault order late 10m\nclose alpha\nuser close\n"
+       "user buy 50\n"},
+      {"a close that never landed, the user closing by hand meanwhile, lets the desktop's trail "
+       "sell the user's later contracts",
+       true, "the user's own is never sold (after the user's close by hand)",
+       "venue deribit\nenter alpha\nprice 112\nfault order late 90s\nuser buy 200\n"
+       "price 104\nuser close\nuser buy 100\n"},
+      {"an exit without an answer, the user selling everything by hand meanwhile, keeps its twin",
+       true, "no record outlives the user's close by hand",
+       "venue spot\nfault cancel refused -2011 x3\nsignal alpha buy\nsignal beta buy\n"
+       "signal alpha exit\nfault order refused 503\nuser close\n"},
   };
   return kFound;
 }
