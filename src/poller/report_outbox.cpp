@@ -117,10 +117,21 @@ reportRecord Poller::recordOf(const base::Context& ctx, const store::Twin& twin)
   return ref;
 }
 
+// Two positions of one leg can open at one reading of the clock (an entry read back late is
+// booked in the pass that places the next): the entry's own client order id tells them apart.
+// A twin that keeps none is named as before.
+namespace {
+std::string positionKey(const store::Twin& twin) {
+  std::string key =
+      base::Sprintf("%s|%s|%s|%s|%s|%d", twin.Slug, twin.Symbol, twin.Side, twin.ConnectionID,
+                    twin.ExchangePositionID, twin.OpenedAt.UnixNano());
+  if (!twin.EntryClientOrderID.empty()) key += "|" + twin.EntryClientOrderID;
+  return key;
+}
+}  // namespace
+
 std::string closeReportKey(const store::Twin& twin) {
-  return base::NameUUID(base::Sprintf("close|%s|%s|%s|%s|%s|%d", twin.Slug, twin.Symbol, twin.Side,
-                                      twin.ConnectionID, twin.ExchangePositionID,
-                                      twin.OpenedAt.UnixNano()));
+  return base::NameUUID("close|" + positionKey(twin));
 }
 
 void Poller::aheadReport::release() {
@@ -162,9 +173,7 @@ std::string updateReportKey(const store::Twin& twin, const zelvor::TrackRealUpda
         base::Sprintf("levels|%s|%v|%v|%v|%v", twin.ProtectOrderID, twin.Stop.value_or(0),
                       req.CurrentStop.value_or(0), twin.TP.value_or(0), req.TakeProfit.value_or(0));
   }
-  return base::NameUUID(base::Sprintf("update|%s|%s|%s|%s|%s|%d|%s", twin.Slug, twin.Symbol,
-                                      twin.Side, twin.ConnectionID, twin.ExchangePositionID,
-                                      twin.OpenedAt.UnixNano(), what));
+  return base::NameUUID("update|" + positionKey(twin) + "|" + what);
 }
 
 Poller::aheadReport Poller::reportAhead(const reportRecord& ref, zelvor::TrackRealUpdateRequest req,

@@ -881,6 +881,34 @@ TEST(ReportsAhead, EveryRoadWritesItsReportDownBeforeTheTwinChanges) {
   }
 }
 
+// Two positions of one leg that open at one reading of the clock (an entry read back late is
+// booked in the same pass as the next entry) are two cloud records: each close goes under a key
+// of its own, so the service records both. (Before, the key named the leg and the opening time
+// alone, and the second record was never closed.)
+TEST(ReportsAhead, PositionsOpenedAtOneInstantCloseUnderKeysOfTheirOwn) {
+  CloseApp app(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+  app.p.Outbox = std::make_shared<store::ReportOutbox>();
+  for (const std::string n : {"1", "2"}) {
+    store::Twin t{.Slug = "abc",
+                  .Symbol = "BTCUSDT",
+                  .Side = "long",
+                  .EntryPrice = 100,
+                  .Qty = 2,
+                  .RealRecordID = "rec-" + n,
+                  .OpenedAt = kCloseNow,
+                  .EntryClientOrderID = "zv-entry-" + n,
+                  .Origin = "local"};
+    ASSERT_TRUE(app.p.Twins->Open(t.Symbol, t));
+    app.state->closes.push_back(exec::CloseFill{.Price = 110, .Quantity = 2, .OrderID = "c-" + n});
+    PollerTestPeer(app.p).LocalClose(t, 100, "x");
+    ASSERT_FALSE(app.twin());
+  }
+  ASSERT_THAT(app.reporter->closes, SizeIs(2));
+  EXPECT_EQ(app.reporter->closes[0].ID, "rec-1");
+  EXPECT_EQ(app.reporter->closes[1].ID, "rec-2");
+  EXPECT_NE(app.reporter->closes[0].IdempotencyKey, app.reporter->closes[1].IdempotencyKey);
+}
+
 // A close or a share written down, then the twin's removal or reduction cut off by a crash:
 // after the restart the close is read back at the venue and booked again from the twin as it
 // stood, and its report goes under the key of the first, so the cloud service records it once.

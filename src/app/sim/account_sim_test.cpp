@@ -265,7 +265,7 @@ const std::vector<Found>& foundSequences() {
        true, "each record equals what the venue holds",
        "venue futures\nsignal beta sell\nuser buy 0.005\nsignal beta exit\n"},
       {"entries refused and carried out late a hundred days apart report a cloud record twice",
-       true, "every cloud record is reported once",
+       false, "every cloud record is reported once",
        "venue futures\nfault order refused 429\nfault order late 90s\nsignal alpha sell\nsignal "
        "alpha buy\nsignal alpha sell\nwait 100d\nsignal alpha buy\n"},
       {"a stop that lands late after a crash right after it was sent rests with no record naming "
