@@ -167,7 +167,7 @@ const std::vector<Found>& foundSequences() {
        "user buy 0.005\nsignal beta exit\nuser close\n"},
       {"a record whose exit was read back as not done outlives the user's close beside another "
        "connection's stop",
-       true, "no record outlives the user's close by hand",
+       false, "no record outlives the user's close by hand",
        "venue spot\nsignal alpha buy\nsignal beta buy\nrestart\nfault order refused 503\n"
        "signal alpha exit\ncrash after venue request 1\nuser close\nsignal beta buy\n"},
       // Binance USDⓈ-M futures.
