@@ -112,6 +112,41 @@ bool lateStopMaySell(const base::Context& ctx, exec::Executor& executor, const s
   return true;
 }
 
+// What of a coin holding of held the stops of other connections' records lock on the account of
+// executor, where the account holds less than the records of every connection together: a stop
+// this connection's own reads show resting on its account, having sold nothing, holds its
+// record's coins aside, so a sale by hand could not take them and they are none of this
+// connection's. Each is asked for only where something is missing (a read each).
+double coinsLockedForOthers(const base::Context& ctx, exec::Executor& executor,
+                            const store::Twin& leg, const MarketNames& names,
+                            const std::vector<store::Twin>& all, double held) {
+  if (leg.ConnectionID.empty()) return 0;
+  auto* prober = dynamic_cast<exec::OwnStopFillProber*>(&executor);
+  if (prober == nullptr) return 0;
+  const std::string market = names(leg.Symbol);
+  double recorded = 0;
+  std::vector<const store::Twin*> others;
+  for (const store::Twin& t : all) {
+    if (t.Side != leg.Side || names(t.Symbol) != market) continue;
+    recorded += t.Qty;
+    if (!t.ConnectionID.empty() && t.ConnectionID != leg.ConnectionID &&
+        !t.ProtectOrderID.empty() && t.SizeUnknownReason.empty() && t.Qty > 0 &&
+        std::isfinite(t.Qty)) {
+      others.push_back(&t);
+    }
+  }
+  if (others.empty() || !(held + store::kDustQty < recorded)) return 0;
+  double locked = 0;
+  for (const store::Twin* t : others) {
+    const exec::OwnStopFillStatus st =
+        prober->OwnStopFill(ctx, t->Symbol, t->ProtectOrderID, t->OpenedAt);
+    if (st.known && !st.filled && !st.cancelled && !st.ended && !(st.filledQty > 0)) {
+      locked += t->Qty;
+    }
+  }
+  return std::min(locked, held);
+}
+
 }  // namespace
 
 std::optional<std::string> OrderOfThisAppMayExplain(const std::vector<store::Twin>& records,
@@ -233,7 +268,10 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
         least = *q;
       }
     }
-    if (held > std::max(least, store::kDustQty)) return;
+    if (held > std::max(least, store::kDustQty)) {
+      held -= coinsLockedForOthers(ctx, *executor, leg, names, Twins->All(), held);
+      if (held > std::max(least, store::kDustQty)) return;
+    }
     held = 0;
   }
   std::vector<RecordSettlement> settled = SettleAgainstHolding(records, held, others);

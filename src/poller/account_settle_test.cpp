@@ -60,8 +60,9 @@ TEST(AccountSettle, WhatTheHoldingLeavesOfTheRecords) {
 }
 
 // What of this app explains a shortfall: an order of the market still being settled on the
-// connection (under any spelling), a stop placed without a verdict, a protective order whose own
-// record does not show that it sold nothing. A done order, another connection's, another
+// connection (under any spelling), a stop placed without a verdict (unless it has not shown once
+// the coins are all gone), a protective order whose own record does not show that it sold
+// nothing. A done order, another connection's, another
 // market's, or the flatten's list of positions explains nothing.
 TEST(AccountSettle, WhatOfThisAppExplainsAShortfall) {
   auto intent = [](std::string kind, std::string state, std::string conn, std::string symbol) {
@@ -83,6 +84,8 @@ TEST(AccountSettle, WhatOfThisAppExplainsAShortfall) {
     std::vector<store::OrderIntent> intents;
     bool stopMaySell;
     bool explained;
+    // The stop placed without a verdict has not shown, once the coins are all gone.
+    bool unconfirmedUnshown = false;
   } cases[] = {
       {"nothing", {record(0.02)}, {}, false, false},
       {"an entry read back",
@@ -109,6 +112,7 @@ TEST(AccountSettle, WhatOfThisAppExplainsAShortfall) {
        false},
       {"the flatten's list", {record(0.02)}, {intent("flatten", "sent", "", "")}, false, false},
       {"a stop placed without a verdict", {unconfirmed}, {}, false, true},
+      {"a stop placed without a verdict that has not shown", {unconfirmed}, {}, false, false, true},
       {"a stop that may have sold", {stopped}, {}, true, true},
       {"a stop whose record shows it sold nothing", {stopped}, {}, false, false},
   };
@@ -122,7 +126,8 @@ TEST(AccountSettle, WhatOfThisAppExplainsAShortfall) {
               return up == "BTCUSD" ? std::string("BTCUSDT") : up;
             },
         .protectiveMaySell =
-            [&](const store::Twin& t) { return c.stopMaySell && !t.ProtectOrderID.empty(); }};
+            [&](const store::Twin& t) { return c.stopMaySell && !t.ProtectOrderID.empty(); },
+        .unconfirmedMaySell = [&](const store::Twin&) { return !c.unconfirmedUnshown; }};
     EXPECT_EQ(OrderOfThisAppMayExplain(c.records, app).has_value(), c.explained);
   }
 }

@@ -170,6 +170,11 @@ const std::vector<Found>& foundSequences() {
        true, "the user's own is never locked",
        "venue spot\nfault stop late 10m\ncrash after venue request 2\nsignal alpha buy\nrestart\n"
        "user buy 0.02\n"},
+      {"a record whose exit was read back as not done outlives the user's close beside another "
+       "connection's stop",
+       false, "no record outlives the user's close by hand",
+       "venue spot\nsignal alpha buy\nsignal beta buy\nrestart\nfault order refused 503\n"
+       "signal alpha exit\ncrash after venue request 1\nuser close\nsignal beta buy\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
