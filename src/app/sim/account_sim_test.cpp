@@ -334,6 +334,10 @@ const std::vector<Found>& foundSequences() {
        "user's later contracts",
        true, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\nfault venue down x4\nuser close\nuser buy 50\n"},
+      {"a stop left by a position the user closed by hand while the program was down rests on "
+       "the user's later contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nenter alpha\ncrash after write 6\nuser close\nuser buy 200\n"},
   };
   return kFound;
 }
