@@ -81,6 +81,10 @@ bool Poller::bookStopSale(const base::Context& ctx, const std::shared_ptr<exec::
     if (known && sale.AvgPrice > 0) {
       req.Fill = zelvor::TrackRealFill{
           .Price = price, .Quantity = share.Quantity, .Side = closeSide(twin.Side), .Note = note};
+    } else {
+      // No price is made up: the record is marked partial with the levels of what is left.
+      req.CurrentStop = twin.Stop;
+      req.TakeProfit = twin.TP;
     }
     report = reportAhead(record, std::move(req), twin);
   }

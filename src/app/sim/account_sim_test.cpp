@@ -418,6 +418,10 @@ const std::vector<Found>& foundSequences() {
        true, "no record outlives the user's close by hand",
        "venue spot\nfault cancel refused -2011 x3\nsignal alpha buy\nsignal beta buy\n"
        "signal alpha exit\nfault order refused 503\nuser close\n"},
+      {"a stop left by a position the user closed by hand while the program was down rests on "
+       "the user's later contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nenter alpha\ncrash after write 6\nuser close\nuser buy 200\n"},
   };
   return kFound;
 }
