@@ -261,7 +261,7 @@ const std::vector<Found>& foundSequences() {
        "other's share",
        true, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal beta sell\nsignal alpha sell\nuser buy 0.005\n"},
-      {"an exit carried out late sells the other connection's later entry", true,
+      {"an exit carried out late sells the other connection's later entry", false,
        "no connection sells another's share (after its own close)",
        "venue futures\nsignal alpha buy\nfault order late 10m\nsignal alpha exit\nsignal beta "
        "buy\n"},
