@@ -290,6 +290,12 @@ const std::vector<Found>& foundSequences() {
        "the user's own is never sold (after the user's close by hand)",
        "venue futures\nfault stop late 1h\nsignal beta sell\nuser buy 0.01\nuser buy 0.01\nuser "
        "buy 0.01\nuser buy 0.01\nsignal beta buy\n"},
+      {"an entry given up after its read-back window and carried out later is never booked", true,
+       "each record equals what the venue holds",
+       "venue futures\nsignal alpha sell\nfault order late 10m\nsignal beta sell\n"},
+      {"the user's close carried out late after an entry sells only what the user held", false,
+       "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nuser buy 0.005\nfault order late 10m\nuser close\nsignal alpha buy\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
