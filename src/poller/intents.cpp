@@ -2045,7 +2045,9 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
         stops->OwnStopFill(ctx, in.Symbol, twin->ProtectOrderID, twin->OpenedAt);
     return st.known && !st.ended && !st.filled;
   };
-  auto not_carried_out = [&](const std::string& why, bool send_again) {
+  // unseen: the venue's word was that it holds no order under the close's id, which tells nothing
+  // of an order its engine still holds.
+  auto not_carried_out = [&](const std::string& why, bool send_again, bool unseen = false) {
     if (stop_taken && twin->Stop && executor && ownStopOrderScoped(*executor)) {
       store::Twin whole = *twin;
       whole.ProtectOrderID.clear();
@@ -2085,10 +2087,22 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       rearmRemainder(book, executor, *twin, twin->Stop, who, twin->TP);
     }
     if (!send_again) return;
+    // The close that goes next goes under this one's id: a venue that keeps an id to its one open
+    // order refuses it while this one may still be carried out, and one that has this one no
+    // more takes it, so the leg is closed once either way. Written before the record ends.
+    const bool same_id =
+        unseen && twin && Twins && !in.ClientOrderID.empty() &&
+        Twins
+            ->MutateTwin(*twin,
+                         [&](store::Twin& t) { t.CloseAgainClientOrderID = in.ClientOrderID; })
+            .has_value();
     logf("%s: the %s of %.0f%% of %s %s did not happen on %s (%s); %s", who, road,
          std::min(in.ClosePct, 100.0), in.Side, in.Symbol, venue, why,
-         exit ? "it is sent once more, under a new client order id"
-              : "nothing was closed, and the road that asked for it decides again");
+         !exit ? "nothing was closed, and the road that asked for it decides again"
+         : same_id
+             ? "it is sent once more, under the same client order id, which the venue refuses "
+               "while its engine may still hold the first"
+             : "it is sent once more, under a new client order id");
     (void)intents().End(in.Key, never_sent ? store::kStepUnsent : store::kStepNothing, why);
   };
 
@@ -2293,7 +2307,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     not_carried_out(base::Sprintf("%s answered on each of %d checks over %s that it holds no "
                                   "order under the close's client order id (%s)",
                                   venue, in.Checks, now().Sub(in.UnknownSince), why),
-                    true);
+                    true, true);
     return;
   }
   // The venue shows the leg as it was before the close for the whole window. A reduce-only
@@ -2301,7 +2315,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   // coins, or a share of a position, only once the venue knows no order under its id either
   // (without that, a share could be closed twice: it is left to the user).
   if (unchanged && (full || id_absent)) {
-    not_carried_out(why, true);
+    not_carried_out(why, true, id_absent);
     return;
   }
   const std::string name = venueName(executor ? executor->Venue() : std::string("your exchange"));

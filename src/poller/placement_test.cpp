@@ -2091,6 +2091,37 @@ TEST_F(Placement, APausedProgramSettlesTheReadBacksAndLetsAManualCloseThrough) {
   EXPECT_THAT(venue->Unserved(), IsEmpty());
 }
 
+// The agent's exit gets no answer and Binance's engine carries it out ten minutes later, long
+// after its read-back window, while the user holds 3 BTCUSDT of their own beside the agent's 2.
+// The close sent again goes under the first one's id, which the venue refuses while the first
+// waits; once the first is carried out it is booked, and nothing more is sold. (Before, the close
+// went again under a new id and the late one sold 2 of the user's contracts.)
+TEST_F(Placement, AnExitTheEngineCarriesOutLateIsSentAgainOnlyUnderItsOwnID) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  venue->Hold("BTCUSDT", 5, 100);  // the agent's 2 and the user's 3
+
+  zelvor::Signal exit = buy(78);
+  exit.Action = "sell";
+  venue->AnswerThenCarryOutAfter(testing::Answer::Text(503, "Service Unavailable"),
+                                 base::Minute * 10);
+  passes(48, "alpha", exit);  // twelve minutes
+
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 3) << "the user's own are left";
+  std::vector<std::string> sells;
+  for (const auto& o : venue->Orders()) {
+    if (o.side == "SELL") sells.push_back(o.client_order_id);
+  }
+  EXPECT_THAT(sells, SizeIs(1)) << "one close carried out";
+  EXPECT_THAT(lines(), Contains(HasSubstr("under the same client order id")));
+  EXPECT_THAT(lines(), Contains(HasSubstr("ClientOrderId is duplicated")));
+  EXPECT_THAT(p_.Twins->All(), IsEmpty());
+  EXPECT_FALSE(p_.Seen->IsNew("alpha", 78));
+  EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u) << "closed once";
+  EXPECT_THAT(venue->Unserved(), IsEmpty());
+}
+
 // The user enters BTCUSDT long by hand and the answer is lost (the venue carries it out 20 s
 // later). The agent's sell of BTCUSDT (10) would close that entry once it is booked, so it waits
 // for the read-back -- and the agent's newer ETHUSDT buy (11) waits behind it, unmarked. Once the

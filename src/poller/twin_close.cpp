@@ -283,8 +283,11 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
       dynamic_cast<exec::OpenedSizeCloser*>(executor.get()) != nullptr && twin.Qty > 0 &&
       (!twin.ProtectOrderID.empty() || !twin.UnconfirmedStopClientID.empty()) &&
       ownStopOrderScoped(*executor);
+  // A close of the leg that went out before without the venue showing it may still be carried
+  // out: this one goes under its id (CloseAgainClientOrderID), so the venue never takes both.
   const closeSending sending{
-      .clientOrderID = closeClientOrderID(twin.ConnectionID),
+      .clientOrderID = twin.CloseAgainClientOrderID.empty() ? closeClientOrderID(twin.ConnectionID)
+                                                            : twin.CloseAgainClientOrderID,
       .stop = stopGoesFirst ? exec::RestingStop{twin.ProtectOrderID, twin.Stop.value_or(0),
                                                 twin.UnconfirmedStopClientID}
                             : exec::RestingStop{},
@@ -360,6 +363,15 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
       closeAtVenue(ctx, executor, twin, close_pct,
                    heldUnread ? std::nullopt : std::optional<double>(blind ? 0 : held), naming);
   endStopWaitAtLimit(ctx, executor, twin, out.result ? base::Error() : out.result.error());
+  // The id went out again, and this close's record now holds it: a share it filled is booked
+  // from there, and a later close of what is left goes under an id of its own.
+  if (!twin.CloseAgainClientOrderID.empty() &&
+      (out.result || closeAnswerLost(out.result.error()))) {
+    twin.CloseAgainClientOrderID.clear();
+    if (const std::optional<store::Twin> left = Twins ? Twins->GetTwin(twin) : std::nullopt) {
+      (void)Twins->MutateTwin(*left, [](store::Twin& t) { t.CloseAgainClientOrderID.clear(); });
+    }
+  }
   // The stop and take-profit cancelled for a close that surely sold nothing go back.
   if (stopsCleared && !out.result && closeSoldNothing(out.result.error()) &&
       (twin.Stop || twin.TP)) {

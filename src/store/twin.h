@@ -95,6 +95,13 @@ struct Twin {
   // that filled in part and still works is booked as it fills, each share once. Empty (older
   // files): a stop named by LastReducedBy is booked whole.
   std::map<std::string, double> StopSoldBooked;
+  // The client order id of a close of the leg that went out without a verdict, and that the
+  // venue, asked by that id on every pass of the close's read-back window, showed no order of.
+  // An engine may still hold such an order and carry it out later, and a venue that keeps a
+  // client order id to one open order refuses a second order under it while the first waits: so
+  // the close sent again goes under this id, never under a new one that could close the leg a
+  // second time. Empty: none.
+  std::string CloseAgainClientOrderID;
 
   bool IsCoinPriced() const { return PriceUnit == kPriceUnitCoin; }
   bool IsLocal() const { return Origin == kOriginLocal; }
@@ -143,7 +150,8 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("leverage", &T::Leverage, j::kOmitEmpty),
       j::Field("venue_symbol", &T::VenueSymbol, j::kOmitEmpty),
       j::Field("venue_deal_id", &T::VenueDealID, j::kOmitEmpty),
-      j::Field("stop_sold_booked", &T::StopSoldBooked, j::kOmitEmpty));
+      j::Field("stop_sold_booked", &T::StopSoldBooked, j::kOmitEmpty),
+      j::Field("close_again_client_order_id", &T::CloseAgainClientOrderID, j::kOmitEmpty));
 }
 
 // Keys. The side must be exactly "long" or "short" (case matters, nothing is trimmed); any

@@ -386,9 +386,10 @@ net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
     std::lock_guard lock(mu_);
     carryOutDueLocked();
     // The venue refuses a second order under a client order id while the first is open; a
-    // filled market order is not open, so a copy goes through.
+    // filled market order is not open, so a copy goes through, and neither is one the engine
+    // never carries out.
     for (const QueuedOrder& q : queued_) {
-      if (!client_id.empty() && q.order.client_order_id == client_id) {
+      if (q.due && !client_id.empty() && q.order.client_order_id == client_id) {
         return binance_wire::Error(400, -4116, "ClientOrderId is duplicated.");
       }
     }

@@ -23,7 +23,8 @@
 // order can still lose the answer; or answered at once and carried out only later, by the fake's
 // clock, as the venue's engine does with an order still in its queue after a 503 or -1007
 // (until then the order is open: a read of it answers -2013 "Order does not exist." and a second
-// order under its client order id is refused with -4116), or never; or carried out with its
+// order under its client order id is refused with -4116), or never (an order the engine dropped,
+// which holds no id); or carried out with its
 // answer held until the test lets it go (or the client goes away). Client order ids are unique
 // among open orders only: once an order has filled (or expired), a copy under its id goes
 // through, and a read-back by that id finds the oldest order that held it. The next order can

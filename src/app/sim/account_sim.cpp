@@ -666,6 +666,7 @@ class World {
     (void)http.Do(base::Background(), req);
     if (w[1] == "close") {
       closes_.insert(id);
+      closeHolders_[id] = {user_, share_};
       // The records the user's close finds: a record made after it is of a later entry.
       for (const store::Twin& t : twins()) {
         twinsAtUserClose_.insert(t.ConnectionID + "|" + t.EntryClientOrderID + "|" + t.Side);
@@ -1018,6 +1019,7 @@ class World {
             user_ = std::max(0.0, user_ + d);
             break;
           }
+          if (closedLate(f.client, d)) break;
           // The user closed all the account holds: the shares of every connection went with
           // it (on spot, what was free of them: a stop's coins are locked).
           user_ = 0;
@@ -1070,6 +1072,34 @@ class World {
       }
       if (verdict_.failed) return;
     }
+  }
+
+  // A futures close by hand sells what the account held when the user sent it: one the engine
+  // carried out late, after an entry or a buy of the user's, leaves those where they are. It
+  // takes from what each holder had then, the user's own last. False when nothing changed in
+  // between (then the close took all the account holds).
+  bool closedLate(const std::string& client, double d) {
+    auto it = closeHolders_.find(client);
+    if (!futures_ || it == closeHolders_.end()) return false;
+    const auto& [userThen, sharesThen] = it->second;
+    bool changed = std::fabs(userThen - user_) > kEps;
+    for (const auto& [c, s] : share_) {
+      const double then = sharesThen.contains(c) ? sharesThen.at(c) : 0;
+      changed = changed || std::fabs(then - s) > kEps;
+    }
+    if (!changed) return false;
+    double left = std::fabs(d);
+    for (auto& [c, s] : share_) {
+      const double then = sharesThen.contains(c) ? sharesThen.at(c) : 0;
+      const bool sold = d < 0 ? s > kEps && then > kEps : s < -kEps && then < -kEps;
+      if (!sold || left <= kEps) continue;
+      const double take = std::min({std::fabs(s), std::fabs(then), left});
+      s += d < 0 ? -take : take;
+      left -= take;
+      lastDrop_[c] = "user";
+    }
+    user_ = std::max(0.0, user_ - std::min(left, userThen));
+    return true;
   }
 
   double lockedBy(const std::string& conn) const {
@@ -1383,6 +1413,8 @@ class World {
   // On spot, what each connection's orders locked as the user's close went out: it could sell
   // only what was free then, whatever the passes after it cancelled.
   std::map<std::string, std::map<std::string, double>> lockedAtClose_;
+  // What the user and each connection held as the user sent a futures close, by its id.
+  std::map<std::string, std::pair<double, std::map<std::string, double>>> closeHolders_;
   mutable std::map<std::string, Owner> learnt_;  // owners of ids that name no connection
   // How each connection's share last went to nothing: "stop" (its stop or take-profit fired),
   // "user" (the user's close), "own" (this app's close).

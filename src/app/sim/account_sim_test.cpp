@@ -286,7 +286,7 @@ const std::vector<Found>& foundSequences() {
        "other's share",
        true, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal beta sell\nsignal alpha sell\nuser buy 0.005\n"},
-      {"an exit carried out late sells the other connection's later entry", true,
+      {"an exit carried out late sells the other connection's later entry", false,
        "no connection sells another's share (after its own close)",
        "venue futures\nsignal alpha buy\nfault order late 10m\nsignal alpha exit\nsignal beta "
        "buy\n"},
@@ -338,6 +338,12 @@ const std::vector<Found>& foundSequences() {
        "again keeps its record, and its stop and take-profit on the user's contracts",
        true, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal alpha buy\ncrash after write 4\nuser close\nuser buy 0.005\n"},
+      {"an entry given up after its read-back window and carried out later is never booked", true,
+       "each record equals what the venue holds",
+       "venue futures\nsignal alpha sell\nfault order late 10m\nsignal beta sell\n"},
+      {"the user's close carried out late after an entry sells only what the user held", false,
+       "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nuser buy 0.005\nfault order late 10m\nuser close\nsignal alpha buy\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
