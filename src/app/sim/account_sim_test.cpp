@@ -233,7 +233,7 @@ const std::vector<Found>& foundSequences() {
        "no entry the user closed by hand is booked",
        "venue futures\nsignal alpha sell\nfault order late 1h\nuser buy 0.005\nuser close\n"
        "signal beta sell\n"},
-      {"a record under its stop outlives the part of it the user bought back by hand", true,
+      {"a record under its stop outlives the part of it the user bought back by hand", false,
        "no record outlives the user's close by hand",
        "venue futures\nsignal alpha sell\nuser buy 0.005\n"},
       {"a record whose stop landed late outlives the user's close by hand, and its exit sells the "
@@ -242,7 +242,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault stop late 10m\nsignal beta buy\nuser close\nuser buy 0.01\n"
        "signal beta exit\n"},
       {"an exit after the user bought back part of a short leaves a record the venue does not hold",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue futures\nsignal beta sell\nuser buy 0.005\nsignal beta exit\n"},
       {"entries refused and carried out late a hundred days apart report a cloud record twice",
        true, "every cloud record is reported once",
@@ -259,7 +259,7 @@ const std::vector<Found>& foundSequences() {
        "beta buy\nprice 90\nsignal alpha half\n"},
       {"the user's buy-back of part of two connections' short leaves one connection's stop on the "
        "other's share",
-       true, "no connection may sell another's share (after the user's close by hand)",
+       false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal beta sell\nsignal alpha sell\nuser buy 0.005\n"},
       {"an exit carried out late sells the other connection's later entry", true,
        "no connection sells another's share (after its own close)",
@@ -269,7 +269,7 @@ const std::vector<Found>& foundSequences() {
        true, "no connection sells another's share (after the user's close by hand)",
        "venue futures\nfault stop late 10m\nsignal alpha buy\nuser close\nsignal beta sell\nsignal "
        "alpha sell\n"},
-      {"an entry is booked beside the user's close by hand and buy-back", true,
+      {"an entry is booked beside the user's close by hand and buy-back", false,
        "no entry the user closed by hand is booked",
        "venue futures\nsignal alpha buy\nuser close\nsignal beta sell\nuser buy 0.005\n"},
       {"an entry carried out an hour late beside the user's buy locks the user's contracts", true,
