@@ -229,7 +229,7 @@ const std::vector<Found>& foundSequences() {
        false, "every order that may rest is named on disk",
        "venue futures\nfault stop late 1h\nsignal alpha buy\nuser sell 0.005\nwait 3m\n"
        "signal alpha half\n"},
-      {"an entry carried out late is booked beside the user's close by hand", true,
+      {"an entry carried out late is booked beside the user's close by hand", false,
        "no entry the user closed by hand is booked",
        "venue futures\nsignal alpha sell\nfault order late 1h\nuser buy 0.005\nuser close\n"
        "signal beta sell\n"},
@@ -272,10 +272,21 @@ const std::vector<Found>& foundSequences() {
       {"an entry is booked beside the user's close by hand and buy-back", false,
        "no entry the user closed by hand is booked",
        "venue futures\nsignal alpha buy\nuser close\nsignal beta sell\nuser buy 0.005\n"},
+      {"a crash cuts off the settling of the part of two connections' short the user bought back",
+       false, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal beta sell\nsignal alpha sell\ncrash after write 5\nuser buy 0.02\n"},
+      {"a crash cuts off the settling of a short the user bought back, and the user buys more",
+       false, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nsignal alpha sell\ncrash after write 1\nuser buy 0.02\nuser buy 0.005\n"},
+      {"contracts the user buys while the program is down, after closing it all by hand, are taken "
+       "for the rest of a connection's record",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nsignal alpha buy\nsignal beta buy\ncrash after write 7\nuser close\n"
+       "user buy 0.01\n"},
       {"an entry carried out an hour late beside the user's buy locks the user's contracts", true,
        "the user's own is never locked",
        "venue futures\nfault order late 1h\nsignal alpha sell\nuser buy 0.02\nsignal alpha buy\n"},
-      {"a flip cut by a crash leaves a stop on the user's contracts", true,
+      {"a flip cut by a crash leaves a stop on the user's contracts", false,
        "the user's own is never locked (after its own close)",
        "venue futures\nsignal beta buy\ncrash after write 5\nsignal beta sell\nuser buy 0.005\n"},
       {"a take-profit beyond the 90 days the venue's reads reach outlives its fired stop on the "
@@ -328,7 +339,7 @@ const std::vector<Found>& foundSequences() {
        "fault order late 5s\nclose alpha\n"},
       {"a close after a crash right after its entry went out, beside the user's contracts, leaves "
        "a record the venue does not hold",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue deribit\nuser buy 50\nenter alpha\ncrash after venue request 1\nclose alpha\n"},
       {"a stop left by a position the user closed by hand while the venue was down rests on the "
        "user's later contracts",
