@@ -130,7 +130,7 @@ std::vector<RecordSettlement> SettleAgainstHolding(
   for (const store::Twin& t : *others) {
     if (++perConnection[t.ConnectionID] > 1) return out;
   }
-  // Mine first, then the others': the newest of all gives way first.
+  // This connection's record beside the others' on the account.
   std::vector<std::pair<const store::Twin*, bool>> all;
   for (const store::Twin& t : records) all.push_back({&t, true});
   for (const store::Twin& t : *others) all.push_back({&t, false});
@@ -155,8 +155,6 @@ std::vector<RecordSettlement> SettleAgainstHolding(
     if (!mine || keep + store::kDustQty >= t->Qty) continue;
     out.push_back({*t, keep > store::kDustQty ? keep : 0});
   }
-  // Newest first, as they give way.
-  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -195,24 +193,6 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
   }
   if (records.empty()) return;
   const std::string market = names(leg.Symbol);
-  // What this app's other connections record of the leg on the same account shares what the
-  // account holds with these records. A ticket is its own position, which no other shares.
-  auto executorOf = [this](const store::Twin& t) { return executorForTwin(t); };
-  std::optional<std::vector<store::Twin>> others = std::vector<store::Twin>();
-  if (leg.ExchangePositionID.empty() && !leg.ConnectionID.empty()) {
-    std::vector<store::Twin> legs;
-    for (store::Twin& t : legsOfMarket(names, "", leg.Symbol, leg.Side)) {
-      if (t.ExchangePositionID.empty() && !t.Forwarded) legs.push_back(std::move(t));
-    }
-    base::Result<OtherConnectionsShare> share =
-        otherConnectionsShare(ctx, *executor, leg.ConnectionID, legs, executorOf);
-    if (share) {
-      others = std::move(share->twins);
-    } else {
-      others.reset();
-    }
-  }
-
   // Cannot tell is not flat: a read that failed settles nothing.
   base::Result<exec::LegHolding> account =
       holder->HeldLeg(ctx, leg.Symbol, leg.Side, leg.ExchangePositionID);
@@ -231,6 +211,25 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     if (held > std::max(least, store::kDustQty)) return;
     held = 0;
   }
+  // What this app's other connections record of the leg on the same account shares what the
+  // account holds with these records (asked only where it holds some). A ticket is its own
+  // position, which no other shares.
+  auto executorOf = [this](const store::Twin& t) { return executorForTwin(t); };
+  std::optional<std::vector<store::Twin>> others = std::vector<store::Twin>();
+  if (held > store::kDustQty && leg.ExchangePositionID.empty() && !leg.ConnectionID.empty()) {
+    std::vector<store::Twin> legs;
+    for (store::Twin& t : legsOfMarket(names, "", leg.Symbol, leg.Side)) {
+      if (t.ExchangePositionID.empty() && !t.Forwarded) legs.push_back(std::move(t));
+    }
+    base::Result<OtherConnectionsShare> share =
+        otherConnectionsShare(ctx, *executor, leg.ConnectionID, legs, executorOf);
+    if (share) {
+      others = std::move(share->twins);
+    } else {
+      others.reset();
+    }
+  }
+
   std::vector<RecordSettlement> settled = SettleAgainstHolding(records, held, others);
   if (settled.empty()) return;
 

@@ -341,6 +341,10 @@ const std::vector<Found>& foundSequences() {
        "a record the venue does not hold",
        false, "each record equals what the venue holds",
        "venue deribit\nuser buy 50\nenter alpha\ncrash after venue request 1\nclose alpha\n"},
+      {"an entry cut off by a crash is booked on the contracts the user bought after closing it "
+       "by hand",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\ncrash after venue request 1\nenter alpha\nuser close\nuser buy 100\n"},
       {"a stop left by a position the user closed by hand while the venue was down rests on the "
        "user's later contracts",
        true, "the user's own is never locked (after the user's close by hand)",
