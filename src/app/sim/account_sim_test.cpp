@@ -278,6 +278,15 @@ const std::vector<Found>& foundSequences() {
       {"a crash cuts off the settling of a short the user bought back, and the user buys more",
        false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal alpha sell\ncrash after write 1\nuser buy 0.02\nuser buy 0.005\n"},
+      {"a stop whose cancel is refused when it is sized to what the user left of a short rests "
+       "on another connection's later short",
+       false, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal alpha sell\nfault cancel refused -2011 x1\nuser buy 0.005\n"
+       "signal beta sell\n"},
+      {"a crash between the record of the part the user bought back and its stop's new size leaves "
+       "the stop sized to the whole",
+       true, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal alpha sell\nsignal beta sell\ncrash after write 5\nuser buy 0.005\n"},
       {"contracts the user buys while the program is down, after closing it all by hand, are taken "
        "for the rest of a connection's record",
        true, "the user's own is never locked (after the user's close by hand)",
