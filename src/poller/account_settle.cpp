@@ -352,24 +352,38 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
         req.Status = "partial";
         report = reportAhead(record, std::move(req), twin);
       }
-      if (base::Result<void> r = Twins->ReduceTwin(twin, gone, "account"); !r) {
-        logf("account: %s %s: the record could not be reduced (will retry): %v", twin.Side,
-             twin.Symbol, r.error());
-        return;
-      }
       // This app's stop and take-profit were sized to the whole record: each is sized again to
       // what the record now holds (the old one cancelled before the new one goes out), so that
-      // none closes the user's own contracts or another connection's share.
+      // none closes the user's own contracts or another connection's share. The resize is written
+      // down as owed before the record shrinks: a restart in between still carries it out.
       const bool ownStop =
           (!twin.ProtectOrderID.empty() || !twin.UnconfirmedStopClientID.empty()) && twin.Stop &&
           ownStopOrderScoped(*executor);
       const bool sized =
           !ownStop && (twin.Stop || twin.TP) && stopsSizedToTwin(*executor, twin.Symbol);
+      const std::optional<double> take_profit = sized ? twin.TP : std::nullopt;
+      std::optional<owedStep> owed;
+      if (ownStop || sized) {
+        owed.emplace(
+            recordStopMoving(twin, twin.Stop, take_profit, {}, stopMoveRoad{.silent = true}));
+      }
+      if (base::Result<void> r = Twins->ReduceTwin(twin, gone, "account"); !r) {
+        logf("account: %s %s: the record could not be reduced (will retry): %v", twin.Side,
+             twin.Symbol, r.error());
+        return;
+      }
       if (ownStop || sized) {
         if (const std::optional<store::Twin> rest = Twins->GetTwin(twin)) {
+          // The resize carried out now writes its own record of the move over the one written
+          // above, which stays until it does.
+          const bool written = owed && owed->poller != nullptr && owed->held.IsNil();
+          if (written) {
+            owed->poller = nullptr;
+            settlingStopMove_ = owed->key;
+          }
           rearmRemainder(ctx, executor, *rest, twin.Stop,
-                         base::Sprintf("account: %s %s", twin.Side, twin.Symbol),
-                         sized ? twin.TP : std::nullopt);
+                         base::Sprintf("account: %s %s", twin.Side, twin.Symbol), take_profit);
+          if (written) settlingStopMove_.clear();
         }
       }
       if (!report.empty()) {

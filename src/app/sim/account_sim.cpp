@@ -1126,10 +1126,11 @@ class World {
       // once the venue's faults stop (the settling, which checks this again).
       const bool leftByHandCancelRefused = !settling_ && mine < kEps && cancelRefused[conn] &&
                                            lastDrop_.contains(conn) && lastDrop_.at(conn) == "user";
-      // A crash cut the program off, and the user's hand took the connection's share: no program
-      // acts on the account while it is down; the rule holds it from its first pass back.
-      const bool leftByHandWhileDown = !run_ && !settling_ && mine < kEps &&
-                                       lastDrop_.contains(conn) && lastDrop_.at(conn) == "user";
+      // A crash cut the program off, and the user's hand took the connection's share or a part
+      // of it: no program acts on the account while it is down; the rule holds it from its first
+      // pass back.
+      const bool leftByHandWhileDown =
+          !run_ && !settling_ && lastDrop_.contains(conn) && lastDrop_.at(conn) == "user";
       if (r > mine + kEps && others > kEps && !leftByHandCancelRefused && !leftByHandWhileDown) {
         fail((std::fabs(othersThan(conn) - user_) > kEps ? "no connection may sell another's share"
                                                          : "the user's own is never locked") +

@@ -285,7 +285,7 @@ const std::vector<Found>& foundSequences() {
        "signal beta sell\n"},
       {"a crash between the record of the part the user bought back and its stop's new size leaves "
        "the stop sized to the whole",
-       true, "no connection may sell another's share (after the user's close by hand)",
+       false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal alpha sell\nsignal beta sell\ncrash after write 5\nuser buy 0.005\n"},
       {"contracts the user buys while the program is down, after closing it all by hand, are taken "
        "for the rest of a connection's record",
