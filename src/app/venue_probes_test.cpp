@@ -267,6 +267,72 @@ TEST_F(VenueProbes, APartialCloseOnBinanceSizesTheVenueStopToWhatIsLeft) {
   EXPECT_EQ(t->ProtectOrderID, std::to_string(resting[0].id));
 }
 
+// The user sold part of the position by hand at the venue: the record comes down to what the
+// account holds, once, and this app's reduce-only stop, sized to the whole, goes before one of the
+// rest's size takes its place, so that it never sells contracts the user buys back later. A
+// cancel the venue refuses leaves the whole stop resting: the resize is owed, and the next pass
+// does it.
+TEST_F(VenueProbes, APositionClosedInPartByHandIsReducedOnceAndItsStopSizedToWhatIsLeft) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the first cancel is refused" : "the cancel goes");
+    auto v = ::zelvor::testing::FakeBinanceFutures::Start();
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    std::unique_ptr<::zelvor::testing::FakeBinanceFutures> venue = std::move(*v);
+    venue->SetMark("BTCUSDT", 100);
+    venue->Hold("BTCUSDT", 2, 100);
+    const std::int64_t stop = venue->RestAlgoOrder(
+        {.client_algo_id = broker::ProtectiveClientOrderID(broker::kOwnStopPrefix, ""),
+         .symbol = "BTCUSDT",
+         .side = "SELL",
+         .type = "STOP_MARKET",
+         .trigger = "90.0",
+         .quantity = "2",
+         .reduce_only = true});
+    useVenue("binance", broker::binance::NewBinanceConnector("key", "secret", venue->URL(), false),
+             keyed("binance", venue->URL()));
+    reporter_ = std::make_shared<ProbeReporter>();
+    p_.Reporter = reporter_;
+    open(std::to_string(stop));
+    if (refused) {
+      venue->Server().Once(
+          "DELETE", "/fapi/v1/algoOrder",
+          ::zelvor::testing::Answer::JSON(400, R"({"code":-2011,"msg":"Unknown order sent."})"));
+    }
+
+    venue->Hold("BTCUSDT", 1.2, 100);  // the user sold 0.8 by hand
+    p_.SettleFilledStops(base::Background());
+    if (refused) {
+      ASSERT_THAT(venue->RestingAlgoOrders(), SizeIs(1));
+      EXPECT_EQ(venue->RestingAlgoOrders()[0].id, stop) << "nothing placed beside it";
+      // The owed resize, carried out by the next poll (a paused one carries out what is owed).
+      p_.SetPaused(true);
+      ASSERT_TRUE(p_.PollOnce(base::Background()));
+      p_.SetPaused(false);
+    }
+    p_.SettleFilledStops(base::Background());  // the next pass finds nothing more to settle
+
+    std::optional<store::Twin> t = twin();
+    ASSERT_TRUE(t);
+    EXPECT_DOUBLE_EQ(t->Qty, 1.2);
+    EXPECT_THAT(venue->Orders(), IsEmpty()) << "this app sold nothing";
+    const std::vector<::zelvor::testing::FakeBinanceFutures::AlgoOrder> resting =
+        venue->RestingAlgoOrders();
+    ASSERT_THAT(resting, SizeIs(1)) << "the whole record's stop is gone";
+    EXPECT_NE(resting[0].id, stop);
+    EXPECT_EQ(resting[0].trigger, "90.0");
+    EXPECT_DOUBLE_EQ(std::stod(resting[0].quantity), 1.2) << "sized to what is left";
+    EXPECT_EQ(t->ProtectOrderID, std::to_string(resting[0].id));
+    for (const auto& f : reporter_->failures) ADD_FAILURE() << f.Reason;
+    EXPECT_THAT(reporter_->closes, IsEmpty());
+    ASSERT_THAT(reporter_->updates, SizeIs(1));
+    EXPECT_EQ(reporter_->updates[0].Status, "partial");
+    ASSERT_TRUE(reporter_->updates[0].Fill);
+    EXPECT_DOUBLE_EQ(reporter_->updates[0].Fill->Quantity, 0.8);
+    ASSERT_THAT(p_.ProtectionLog->Recent(0), SizeIs(1));
+    EXPECT_EQ(p_.ProtectionLog->Recent(0)[0].EventType, "venue_closed");
+  }
+}
+
 // ---- Binance spot over its fake server: orders are found only by symbol and id ----
 
 // A Binance spot venue whose every read of an order answers with order_body, and a twin whose

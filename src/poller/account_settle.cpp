@@ -1,6 +1,7 @@
 // Holding the records of each market against what the account holds (see account_settle.h).
 
 #include "poller/account_settle.h"
+#include "poller/account_share.h"
 #include "poller/recorded_elsewhere.h"
 
 #include <algorithm>
@@ -186,27 +187,48 @@ std::optional<std::string> OrderOfThisAppMayExplain(const std::vector<store::Twi
   return std::nullopt;
 }
 
-std::vector<RecordSettlement> SettleAgainstHolding(const std::vector<store::Twin>& records,
-                                                   double held, bool others_record_it) {
+std::vector<RecordSettlement> SettleAgainstHolding(
+    const std::vector<store::Twin>& records, double held,
+    const std::optional<std::vector<store::Twin>>& others) {
   std::vector<RecordSettlement> out;
   if (records.empty() || !std::isfinite(held) || held < 0) return out;
   if (held <= store::kDustQty) {
     for (const store::Twin& t : records) out.push_back({t, 0});
     return out;
   }
-  // The account holds some of it: which record holds what is told only by one record alone, of
-  // a size this app knows, on a leg no other connection of this app records.
-  if (records.size() != 1 || others_record_it || unknownSize(records.front())) return out;
-  const store::Twin& t = records.front();
-  // A stop or take-profit of this app rests sized to the whole record: a record reduced under it
-  // would leave it selling more than the record holds, so such a record waits for the account to
-  // show it gone.
-  if (!t.ProtectOrderID.empty() || !t.UnconfirmedStopClientID.empty() ||
-      !t.TPClientOrderID.empty()) {
-    return out;
+  if (!others) return out;
+  // Several records of one connection on one market (booked under two spellings by an older
+  // build) may be one position twice: none is picked among them.
+  if (records.size() != 1) return out;
+  std::map<std::string, int> perConnection;
+  for (const store::Twin& t : *others) {
+    if (++perConnection[t.ConnectionID] > 1) return out;
   }
-  if (held + store::kDustQty >= t.Qty) return out;
-  out.push_back({t, held});
+  // This connection's record beside the others' on the account.
+  std::vector<std::pair<const store::Twin*, bool>> all;
+  for (const store::Twin& t : records) all.push_back({&t, true});
+  for (const store::Twin& t : *others) all.push_back({&t, false});
+  double total = 0;
+  for (const auto& [t, mine] : all) {
+    if (unknownSize(*t)) return out;
+    total += t->Qty;
+  }
+  if (held + store::kDustQty >= total) return out;
+  // The oldest keeps what the account holds first, so the newest gives way first; what each
+  // keeps is counted in decimals, as the venue's sizes are.
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    const store::Twin& x = *a.first;
+    const store::Twin& y = *b.first;
+    return std::tie(x.OpenedAt, x.ConnectionID, x.Slug, x.Symbol) <
+           std::tie(y.OpenedAt, y.ConnectionID, y.Slug, y.Symbol);
+  });
+  double left = held;
+  for (const auto& [t, mine] : all) {
+    const double keep = std::min(left, t->Qty);
+    left = std::max(0.0, store::Remainder(left, keep));
+    if (!mine || keep + store::kDustQty >= t->Qty) continue;
+    out.push_back({*t, keep > store::kDustQty ? keep : 0});
+  }
   return out;
 }
 
@@ -245,14 +267,6 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
   }
   if (records.empty()) return;
   const std::string market = names(leg.Symbol);
-  bool others = false;
-  for (const store::Twin& t : Twins->All()) {
-    if (t.ConnectionID.empty() || leg.ConnectionID.empty() || t.ConnectionID == leg.ConnectionID) {
-      continue;
-    }
-    if (t.Side == leg.Side && names(t.Symbol) == market) others = true;
-  }
-
   // Cannot tell is not flat: a read that failed settles nothing.
   base::Result<exec::LegHolding> account =
       holder->HeldLeg(ctx, leg.Symbol, leg.Side, leg.ExchangePositionID);
@@ -274,14 +288,39 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     }
     held = 0;
   }
+  // What this app's other connections record of the leg on the same account shares what the
+  // account holds with these records (asked only where it holds some). A ticket is its own
+  // position, which no other shares.
+  auto executorOf = [this](const store::Twin& t) { return executorForTwin(t); };
+  std::optional<std::vector<store::Twin>> others = std::vector<store::Twin>();
+  if (held > store::kDustQty && leg.ExchangePositionID.empty() && !leg.ConnectionID.empty()) {
+    std::vector<store::Twin> legs;
+    for (store::Twin& t : legsOfMarket(names, "", leg.Symbol, leg.Side)) {
+      if (t.ExchangePositionID.empty() && !t.Forwarded) legs.push_back(std::move(t));
+    }
+    base::Result<OtherConnectionsShare> share =
+        otherConnectionsShare(ctx, *executor, leg.ConnectionID, legs, executorOf);
+    if (share) {
+      others = std::move(share->twins);
+    } else {
+      others.reset();
+    }
+  }
+
   std::vector<RecordSettlement> settled = SettleAgainstHolding(records, held, others);
   if (settled.empty()) return;
 
+  // Where the account still holds some of the leg, the other connections' records share the
+  // shortfall: what of theirs may have sold explains it as well as what of this one's.
+  std::vector<store::Twin> sharing = records;
+  if (held > store::kDustQty && others) {
+    sharing.insert(sharing.end(), others->begin(), others->end());
+  }
   // The read-back that booked a record is accounted for by it.
   std::vector<store::OrderIntent> pending = intents().All();
   std::erase_if(pending, [&](const store::OrderIntent& in) {
     return !in.ClientOrderID.empty() &&
-           std::any_of(records.begin(), records.end(), [&](const store::Twin& t) {
+           std::any_of(sharing.begin(), sharing.end(), [&](const store::Twin& t) {
              return t.EntryClientOrderID == in.ClientOrderID;
            });
   });
@@ -313,7 +352,7 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
   // being on the record. A stop whose cancel was never answered, still resting with nothing
   // sold, explains nothing the account no longer holds, and must not keep the record for good.
   std::erase_if(resting, [&](const AppOrder& o) {
-    return std::any_of(records.begin(), records.end(), [&](const store::Twin& t) {
+    return std::any_of(sharing.begin(), sharing.end(), [&](const store::Twin& t) {
       return t.ConnectionID == o.ConnectionID &&
              ((!o.OrderID.empty() && t.ProtectOrderID == o.OrderID) ||
               (!o.ClientOrderID.empty() && t.TPClientOrderID == o.ClientOrderID));
@@ -351,22 +390,56 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
                                              "", t.OpenedAt,
                                              StopsRecordedElsewhere(Twins.get(), t));
                     }};
-  if (std::optional<std::string> why = OrderOfThisAppMayExplain(records, app)) {
+  std::optional<std::string> why = OrderOfThisAppMayExplain(records, app);
+  // Each other connection's records are asked of its own executor, of its own orders.
+  std::set<std::string> asked;
+  for (std::size_t i = records.size(); !why && i < sharing.size(); ++i) {
+    const store::Twin& theirs = sharing[i];
+    if (!asked.insert(theirs.ConnectionID).second) continue;
+    std::vector<store::Twin> group;
+    for (std::size_t j = i; j < sharing.size(); ++j) {
+      if (sharing[j].ConnectionID == theirs.ConnectionID) group.push_back(sharing[j]);
+    }
+    std::shared_ptr<exec::Executor> their_executor = executorForTwin(theirs);
+    AppOrders their_app = app;
+    their_app.protectiveMaySell = [&](const store::Twin& t) {
+      return their_executor == nullptr ||
+             protectiveMaySell(ctx, *their_executor, t, StopsRecordedElsewhere(Twins.get(), t),
+                               false);
+    };
+    why = OrderOfThisAppMayExplain(group, their_app);
+  }
+  if (why) {
     logf("account: %s %s on %s holds %.10f, less than this app's record; not settled yet: %s",
          leg.Side, market, leg.ConnectionID, account->Qty, *why);
     return;
+  }
+  double mineQty = 0, theirs = 0;
+  for (const store::Twin& t : records) mineQty += t.Qty;
+  if (others) {
+    for (const store::Twin& t : *others) theirs += t.Qty;
   }
   auto settleClosedOutside = [&](const store::Twin& twin, double keep, double holds) {
     const std::string venue = venueName(executor->Venue());
     double price = 0;
     if (base::Result<double> q = executor->Quote(ctx, twin.Symbol); q && *q > 0) price = *q;
     if (keep > store::kDustQty) {
-      const double gone = twin.Qty - keep;
-      const std::string note = base::Sprintf(
-          "%s holds %s of this position, less than the %s this app recorded: %s were closed "
-          "outside this app (on the exchange, a liquidation, or another order), and this app now "
-          "holds %s",
-          venue, plainNumber(holds), plainNumber(twin.Qty), plainNumber(gone), plainNumber(keep));
+      const double gone = store::Remainder(twin.Qty, keep);
+      const std::string note =
+          theirs > store::kDustQty
+              ? base::Sprintf(
+                    "%s holds %s of this position, less than the %s this app's connections on "
+                    "the account recorded (%s of it on this one): %s were closed outside this app "
+                    "(on the exchange, a liquidation, or another order), taken from the newest "
+                    "entry first, and this connection now holds %s",
+                    venue, plainNumber(holds), plainNumber(mineQty + theirs), plainNumber(twin.Qty),
+                    plainNumber(gone), plainNumber(keep))
+              : base::Sprintf(
+                    "%s holds %s of this position, less than the %s this app recorded: %s were "
+                    "closed outside this app (on the exchange, a liquidation, or another order), "
+                    "and this app now holds %s",
+                    venue, plainNumber(holds), plainNumber(twin.Qty), plainNumber(gone),
+                    plainNumber(keep));
       const reportRecord record = recordOf(ctx, twin);
       aheadReport report;
       if (!record.empty() && price > 0) {
@@ -379,10 +452,39 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
         req.Status = "partial";
         report = reportAhead(record, std::move(req), twin);
       }
+      // This app's stop and take-profit were sized to the whole record: each is sized again to
+      // what the record now holds (the old one cancelled before the new one goes out), so that
+      // none closes the user's own contracts or another connection's share. The resize is written
+      // down as owed before the record shrinks: a restart in between still carries it out.
+      const bool ownStop =
+          (!twin.ProtectOrderID.empty() || !twin.UnconfirmedStopClientID.empty()) && twin.Stop &&
+          ownStopOrderScoped(*executor);
+      const bool sized =
+          !ownStop && (twin.Stop || twin.TP) && stopsSizedToTwin(*executor, twin.Symbol);
+      const std::optional<double> take_profit = sized ? twin.TP : std::nullopt;
+      std::optional<owedStep> owed;
+      if (ownStop || sized) {
+        owed.emplace(
+            recordStopMoving(twin, twin.Stop, take_profit, {}, stopMoveRoad{.silent = true}));
+      }
       if (base::Result<void> r = Twins->ReduceTwin(twin, gone, "account"); !r) {
         logf("account: %s %s: the record could not be reduced (will retry): %v", twin.Side,
              twin.Symbol, r.error());
         return;
+      }
+      if (ownStop || sized) {
+        if (const std::optional<store::Twin> rest = Twins->GetTwin(twin)) {
+          // The resize carried out now writes its own record of the move over the one written
+          // above, which stays until it does.
+          const bool written = owed && owed->poller != nullptr && owed->held.IsNil();
+          if (written) {
+            owed->poller = nullptr;
+            settlingStopMove_ = owed->key;
+          }
+          rearmRemainder(ctx, executor, *rest, twin.Stop,
+                         base::Sprintf("account: %s %s", twin.Side, twin.Symbol), take_profit);
+          if (written) settlingStopMove_.clear();
+        }
       }
       if (!report.empty()) {
         if (base::Error err = sendAhead(ctx, report); err) {

@@ -58,12 +58,18 @@ struct RecordSettlement {
   double keep = 0;
 };
 
-// The records the account no longer holds, given what it holds of their leg (held) and whether
-// another connection of this app records the same market and side (then the account may be
-// shared, and only a leg shown flat says which records are gone). A record of unknown size is
-// settled only on a flat leg; where the account holds less than several records, none is picked;
-// a record with a protective order of this app resting for it is reduced by no road of this kind.
-std::vector<RecordSettlement> SettleAgainstHolding(const std::vector<store::Twin>& records,
-                                                   double held, bool others_record_it);
+// The records the account no longer holds, given what it holds of their leg (held) and the
+// records of this app's other connections that trade the same account, market and side (others;
+// none when it could not be told which account another connection's record is on: then only a leg
+// shown flat says which records are gone). A flat leg closes every record. Where the account holds
+// less than all of them add up to, the user closed the difference by hand, and it is taken from
+// the newest record first (the latest entry, on whichever connection, gives way before an older
+// one; records opened at the same time in a fixed order of connection, agent and symbol); only the
+// share that falls on records is returned, reduced or closed. A record of unknown size among them,
+// or several records of one connection (one position booked twice under two spellings), lets
+// nothing but a flat leg settle.
+std::vector<RecordSettlement> SettleAgainstHolding(
+    const std::vector<store::Twin>& records, double held,
+    const std::optional<std::vector<store::Twin>>& others);
 
 }  // namespace zelvor::poller

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,37 +21,71 @@ store::Twin record(double qty, std::string symbol = "BTCUSDT") {
                      .ConnectionID = "c1"};
 }
 
+store::Twin openedAt(store::Twin t, std::int64_t sec, std::string connection = "c1") {
+  t.OpenedAt = base::Time::Unix(sec);
+  t.ConnectionID = std::move(connection);
+  return t;
+}
+
 // What the account's holding leaves of the records: a flat leg closes every record, whatever its
-// size; a smaller holding reduces a lone record of known size with no stop resting for it;
-// anything else is not this app's to pick (several records, another connection's record of the
-// market, a size it does not know, a stop sized to the whole record).
+// size; a smaller holding is taken from the newest record first, across this connection's record
+// and those of the other connections on the account, each record's stop then sized again to what
+// it keeps. Where a size is not known, a connection holds several records of the market, or it
+// cannot be told which account another connection's record is on, only a flat leg says anything.
 TEST(AccountSettle, WhatTheHoldingLeavesOfTheRecords) {
   store::Twin stopped = record(0.02);
   stopped.ProtectOrderID = "77";
   store::Twin unknown = record(0.02);
   unknown.SizeUnknownReason = "this app could not record the remaining size";
+  const std::vector<store::Twin> none;
+  const std::optional<std::vector<store::Twin>> unreadable;
+  const store::Twin older = openedAt(record(0.02), 100);
+  const store::Twin newer = openedAt(record(0.02), 200);
+  const std::vector<store::Twin> newerElsewhere = {openedAt(record(0.02), 200, "c2")};
+  const std::vector<store::Twin> olderElsewhere = {openedAt(record(0.02), 100, "c2")};
   const struct Case {
     const char* name;
     std::vector<store::Twin> records;
     double held;
-    bool others;
-    std::vector<double> keep;  // per record settled, in order; empty: none settled
+    std::optional<std::vector<store::Twin>> others;
+    std::vector<double> keep;  // per record settled, newest first; empty: none settled
   } cases[] = {
-      {"flat: the record closes", {record(0.02)}, 0, false, {0}},
-      {"dust is flat", {record(0.02)}, 1e-9, false, {0}},
-      {"flat: both spellings close", {record(2, "BTCUSD"), record(2)}, 0, false, {0, 0}},
-      {"flat: a record of unknown size closes", {unknown}, 0, false, {0}},
-      {"flat beside another connection's record", {record(0.02)}, 0, true, {0}},
-      {"the account holds it all", {record(0.02)}, 0.02, false, {}},
-      {"the account holds more (the user's own)", {record(0.02)}, 0.05, false, {}},
-      {"the account holds less: reduced to it", {record(0.02)}, 0.005, false, {0.005}},
-      {"less, beside another connection's record", {record(0.02)}, 0.005, true, {}},
-      {"less than a record whose stop rests sized to it", {stopped}, 0.005, false, {}},
-      {"flat: a record whose stop rests closes", {stopped}, 0, false, {0}},
-      {"less than two records", {record(0.02), record(0.02, "BTCUSD")}, 0.01, false, {}},
-      {"less than a record of unknown size", {unknown}, 0.01, false, {}},
-      {"a read that is not a number", {record(0.02)}, std::nan(""), false, {}},
-      {"a negative read", {record(0.02)}, -1, false, {}},
+      {"flat: the record closes", {record(0.02)}, 0, none, {0}},
+      {"dust is flat", {record(0.02)}, 1e-9, none, {0}},
+      {"flat: both spellings close", {record(2, "BTCUSD"), record(2)}, 0, none, {0, 0}},
+      {"flat: a record of unknown size closes", {unknown}, 0, none, {0}},
+      {"flat beside another connection's record", {record(0.02)}, 0, newerElsewhere, {0}},
+      {"flat beside a record on an account not read", {record(0.02)}, 0, unreadable, {0}},
+      {"the account holds it all", {record(0.02)}, 0.02, none, {}},
+      {"the account holds more (the user's own)", {record(0.02)}, 0.05, none, {}},
+      {"the account holds less: reduced to it", {record(0.02)}, 0.005, none, {0.005}},
+      {"less than a record whose stop rests sized to it", {stopped}, 0.005, none, {0.005}},
+      {"flat: a record whose stop rests closes", {stopped}, 0, none, {0}},
+      {"less than two records of one connection", {older, newer}, 0.01, none, {}},
+      {"less, beside two records of another connection",
+       {newer},
+       0.01,
+       std::vector<store::Twin>{openedAt(record(0.02), 100, "c2"),
+                                openedAt(record(0.02, "BTCUSD"), 150, "c2")},
+       {}},
+      {"less, within another connection's newer record", {older}, 0.03, newerElsewhere, {}},
+      {"less, beyond another connection's newer record", {older}, 0.01, newerElsewhere, {0.01}},
+      {"less, beside another connection's older record", {newer}, 0.03, olderElsewhere, {0.01}},
+      {"less, the account holds the other connection's record alone",
+       {newer},
+       0.02,
+       olderElsewhere,
+       {0}},
+      {"the account holds both connections' records", {newer}, 0.04, olderElsewhere, {}},
+      {"less, beside a record on an account not read", {record(0.02)}, 0.005, unreadable, {}},
+      {"less than a record of unknown size", {unknown}, 0.01, none, {}},
+      {"less, beside another connection's record of unknown size",
+       {newer},
+       0.01,
+       std::vector<store::Twin>{openedAt(unknown, 100, "c2")},
+       {}},
+      {"a read that is not a number", {record(0.02)}, std::nan(""), none, {}},
+      {"a negative read", {record(0.02)}, -1, none, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

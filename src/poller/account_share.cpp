@@ -53,6 +53,7 @@ base::Result<OtherConnectionsShare> otherConnectionsShare(
     }
     if (reachedElsewhere(ctx, mine, theirs.get())) continue;
     if (std::isfinite(t.Qty) && t.Qty > 0) out.qty += t.Qty;
+    out.twins.push_back(t);
     if (std::find(out.connections.begin(), out.connections.end(), t.ConnectionID) ==
         out.connections.end()) {
       out.connections.push_back(t.ConnectionID);

@@ -19,6 +19,7 @@ namespace zelvor::poller {
 struct OtherConnectionsShare {
   double qty = 0;                        // what their twins hold of the leg
   std::vector<std::string> connections;  // whose twins they are, each once
+  std::vector<store::Twin> twins;        // the twins themselves
 };
 
 // Of legs (the leg's twins on every connection, under any spelling of its market), those of

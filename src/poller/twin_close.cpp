@@ -812,8 +812,12 @@ void Poller::rearmRemainder(const base::Context& ctx,
   if (base::Is(armed.Err, ErrStopMoveOwed)) return;
   // Orders sized to the twin that could not be sized again because the venue could not be
   // reached still rest as they were: the move is owed, written down, and done by the next pass
-  // that reaches the venue.
-  if (net::NeverReachedVenue(armed.Err) && Twins && stopsSizedToTwin(*executor, rest.Symbol)) {
+  // that reaches the venue. So is one whose stop, sized to more than is left, still rests
+  // because its cancel was refused: nothing new was placed beside it.
+  const bool wholeStillRests =
+      !rest.ProtectOrderID.empty() && armed.Resting.OrderID == rest.ProtectOrderID;
+  if ((net::NeverReachedVenue(armed.Err) || wholeStillRests) && Twins &&
+      stopsSizedToTwin(*executor, rest.Symbol)) {
     if (const std::optional<store::Twin> left = Twins->GetTwin(rest)) {
       owedStep owed = recordStopMoving(*left, stop, take_profit, {}, stopMoveRoad{.silent = true});
       if (owed.poller != nullptr) {

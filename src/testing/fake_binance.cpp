@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/rat.h"
 #include "base/strconv.h"
 #include "base/time.h"
 #include "net/url.h"
@@ -25,6 +26,15 @@ constexpr std::string_view kExchangeInfo =
 // Whether the venue lists the symbol (kExchangeInfo): a request naming another is refused with
 // -1121 "Invalid symbol.", as the venue does.
 bool listedSymbol(std::string_view symbol) { return symbol == "BTCUSDT" || symbol == "ETHUSDT"; }
+
+// The venue keeps a position in decimals of the lot step, as its reads show it: a sell of 0.005
+// against a short of 0.03 leaves 0.025, not the binary 0.024999999999999998.
+double decimalSum(double a, double b) {
+  base::Result<base::Rat> x = base::Rat::FromDouble(a);
+  base::Result<base::Rat> y = base::Rat::FromDouble(b);
+  if (!x || !y) return a + b;
+  return (*x + *y).ToDouble();
+}
 
 }  // namespace
 
@@ -145,7 +155,7 @@ bool FakeBinanceFutures::FillWorkingOrder(std::int64_t order_id) {
   if (it->reduce_only) rest = std::min(rest, std::fabs(pos.amt));
   it->status = "FILLED";
   it->executed = DecimalText(done + rest);
-  const double next = pos.amt + (it->side == "BUY" ? rest : -rest);
+  const double next = decimalSum(pos.amt, it->side == "BUY" ? rest : -rest);
   pos.amt = std::fabs(next) < 1e-12 ? 0 : next;
   if (pos.amt == 0) pos.entry = 0;
   return true;
@@ -183,7 +193,7 @@ bool FakeBinanceFutures::fireAlgoOrder(std::int64_t id, std::optional<double> pa
                                            : working ? "PARTIALLY_FILLED"
                                                      : "EXPIRED",
                                  .executed = part ? DecimalText(qty) : std::string()});
-    const double next = pos.amt + (fired.side == "BUY" ? qty : -qty);
+    const double next = decimalSum(pos.amt, fired.side == "BUY" ? qty : -qty);
     pos.amt = std::fabs(next) < 1e-12 ? 0 : next;
     if (pos.amt == 0) pos.entry = 0;
   }
@@ -448,7 +458,7 @@ void FakeBinanceFutures::carryOutLocked(VenueOrder o) {
     return;  // the engine would expire it: nothing to reduce any more
   }
   const double mark = marks_.contains(o.symbol) ? marks_.at(o.symbol) : 100;
-  const double next = pos.amt + signed_qty;
+  const double next = decimalSum(pos.amt, signed_qty);
   if (pos.amt == 0 || (pos.amt > 0) == (signed_qty > 0)) {
     pos.entry = (pos.entry * std::fabs(pos.amt) + mark * qty) / std::fabs(next);
   }

@@ -1003,9 +1003,17 @@ class World {
         case Owner::kUser: {
           if (!closes_.contains(f.client) && futures_ && d > 0) {
             // One position a side: the user's buy against this app's shorts buys them back
-            // first (as a close by hand of that much), and holds the rest.
+            // first (as a close by hand of that much, the newest share first), and holds the
+            // rest.
+            std::vector<std::string> newestFirst;
+            for (const auto& [c, s] : share_) newestFirst.push_back(c);
+            std::stable_sort(newestFirst.begin(), newestFirst.end(),
+                             [&](const std::string& a, const std::string& b) {
+                               return enteredAt_[a] > enteredAt_[b];
+                             });
             double left = d;
-            for (auto& [c, s] : share_) {
+            for (const std::string& c : newestFirst) {
+              double& s = share_[c];
               if (s >= -kEps || left <= kEps) continue;
               const double take = std::min(-s, left);
               s += take;
@@ -1036,6 +1044,7 @@ class World {
         }
         case Owner::kEntry:
           share_[o.connection] += d;
+          enteredAt_[o.connection] = ++entries_;
           lastDrop_.erase(o.connection);
           if (o.signal != 0 && ++entryFills_[{o.connection, o.signal}] > 1 &&
               entryOrders_[{o.connection, o.signal}] != f.key) {
@@ -1160,12 +1169,12 @@ class World {
       // once the venue's faults stop (the settling, which checks this again).
       const bool leftByHandCancelRefused = !settling_ && mine < kEps && cancelRefused[conn] &&
                                            lastDrop_.contains(conn) && lastDrop_.at(conn) == "user";
-      // The program is down, and has not run a whole step since the connection's share went
-      // outside it (the user's hand, or its own stop or take-profit firing at the venue): what
-      // its orders left resting on what the account holds since, no program could have taken
-      // while it does not run. It must take them once it runs again, which this check holds
-      // from its first step up, and the settling at the end.
-      const bool leftWhileDown = !run_ && mine < kEps && dropStep_.contains(conn) &&
+      // The program is down, and has not run a whole step since the connection's share (or a
+      // part of it) went outside it (the user's hand, or its own stop or take-profit firing at
+      // the venue): what its orders left resting on what the account holds since, no program
+      // could have taken while it does not run. It must take them once it runs again, which this
+      // check holds from its first step up, and the settling at the end.
+      const bool leftWhileDown = !run_ && !settling_ && dropStep_.contains(conn) &&
                                  dropStep_.at(conn) > lastUpStep_ &&
                                  (lastDrop_.at(conn) == "user" || lastDrop_.at(conn) == "stop");
       if (r > mine + kEps && others > kEps && !leftByHandCancelRefused && !leftWhileDown) {
@@ -1427,6 +1436,10 @@ class World {
   // share (signed), as the fills made them.
   double user_ = 0;
   std::map<std::string, double> share_;
+  // When each connection's share last grew (its entries' fills, counted): the user's buy-back
+  // takes the newest share first, as the program takes it.
+  std::map<std::string, std::uint64_t> enteredAt_;
+  std::uint64_t entries_ = 0;
   std::map<std::string, double> executedSeen_;
   std::map<std::pair<std::string, std::int64_t>, int> entryFills_;
   std::map<std::pair<std::string, std::int64_t>, std::string> entryOrders_;

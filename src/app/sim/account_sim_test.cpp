@@ -254,11 +254,11 @@ const std::vector<Found>& foundSequences() {
        false, "every order that may rest is named on disk",
        "venue futures\nfault stop late 1h\nsignal alpha buy\nuser sell 0.005\nwait 3m\n"
        "signal alpha half\n"},
-      {"an entry carried out late is booked beside the user's close by hand", true,
+      {"an entry carried out late is booked beside the user's close by hand", false,
        "no entry the user closed by hand is booked",
        "venue futures\nsignal alpha sell\nfault order late 1h\nuser buy 0.005\nuser close\n"
        "signal beta sell\n"},
-      {"a record under its stop outlives the part of it the user bought back by hand", true,
+      {"a record under its stop outlives the part of it the user bought back by hand", false,
        "no record outlives the user's close by hand",
        "venue futures\nsignal alpha sell\nuser buy 0.005\n"},
       {"a record whose stop landed late outlives the user's close by hand, and its exit sells the "
@@ -267,7 +267,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault stop late 10m\nsignal beta buy\nuser close\nuser buy 0.01\n"
        "signal beta exit\n"},
       {"an exit after the user bought back part of a short leaves a record the venue does not hold",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue futures\nsignal beta sell\nuser buy 0.005\nsignal beta exit\n"},
       {"entries refused and carried out late a hundred days apart report a cloud record twice",
        false, "every cloud record is reported once",
@@ -284,7 +284,7 @@ const std::vector<Found>& foundSequences() {
        "beta buy\nprice 90\nsignal alpha half\n"},
       {"the user's buy-back of part of two connections' short leaves one connection's stop on the "
        "other's share",
-       true, "no connection may sell another's share (after the user's close by hand)",
+       false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal beta sell\nsignal alpha sell\nuser buy 0.005\n"},
       {"an exit carried out late sells the other connection's later entry", false,
        "no connection sells another's share (after its own close)",
@@ -294,9 +294,29 @@ const std::vector<Found>& foundSequences() {
        true, "no connection sells another's share (after the user's close by hand)",
        "venue futures\nfault stop late 10m\nsignal alpha buy\nuser close\nsignal beta sell\nsignal "
        "alpha sell\n"},
-      {"an entry is booked beside the user's close by hand and buy-back", true,
+      {"an entry is booked beside the user's close by hand and buy-back", false,
        "no entry the user closed by hand is booked",
        "venue futures\nsignal alpha buy\nuser close\nsignal beta sell\nuser buy 0.005\n"},
+      {"a crash cuts off the settling of the part of two connections' short the user bought back",
+       false, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal beta sell\nsignal alpha sell\ncrash after write 5\nuser buy 0.02\n"},
+      {"a crash cuts off the settling of a short the user bought back, and the user buys more",
+       false, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nsignal alpha sell\ncrash after write 1\nuser buy 0.02\nuser buy 0.005\n"},
+      {"a stop whose cancel is refused when it is sized to what the user left of a short rests "
+       "on another connection's later short",
+       false, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal alpha sell\nfault cancel refused -2011 x1\nuser buy 0.005\n"
+       "signal beta sell\n"},
+      {"a crash between the record of the part the user bought back and its stop's new size leaves "
+       "the stop sized to the whole",
+       false, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal alpha sell\nsignal beta sell\ncrash after write 5\nuser buy 0.005\n"},
+      {"contracts the user buys while the program is down, after closing it all by hand, are taken "
+       "for the rest of a connection's record",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nsignal alpha buy\nsignal beta buy\ncrash after write 7\nuser close\n"
+       "user buy 0.01\n"},
       {"an entry carried out an hour late beside the user's buy locks the user's contracts", true,
        "the user's own is never locked",
        "venue futures\nfault order late 1h\nsignal alpha sell\nuser buy 0.02\nsignal alpha buy\n"},
@@ -384,6 +404,10 @@ const std::vector<Found>& foundSequences() {
        "a record the venue does not hold",
        false, "each record equals what the venue holds",
        "venue deribit\nuser buy 50\nenter alpha\ncrash after venue request 1\nclose alpha\n"},
+      {"an entry cut off by a crash is booked on the contracts the user bought after closing it "
+       "by hand",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\ncrash after venue request 1\nenter alpha\nuser close\nuser buy 100\n"},
       {"a stop left by a position the user closed by hand while the venue was down rests on the "
        "user's later contracts",
        true, "the user's own is never locked (after the user's close by hand)",
