@@ -66,6 +66,7 @@
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
 #include "net/outcome.h"
+#include "poller/account_share.h"
 #include "poller/entry_words.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
@@ -201,9 +202,10 @@ struct intentDetail {
   // surely reached the venue).
   int NoneAnswers = 0;
   bool CutOff = false;
-  // A close under read-back: on a pass that counted, the venue held none of the leg and no order
-  // under the close's id. Should the close turn out never to have happened, the leg was closed
-  // outside this app (the user's hand), whatever it holds by the time that is known.
+  // A close under read-back: on a pass that counted, the venue held none of the leg (of coins, no
+  // more than this app's records on other connections claim) and no order under the close's id.
+  // Should the close turn out never to have happened, the leg was closed outside this app (the
+  // user's hand), whatever it holds by the time that is known.
   bool LegSeenGone = false;
   // An entry cut off by a restart: its protective orders were given fresh ids, the earlier ones
   // kept to be looked for.
@@ -2228,6 +2230,15 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     // balance.
     answered = id_asked ? id_answered : coins_read;
     unchanged = id_absent && coins_read && std::fabs(coins->Qty - venue_before) <= slack;
+    // The account holds no more of the coin than this app's records on other connections of it
+    // claim, and no sale of this close's is there: none of it is this record's any more.
+    if (id_absent && coins_read && detail) {
+      const MarketNames names = namesOf(ctx, *executor).value_or(MarketNames());
+      base::Result<OtherConnectionsShare> others = otherConnectionsShare(
+          ctx, *executor, twin->ConnectionID, legsOfMarket(names, "", in.Symbol, in.Side),
+          [this](const store::Twin& t) { return executorForTwin(t); });
+      if (others && coins->Qty <= others->qty + slack) detail->LegSeenGone = true;
+    }
     if (why.empty()) {
       if (!coins_read) {
         why = coins ? "the coin balance before the sale was not recorded"

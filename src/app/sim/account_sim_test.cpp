@@ -355,7 +355,7 @@ const std::vector<Found>& foundSequences() {
        "venue deribit\nenter alpha\nprice 112\nfault order late 90s\nuser buy 200\n"
        "price 104\nuser close\nuser buy 100\n"},
       {"an exit without an answer, the user selling everything by hand meanwhile, keeps its twin",
-       true, "no record outlives the user's close by hand",
+       false, "no record outlives the user's close by hand",
        "venue spot\nfault cancel refused -2011 x3\nsignal alpha buy\nsignal beta buy\n"
        "signal alpha exit\nfault order refused 503\nuser close\n"},
   };
