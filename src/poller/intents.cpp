@@ -66,6 +66,7 @@
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
 #include "net/outcome.h"
+#include "poller/account_share.h"
 #include "poller/entry_words.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
@@ -201,6 +202,11 @@ struct intentDetail {
   // surely reached the venue).
   int NoneAnswers = 0;
   bool CutOff = false;
+  // A close under read-back: on a pass that counted, the venue held none of the leg (of coins, no
+  // more than this app's records on other connections claim) and no order under the close's id.
+  // Should the close turn out never to have happened, the leg was closed outside this app (the
+  // user's hand), whatever it holds by the time that is known.
+  bool LegSeenGone = false;
   // An entry cut off by a restart: its protective orders were given fresh ids, the earlier ones
   // kept to be looked for.
   bool Renamed = false;
@@ -238,6 +244,7 @@ constexpr auto JsonFields(base::json::Tag<intentDetail>) {
       j::Field("partial_tp", &T::PartialTP, j::kOmitEmpty),
       j::Field("none_answers", &T::NoneAnswers, j::kOmitEmpty),
       j::Field("cut_off", &T::CutOff, j::kOmitEmpty),
+      j::Field("leg_seen_gone", &T::LegSeenGone, j::kOmitEmpty),
       j::Field("renamed", &T::Renamed, j::kOmitEmpty),
       j::Field("stop_sales", &T::StopSales, j::kOmitEmpty),
       j::Field("close_sending", &T::CloseSending, j::kOmitEmpty),
@@ -2106,6 +2113,42 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     (void)intents().End(in.Key, never_sent ? store::kStepUnsent : store::kStepNothing, why);
   };
 
+  // The close never happened, and the leg went flat meanwhile: the position was closed outside
+  // this app. The record goes as the account's check retires one, with the orders it left.
+  auto closed_outside = [&] {
+    const std::string name = venueName(executor->Venue());
+    double price = 0;
+    if (base::Result<double> q = executor->Quote(book, twin->Symbol); q && *q > 0) price = *q;
+    const std::string sentence = base::Sprintf(
+        "closed outside this app: %s held none of this position while this app's %s of it, "
+        "which never happened there, was read back (closed on the exchange, or a liquidation); "
+        "nothing was sold by this app, exit price %s",
+        name, road, price > 0 ? "taken from the quote when it was noticed" : "not observed");
+    const reportRecord record = recordBeforeRemoval(book, *twin);
+    zelvor::TrackRealCloseRequest req;
+    req.ConnectionID = protectionConnectionID(twin->Slug);
+    req.Note = sentence;
+    if (twin->Qty > 0 && twin->SizeUnknownReason.empty()) req.ExitQuantity = twin->Qty;
+    aheadReport report = reportAhead(record, std::move(req), *twin);
+    std::optional<double> pct;
+    if (price > 0 && twin->EntryPrice > 0) pct = realizedPct(*twin, price);
+    oweSweepAfterRetiring(*twin, price, pct, "");
+    if (base::Result<void> r = Twins->RetireTwin(*twin); !r) {
+      logf("%s: the position is gone on %s but the record could not be cleared (continuing): %v",
+           who, name, r.error());
+    }
+    closeRetiredTradeRow(*twin, price, pct, "");
+    sweepProtectiveLegs(book, *twin);
+    if (!record.empty()) {
+      if (base::Error err = sendAhead(book, report); err) {
+        logf("%s: closed outside this app but report-back failed: %v", who, err);
+      }
+    }
+    appendLocalProtection(*twin, "venue_closed", std::nullopt, std::nullopt, sentence);
+    if (exit) appendSignalLog(in.Slug, signal, store::kOutcomeSkipped, sentence, false);
+    logf("%s: %s; the record was retired", who, sentence);
+  };
+
   if (never_sent) {
     not_carried_out("it never went out before the app stopped", true);
     return;
@@ -2199,6 +2242,15 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     // balance.
     answered = id_asked ? id_answered : coins_read;
     unchanged = id_absent && coins_read && std::fabs(coins->Qty - venue_before) <= slack;
+    // The account holds no more of the coin than this app's records on other connections of it
+    // claim, and no sale of this close's is there: none of it is this record's any more.
+    if (id_absent && coins_read && detail) {
+      const MarketNames names = namesOf(ctx, *executor).value_or(MarketNames());
+      base::Result<OtherConnectionsShare> others = otherConnectionsShare(
+          ctx, *executor, twin->ConnectionID, legsOfMarket(names, "", in.Symbol, in.Side),
+          [this](const store::Twin& t) { return executorForTwin(t); });
+      if (others && coins->Qty <= others->qty + slack) detail->LegSeenGone = true;
+    }
     if (why.empty()) {
       if (!coins_read) {
         why = coins ? "the coin balance before the sale was not recorded"
@@ -2254,6 +2306,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       // leg). Looked at again until the window ends; a "none" on every pass of it is the close's
       // own word that it never happened.
       answered = true;
+      if (held <= store::kDustQty && detail) detail->LegSeenGone = true;
       why = base::Sprintf(
           "%s holds %.10f of the %.10f, but shows no order under the close's client order id",
           venue, held, venue_before);
@@ -2304,6 +2357,14 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   // sized to the twin's own share, reduce-only.
   if (pass == readbackPass::kWindowEnded && detail && in.Checks > 0 &&
       detail->NoneAnswers >= in.Checks) {
+    if (detail->LegSeenGone && executor) {
+      // The leg went flat meanwhile, and not by the close: closed outside this app. What the
+      // account holds now is the user's own; the record goes, its orders swept, told once, and
+      // nothing is put back or sent again.
+      closed_outside();
+      drop();
+      return;
+    }
     not_carried_out(base::Sprintf("%s answered on each of %d checks over %s that it holds no "
                                   "order under the close's client order id (%s)",
                                   venue, in.Checks, now().Sub(in.UnknownSince), why),
