@@ -358,6 +358,14 @@ void Poller::keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Tw
         "stop %s: the stop placed under client order id %s without a verdict landed on %s as %s "
         "beside this position's stop %s, and was cancelled: the position keeps one stop",
         probed.Symbol, id, name, found.OrderID, current->ProtectOrderID);
+    // What it sold before it went left the holding: booked once, and the position's own orders
+    // are sized again to what is left.
+    if (found.Sold.Sold()) {
+      if (const std::optional<store::Twin> kept = Twins->GetTwin(*current)) {
+        (void)bookStopSale(afterVenueContext(ctx), executor, *kept, found.Sold, "",
+                           kRearmAfterSale);
+      }
+    }
     return;
   }
   // A stop of which nothing of its own can tell may have sold: what this app holds is no longer
@@ -400,6 +408,14 @@ void Poller::keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Tw
       (void)record.Ended(probed.ConnectionID, id);
       logf("stop %s: the stop placed under client order id %s without a verdict rests on %s as %s",
            probed.Symbol, id, name, found.OrderID);
+      // What it sold already left the holding: booked once, as a recorded stop's sale is (a later
+      // read books only what it sold since).
+      if (found.Sold.Sold()) {
+        if (const std::optional<store::Twin> named = Twins->GetTwin(*current)) {
+          (void)bookStopSale(afterVenueContext(ctx), executorForTwin(*named), *named, found.Sold,
+                             "", kStopStillWorks);
+        }
+      }
       break;
     case State::kNone:
       logf(
