@@ -278,9 +278,9 @@ const std::vector<Found>& foundSequences() {
       {"a flip cut by a crash leaves a stop on the user's contracts", false,
        "the user's own is never locked (after its own close)",
        "venue futures\nsignal beta buy\ncrash after write 5\nsignal beta sell\nuser buy 0.005\n"},
-      {"a stop that fires beyond the 90 days the venue's reads reach beside the user's contracts "
-       "is never settled",
-       true, "every fired stop is settled",
+      {"a take-profit beyond the 90 days the venue's reads reach outlives its fired stop on the "
+       "user's contracts",
+       false, "the user's own is never locked (after its stop fired)",
        "venue futures\nsignal alpha buy\nuser buy 0.02\nwait 100d\nprice 93\n"},
       {"a stop left by a position the user closed by hand rests on the user's later contracts "
        "while an order is late",
