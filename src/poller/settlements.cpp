@@ -77,8 +77,8 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
   // placing, the order it sent when it fired is still read by it.
   auto keepStopClientID = [&](const store::Twin& t, const std::string& client) {
     const auto it = t.StopClientIDs.find(t.ProtectOrderID);
-    if (client.empty() || (it != t.StopClientIDs.end() && it->second == client &&
-                           t.StopClientIDs.size() == 1)) {
+    if (client.empty() ||
+        (it != t.StopClientIDs.end() && it->second == client && t.StopClientIDs.size() == 1)) {
       return;
     }
     std::lock_guard lock(twinMu_);
