@@ -290,6 +290,18 @@ const std::vector<Found>& foundSequences() {
        "the user's own is never sold (after the user's close by hand)",
        "venue futures\nfault stop late 1h\nsignal beta sell\nuser buy 0.01\nuser buy 0.01\nuser "
        "buy 0.01\nuser buy 0.01\nsignal beta buy\n"},
+      {"a take-profit whose stop fired while the program was down after a half exit cut by a "
+       "crash rests on the other connection's share",
+       true, "no connection may sell another's share (after its stop fired)",
+       "venue futures\nsignal beta buy\nsignal alpha buy\ncrash after venue request 2\nsignal "
+       "alpha half\nprice 84\n"},
+      {"a short entry carried out ten minutes late beside the other connection's short is never "
+       "booked",
+       true, "each record equals what the venue holds",
+       "venue futures\nsignal alpha sell\nfault order late 10m\nsignal beta sell\n"},
+      {"an entry carried out an hour late beside the other connection's entry is never booked", true,
+       "each record equals what the venue holds",
+       "venue futures\nfault order late 1h\nsignal beta buy\nsignal alpha buy\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
