@@ -290,8 +290,12 @@ TEST_F(CloseAfterStop, AWholeCloseWaitsUntilItsStopIsConfirmedGone) {
   ASSERT_TRUE(stopRests());
   const std::size_t orders = venue_->Server().RequestsTo("/fapi/v1/order").size();
 
-  venue_->Server().Once("DELETE", "/fapi/v1/algoOrder", testing::Answer::Text(503, "busy"));
+  // Busy on every try: a cancel turned away once is asked again after a pause.
+  for (int i = 0; i < 3; ++i) {
+    venue_->Server().Once("DELETE", "/fapi/v1/algoOrder", testing::Answer::Text(503, "busy"));
+  }
   auto waited = p_.ManualClose(ctx_, "", "BTCUSDT", 100);
+  venue_->Server().ForgetSteps();
   ASSERT_FALSE(waited) << ::testing::PrintToString(lines_);
   EXPECT_TRUE(base::Contains(waited.error().Text(), "the close waits")) << waited.error().Text();
   EXPECT_EQ(venue_->PositionAmt("BTCUSDT"), 0.5) << "nothing was sold";
