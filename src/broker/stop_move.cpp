@@ -1251,7 +1251,9 @@ base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const Connector
         "the order read under id %s is %s, another connection's, not this one's stop: %w", orderID,
         st->ClientOrderID, ErrAnswerForAnotherOrder));
   }
-  return OwnStopStateOf(*st);
+  OwnStopState state = OwnStopStateOf(*st);
+  state.clientOrderID = st->ClientOrderID;
+  return state;
 }
 
 base::SleepFunc SleepOn(const ReadbackClock* clock) {

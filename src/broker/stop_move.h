@@ -179,6 +179,8 @@ struct OwnStopState {
   // It works no more: filled whole, or cancelled, expired or rejected (what it filled before
   // stays sold).
   bool ended = false;
+  // The client order id it went out under, where the read names it.
+  std::string clientOrderID;
 };
 
 // What one of the program's stops sold of a holding before it ended short of filling whole

@@ -307,6 +307,8 @@ struct OwnStopFillStatus {
   // shows no such stop where it keeps them): asking again will not tell what it did. Why says so.
   bool beyondReach = false;
   base::Error why;
+  // Known: the client order id the stop went out under, where the venue's read names it.
+  std::string clientOrderID;
 };
 
 class OwnStopFillProber {

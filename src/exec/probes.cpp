@@ -332,7 +332,8 @@ OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const st
           .known = true,
           .cancelled = st->cancelled,
           .filledQty = st->filledQty,
-          .ended = st->ended};
+          .ended = st->ended,
+          .clientOrderID = st->clientOrderID};
 }
 
 bool KernelExecutor::ReadsPositionLevels() {

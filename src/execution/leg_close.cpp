@@ -722,7 +722,13 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(
        status == "open" || status == "untriggered" || status == "partially_filled" ||
        status == "partiallyfilled") &&
       !id.empty()) {
-    return UnconfirmedStop{.state = State::kResting, .OrderID = id};
+    // It works, and what it sold already left the holding.
+    UnconfirmedStop resting{.state = State::kResting, .OrderID = id};
+    if (state.filledQty > 0) {
+      resting.Sold =
+          broker::StopSale{.OrderID = id, .Quantity = state.filledQty, .AvgPrice = state.avgPrice};
+    }
+    return resting;
   }
   return cannotTell(base::Errorf("the venue gives its state as %q", st.Status));
 }

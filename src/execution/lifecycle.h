@@ -305,7 +305,7 @@ struct UnconfirmedStop {
   double AvgPrice = 0;
   base::Error Why;
   // What it sold: kFilled, all it filled; kNone, what it sold before it ended when it filled in
-  // part (then OrderID names it).
+  // part (then OrderID names it); kResting, what it sold so far where its own record tells.
   broker::StopSale Sold;
   // kNone: the venue's own record of the order says it ended (it stood once), rather than that
   // it holds nothing under the id, which an order its engine still holds would answer too.

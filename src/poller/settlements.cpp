@@ -72,6 +72,46 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
     logf("stop %s %s: %s", t.Side, t.Symbol, told);
     reportExecFailure(ctx, t.Slug, t.Symbol, t.Side, told, std::nullopt);
   };
+  // The client order id a stop went out under, as the venue's own read of it named it, is kept
+  // beside its id: once the venue's reads of the stop by that id no longer reach back to its
+  // placing, the order it sent when it fired is still read by it.
+  auto keepStopClientID = [&](const store::Twin& t, const std::string& client) {
+    const auto it = t.StopClientIDs.find(t.ProtectOrderID);
+    if (client.empty() ||
+        (it != t.StopClientIDs.end() && it->second == client && t.StopClientIDs.size() == 1)) {
+      return;
+    }
+    std::lock_guard lock(twinMu_);
+    const std::optional<store::Twin> current = Twins->GetTwin(t);
+    if (!current || current->ProtectOrderID != t.ProtectOrderID) return;
+    if (base::Result<void> r = Twins->MutateTwin(*current,
+                                                 [&](store::Twin& x) {
+                                                   x.StopClientIDs = {{x.ProtectOrderID, client}};
+                                                 });
+        !r) {
+      logf("stop %s: the client order id %s of this app's stop %s could not be recorded (%v)",
+           t.Symbol, client, t.ProtectOrderID, r.error());
+    }
+  };
+  // A stop whose own record the venue's reads no longer reach, read by the client order id it
+  // went out under: true when what it did is settled.
+  auto settleFiredByClientID = [&](const std::shared_ptr<exec::Executor>& executor,
+                                   const store::Twin& t) {
+    const auto it = t.StopClientIDs.find(t.ProtectOrderID);
+    auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(executor.get());
+    if (it == t.StopClientIDs.end() || it->second.empty() || finder == nullptr) return false;
+    const exec::UnconfirmedStop found = finder->FindUnconfirmedStop(
+        ctx, t.Symbol, it->second, StopsRecordedElsewhere(Twins.get(), t));
+    if (found.state == exec::UnconfirmedStop::State::kFilled) {
+      retireStopFilledTwin(ctx, t, found.OrderID, found.AvgPrice, found.Sold.Quantity);
+      return true;
+    }
+    if (found.state == exec::UnconfirmedStop::State::kNone && found.Sold.Sold()) {
+      settleStopSale(ctx, t, found.Sold, "");
+      return true;
+    }
+    return false;
+  };
   for (const store::Twin& twin : Twins->All()) {
     const bool named = !twin.ProtectOrderID.empty() || !twin.UnconfirmedStopClientID.empty() ||
                        !twin.TPClientOrderID.empty();
@@ -122,6 +162,8 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
         // have sold the position, and asking again will never tell. What this app holds is no
         // longer proven, so nothing of it is closed by this app from now on, and the user is told
         // once what to check (the position's row says why).
+        if (st.known) keepStopClientID(twin, st.clientOrderID);
+        if (!st.known && st.beyondReach && settleFiredByClientID(executor, twin)) continue;
         const bool stopGone = !st.known && st.beyondReach && sized_to_twin &&
                               base::Is(st.why, broker::ErrNoLongerWorks);
         if (!st.known && st.beyondReach && !twin.SizeUnknownReason.empty()) {
@@ -358,6 +400,14 @@ void Poller::keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Tw
         "stop %s: the stop placed under client order id %s without a verdict landed on %s as %s "
         "beside this position's stop %s, and was cancelled: the position keeps one stop",
         probed.Symbol, id, name, found.OrderID, current->ProtectOrderID);
+    // What it sold before it went left the holding: booked once, and the position's own orders
+    // are sized again to what is left.
+    if (found.Sold.Sold()) {
+      if (const std::optional<store::Twin> kept = Twins->GetTwin(*current)) {
+        (void)bookStopSale(afterVenueContext(ctx), executor, *kept, found.Sold, "",
+                           kRearmAfterSale);
+      }
+    }
     return;
   }
   // A stop of which nothing of its own can tell may have sold: what this app holds is no longer
@@ -402,6 +452,14 @@ void Poller::keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Tw
       (void)record.Ended(probed.ConnectionID, id);
       logf("stop %s: the stop placed under client order id %s without a verdict rests on %s as %s",
            probed.Symbol, id, name, found.OrderID);
+      // What it sold already left the holding: booked once, as a recorded stop's sale is (a later
+      // read books only what it sold since).
+      if (found.Sold.Sold()) {
+        if (const std::optional<store::Twin> named = Twins->GetTwin(*current)) {
+          (void)bookStopSale(afterVenueContext(ctx), executorForTwin(*named), *named, found.Sold,
+                             "", kStopStillWorks);
+        }
+      }
       break;
     case State::kNone:
       logf(

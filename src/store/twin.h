@@ -102,6 +102,11 @@ struct Twin {
   // the close sent again goes under this id, never under a new one that could close the leg a
   // second time. Empty: none.
   std::string CloseAgainClientOrderID;
+  // The client order id this app's stop went out under, by the stop's venue id, as the venue's own
+  // read of the stop named it: once the venue's reads of the stop by its id reach back no further
+  // than its placing, the order it sent when it fired is read by this id. Only the stop the twin
+  // names (ProtectOrderID) is kept. Empty (older files, venues that name none): not known.
+  std::map<std::string, std::string> StopClientIDs;
 
   bool IsCoinPriced() const { return PriceUnit == kPriceUnitCoin; }
   bool IsLocal() const { return Origin == kOriginLocal; }
@@ -151,7 +156,8 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("venue_symbol", &T::VenueSymbol, j::kOmitEmpty),
       j::Field("venue_deal_id", &T::VenueDealID, j::kOmitEmpty),
       j::Field("stop_sold_booked", &T::StopSoldBooked, j::kOmitEmpty),
-      j::Field("close_again_client_order_id", &T::CloseAgainClientOrderID, j::kOmitEmpty));
+      j::Field("close_again_client_order_id", &T::CloseAgainClientOrderID, j::kOmitEmpty),
+      j::Field("stop_client_ids", &T::StopClientIDs, j::kOmitEmpty));
 }
 
 // Keys. The side must be exactly "long" or "short" (case matters, nothing is trimmed); any

@@ -163,6 +163,8 @@ bool FakeBinanceFutures::FillWorkingOrder(std::int64_t order_id) {
 
 bool FakeBinanceFutures::fireAlgoOrder(std::int64_t id, std::optional<double> part, bool working) {
   std::lock_guard lock(mu_);
+  // One whose time has come rests already, though no request has seen it yet.
+  restDueAlgoLocked();
   auto it =
       std::find_if(algo_.begin(), algo_.end(), [&](const AlgoOrder& a) { return a.id == id; });
   if (it == algo_.end()) return false;

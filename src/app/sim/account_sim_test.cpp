@@ -323,9 +323,9 @@ const std::vector<Found>& foundSequences() {
       {"a flip cut by a crash leaves a stop on the user's contracts", false,
        "the user's own is never locked (after its own close)",
        "venue futures\nsignal beta buy\ncrash after write 5\nsignal beta sell\nuser buy 0.005\n"},
-      {"a stop that fires beyond the 90 days the venue's reads reach beside the user's contracts "
-       "is never settled",
-       true, "every fired stop is settled",
+      {"a take-profit beyond the 90 days the venue's reads reach outlives its fired stop on the "
+       "user's contracts",
+       false, "the user's own is never locked (after its stop fired)",
        "venue futures\nsignal alpha buy\nuser buy 0.02\nwait 100d\nprice 93\n"},
       {"a stop left by a position the user closed by hand rests on the user's later contracts "
        "while an order is late",
@@ -364,6 +364,18 @@ const std::vector<Found>& foundSequences() {
       {"the user's close carried out late after an entry sells only what the user held", false,
        "the user's own is never locked (after the user's close by hand)",
        "venue futures\nuser buy 0.005\nfault order late 10m\nuser close\nsignal alpha buy\n"},
+      {"a take-profit whose stop fired while the program was down after a half exit cut by a "
+       "crash rests on the other connection's share",
+       true, "no connection may sell another's share (after its stop fired)",
+       "venue futures\nsignal beta buy\nsignal alpha buy\ncrash after venue request 2\nsignal "
+       "alpha half\nprice 84\n"},
+      {"a short entry carried out ten minutes late beside the other connection's short is never "
+       "booked",
+       true, "each record equals what the venue holds",
+       "venue futures\nsignal alpha sell\nfault order late 10m\nsignal beta sell\n"},
+      {"an entry carried out an hour late beside the other connection's entry is never booked", true,
+       "each record equals what the venue holds",
+       "venue futures\nfault order late 1h\nsignal beta buy\nsignal alpha buy\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
