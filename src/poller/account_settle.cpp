@@ -33,6 +33,34 @@ bool unknownSize(const store::Twin& t) {
   return !t.SizeUnknownReason.empty() || !(t.Qty > 0) || !std::isfinite(t.Qty);
 }
 
+// Whether this app's order placed under the client order id for the twin (its take-profit, or its
+// stop placed without a verdict) may have sold some of it, read by that id.
+bool placementMaySell(const base::Context& ctx, exec::Executor& executor, const store::Twin& t,
+                      const std::string& client_order_id,
+                      const std::vector<std::string>& recorded_elsewhere, bool all_gone) {
+  auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(&executor);
+  if (finder == nullptr) return true;
+  const exec::UnconfirmedStop found =
+      finder->FindUnconfirmedStop(ctx, t.Symbol, client_order_id, recorded_elsewhere);
+  if (found.Sold.Sold()) return true;
+  // Not among the orders the venue lists, and beyond what its reads of the id reach.
+  const bool gone_unread = all_gone && found.state == exec::UnconfirmedStop::State::kUnknown &&
+                           base::Is(found.Why, broker::ErrCannotSayNone);
+  if (found.state == exec::UnconfirmedStop::State::kResting) {
+    // Still resting says nothing of what it filled: its own record does. One that rests with
+    // nothing filled sold nothing, and the holding's fall is someone else's doing (the user's
+    // close by hand); it is swept with the record it protects.
+    auto* prober = dynamic_cast<exec::OwnStopFillProber*>(&executor);
+    if (prober == nullptr || found.OrderID.empty()) return true;
+    const exec::OwnStopFillStatus st =
+        prober->OwnStopFill(ctx, t.Symbol, found.OrderID, t.OpenedAt);
+    return !st.known || st.filled || st.filledQty > 0;
+  }
+  // "None" sold nothing so far, whether the venue's engine still holds it or not: the venue's
+  // record of an order that filled answers for it by its id.
+  return !gone_unread && found.state != exec::UnconfirmedStop::State::kNone;
+}
+
 // Whether a protective order of the twin may have sold some of it: only its own record, saying
 // it sold nothing, lets the holding speak. Once the account holds none of the leg (all_gone), an
 // order the venue lists no more among those that work, and whose record its reads no longer
@@ -49,29 +77,8 @@ bool protectiveMaySell(const base::Context& ctx, exec::Executor& executor, const
         all_gone && !st.known && st.beyondReach && base::Is(st.why, broker::ErrNoLongerWorks);
     if (!gone_unread && (!st.known || st.filled || st.filledQty > 0)) return true;
   }
-  if (!t.TPClientOrderID.empty()) {
-    auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(&executor);
-    if (finder == nullptr) return true;
-    const exec::UnconfirmedStop found =
-        finder->FindUnconfirmedStop(ctx, t.Symbol, t.TPClientOrderID, recorded_elsewhere);
-    if (found.Sold.Sold()) return true;
-    // Not among the orders the venue lists, and beyond what its reads of the id reach.
-    const bool gone_unread = all_gone && found.state == exec::UnconfirmedStop::State::kUnknown &&
-                             base::Is(found.Why, broker::ErrCannotSayNone);
-    if (found.state == exec::UnconfirmedStop::State::kResting) {
-      // Still resting says nothing of what it filled: its own record does. One that rests with
-      // nothing filled sold nothing, and the holding's fall is someone else's doing (the user's
-      // close by hand); it is swept with the record it protects.
-      auto* prober = dynamic_cast<exec::OwnStopFillProber*>(&executor);
-      if (prober == nullptr || found.OrderID.empty()) return true;
-      const exec::OwnStopFillStatus st =
-          prober->OwnStopFill(ctx, t.Symbol, found.OrderID, t.OpenedAt);
-      if (!st.known || st.filled || st.filledQty > 0) return true;
-    } else if (!gone_unread && found.state != exec::UnconfirmedStop::State::kNone) {
-      return true;
-    }
-  }
-  return false;
+  return !t.TPClientOrderID.empty() &&
+         placementMaySell(ctx, executor, t, t.TPClientOrderID, recorded_elsewhere, all_gone);
 }
 
 }  // namespace
@@ -101,7 +108,8 @@ std::optional<std::string> OrderOfThisAppMayExplain(const std::vector<store::Twi
                          o.OrderID.empty() ? o.ClientOrderID : o.OrderID, o.Market, o.State);
   }
   for (const store::Twin& t : records) {
-    if (!t.UnconfirmedStopClientID.empty()) {
+    if (!t.UnconfirmedStopClientID.empty() &&
+        (!app.unconfirmedStopMaySell || app.unconfirmedStopMaySell(t))) {
       return base::Sprintf("this app's stop %s, placed without a verdict, may have sold",
                            t.UnconfirmedStopClientID);
     }
@@ -239,7 +247,8 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     return std::any_of(records.begin(), records.end(), [&](const store::Twin& t) {
       return t.ConnectionID == o.ConnectionID &&
              ((!o.OrderID.empty() && t.ProtectOrderID == o.OrderID) ||
-              (!o.ClientOrderID.empty() && t.TPClientOrderID == o.ClientOrderID));
+              (!o.ClientOrderID.empty() && (t.TPClientOrderID == o.ClientOrderID ||
+                                            t.UnconfirmedStopClientID == o.ClientOrderID)));
     });
   });
   AppOrders app{.intents = std::move(pending),
@@ -250,6 +259,12 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
                       return protectiveMaySell(ctx, *executor, t,
                                                StopsRecordedElsewhere(Twins.get(), t),
                                                held <= store::kDustQty);
+                    },
+                .unconfirmedStopMaySell =
+                    [&](const store::Twin& t) {
+                      return placementMaySell(ctx, *executor, t, t.UnconfirmedStopClientID,
+                                              StopsRecordedElsewhere(Twins.get(), t),
+                                              held <= store::kDustQty);
                     }};
   if (std::optional<std::string> why = OrderOfThisAppMayExplain(records, app)) {
     logf("account: %s %s on %s holds %.10f, less than this app's record; not settled yet: %s",

@@ -42,6 +42,9 @@ struct AppOrders {
   // The market an intent's or a twin's symbol names on the connection.
   std::function<std::string(const std::string&)> marketOf;
   std::function<bool(const store::Twin&)> protectiveMaySell;
+  // Whether the twin's stop placed without a verdict may have sold: unset, it may. Its own
+  // record at the venue, read by its client order id, is the only word on it.
+  std::function<bool(const store::Twin&)> unconfirmedStopMaySell;
 };
 
 // Whether an order of this app may explain that the account holds less of the market than its

@@ -213,7 +213,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault order answer lost\nsignal beta buy\nuser close\n"},
       {"a record whose stop landed late outlives the user's close by hand, and its sell sells "
        "another connection's share",
-       true, "no connection sells another's share (after the user's close by hand)",
+       false, "no connection sells another's share (after the user's close by hand)",
        "venue futures\nfault stop late 1h\nsignal alpha buy\nuser close\nsignal beta buy\n"
        "signal alpha sell\n"},
       {"a record outlives the position the user closed by hand beyond the 90 days the venue's "
@@ -238,7 +238,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal alpha sell\nuser buy 0.005\n"},
       {"a record whose stop landed late outlives the user's close by hand, and its exit sells the "
        "user's later contracts",
-       true, "the user's own is never sold (after the user's close by hand)",
+       false, "the user's own is never sold (after the user's close by hand)",
        "venue futures\nfault stop late 10m\nsignal beta buy\nuser close\nuser buy 0.01\n"
        "signal beta exit\n"},
       {"an exit after the user bought back part of a short leaves a record the venue does not hold",
@@ -266,7 +266,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal alpha buy\nfault order late 10m\nsignal alpha exit\nsignal beta "
        "buy\n"},
       {"a stop that lands late after the user's close by hand sells another connection's short",
-       true, "no connection sells another's share (after the user's close by hand)",
+       false, "no connection sells another's share (after the user's close by hand)",
        "venue futures\nfault stop late 10m\nsignal alpha buy\nuser close\nsignal beta sell\nsignal "
        "alpha sell\n"},
       {"an entry is booked beside the user's close by hand and buy-back", true,
