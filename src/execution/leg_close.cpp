@@ -665,7 +665,7 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(
   if (listed) {
     for (const broker::ProtectiveOrder& o : *listed) {
       if ((*venue)->IsPlacement(o, client_order_id) && !o.OrderID.empty()) {
-        return UnconfirmedStop{.state = State::kResting, .OrderID = o.OrderID};
+        return UnconfirmedStop{.state = State::kResting, .OrderID = o.OrderID, .Size = o.Size};
       }
     }
   }
@@ -722,7 +722,10 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(
        status == "open" || status == "untriggered" || status == "partially_filled" ||
        status == "partiallyfilled") &&
       !id.empty()) {
-    return UnconfirmedStop{.state = State::kResting, .OrderID = id};
+    const double left = st.Quantity - st.FilledQty;
+    return UnconfirmedStop{.state = State::kResting,
+                           .OrderID = id,
+                           .Size = std::isfinite(left) && left > 0 ? left : 0};
   }
   return cannotTell(base::Errorf("the venue gives its state as %q", st.Status));
 }

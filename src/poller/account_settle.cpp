@@ -251,6 +251,24 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
                                             t.UnconfirmedStopClientID == o.ClientOrderID)));
     });
   });
+  // One known only by the client order id it went out under (placed without a verdict, or by a
+  // try a restart cut off) explains the shortfall only while its own record at the venue may say
+  // it sold: one the venue never showed, or shows resting or ended with nothing filled, sold none
+  // of it. It stays on the record all the same, asked for and cancelled once it shows.
+  std::erase_if(resting, [&](const AppOrder& o) {
+    if (o.ClientOrderID.empty() || !o.OrderID.empty()) return false;
+    store::Twin placed;
+    placed.Symbol = o.Market;
+    placed.Side = o.Side;
+    placed.ConnectionID = o.ConnectionID;
+    for (const store::RestingOrder& k : kept) {
+      if (k.ConnectionID == o.ConnectionID && k.ClientOrderID == o.ClientOrderID) {
+        placed.OpenedAt = k.SentAt;
+      }
+    }
+    return !placementMaySell(ctx, *executor, placed, o.ClientOrderID,
+                             StopsRecordedElsewhere(Twins.get(), placed), held <= store::kDustQty);
+  });
   AppOrders app{.intents = std::move(pending),
                 .resting = std::move(resting),
                 .marketOf = [&](const std::string& s) { return names(s); },

@@ -1549,11 +1549,11 @@ TEST_F(Placement, AStopTheVenueRestsAfterItsPositionClosedIsCancelledOnThePassTh
   EXPECT_THAT(p_.Twins->Resting().All(), IsEmpty());
 }
 
-// The same stop never rests, and the user closes the position by hand at the venue. While the
-// stop may still land it may be what sold the position, so the record of it stays; once the
-// user was told of it at its silence limit it holds nothing back: what the account no longer
-// holds is settled as closed outside the app, and the id stays on the record all the same.
-TEST_F(Placement, AStopUndecidedAtItsLimitNoLongerHoldsBackTheSettlingOfAPositionClosedByHand) {
+// The same stop never rests, and the user closes the position by hand at the venue. The venue
+// shows nothing under the stop's id, so it sold none of it: the position is settled as closed
+// outside the app at once, and the id stays on the record, past its silence limit too, since the
+// engine may still land it.
+TEST_F(Placement, AStopThatNeverShowedHoldsNothingBackFromTheSettlingOfAPositionClosedByHand) {
   std::unique_ptr<testing::FakeBinanceFutures> venue;
   ASSERT_NO_FATAL_FAILURE(startBinance(venue));
   venue->AnswerConditionalThenRestAfter(testing::Answer::Text(503, "Service Unavailable"),
@@ -1574,12 +1574,13 @@ TEST_F(Placement, AStopUndecidedAtItsLimitNoLongerHoldsBackTheSettlingOfAPositio
   ASSERT_TRUE(venue->FireAlgoOrder(users));
   ASSERT_EQ(venue->PositionAmt("BTCUSDT"), 0);
   p_.SettleFilledStops(base::Background());
-  EXPECT_EQ(p_.Twins->All().size(), 1u) << "the stop may still land: it may be what sold it";
+  EXPECT_THAT(p_.Twins->All(), IsEmpty()) << ::testing::PrintToString(lines_);
+  ASSERT_EQ(p_.Twins->Resting().All().size(), 1u) << "it may still land";
+  EXPECT_EQ(p_.Twins->Resting().All()[0].ClientOrderID, kept.ClientOrderID);
 
   now_.store(kept.SentAt.Add(kLostOrderSilenceLimit).UnixNano());
   p_.SettleFilledStops(base::Background());
   p_.SettleFilledStops(base::Background());
-  EXPECT_THAT(p_.Twins->All(), IsEmpty()) << ::testing::PrintToString(lines_);
   ASSERT_EQ(p_.Twins->Resting().All().size(), 1u) << "no read said it ended";
   EXPECT_EQ(p_.Twins->Resting().All()[0].ClientOrderID, kept.ClientOrderID);
   EXPECT_EQ(venue->Orders().size(), 2u) << "the buy and the user's close: nothing sold again";

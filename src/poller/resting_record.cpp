@@ -116,8 +116,11 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
           std::lock_guard lock(twinMu_);
           const std::optional<store::Twin> current =
               owner ? Twins->GetTwin(*owner) : std::optional<store::Twin>();
+          // One sized to more than the twin holds now (a part of it was sold since it went out)
+          // would sell what others hold there: it goes like one with no twin to protect.
+          const bool fits = !current || !(found.Size > current->Qty + store::kDustQty);
           if (current && current->ProtectOrderID.empty() &&
-              current->UnconfirmedStopClientID.empty()) {
+              current->UnconfirmedStopClientID.empty() && fits) {
             // It landed after its window: the twin it was placed for takes it as its stop.
             base::Result<void> r = Twins->MutateTwin(*current, [&](store::Twin& t) {
               t.ProtectOrderID = found.OrderID;
@@ -142,6 +145,13 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
           if (current && !found.OrderID.empty() && current->ProtectOrderID == found.OrderID) {
             ended();
             break;
+          }
+          if (!fits) {
+            logf(
+                "stop %s: this app's stop placed under client order id %s without a verdict "
+                "landed on %s as %s for %v, more than the %v the position holds now; it is "
+                "cancelled",
+                o.Market, o.ClientOrderID, name, found.OrderID, found.Size, current->Qty);
           }
           cancelOrphan(found.OrderID);
           break;

@@ -254,7 +254,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault stop late 1h\ncrash after venue request 2\nsignal beta buy\n"},
       {"a stop that lands late beside two half exits and a fired stop may sell the other "
        "connection's share",
-       true, "no connection may sell another's share",
+       false, "no connection may sell another's share",
        "venue futures\nsignal alpha buy\nfault stop late 10m\nprice 94\nsignal alpha half\nsignal "
        "beta buy\nprice 90\nsignal alpha half\n"},
       {"the user's buy-back of part of two connections' short leaves one connection's stop on the "
@@ -286,7 +286,7 @@ const std::vector<Found>& foundSequences() {
        "while an order is late",
        true, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal beta buy\nfault order late 90s\nuser close\nuser buy 0.02\n"},
-      {"a stop that lands an hour late beside the user's buys sells the user's contracts", true,
+      {"a stop that lands an hour late beside the user's buys sells the user's contracts", false,
        "the user's own is never sold (after the user's close by hand)",
        "venue futures\nfault stop late 1h\nsignal beta sell\nuser buy 0.01\nuser buy 0.01\nuser "
        "buy 0.01\nuser buy 0.01\nsignal beta buy\n"},
