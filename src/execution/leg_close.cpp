@@ -722,10 +722,7 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(
        status == "open" || status == "untriggered" || status == "partially_filled" ||
        status == "partiallyfilled") &&
       !id.empty()) {
-    const double left = st.Quantity - st.FilledQty;
-    return UnconfirmedStop{.state = State::kResting,
-                           .OrderID = id,
-                           .Size = std::isfinite(left) && left > 0 ? left : 0};
+    return UnconfirmedStop{.state = State::kResting, .OrderID = id};
   }
   return cannotTell(base::Errorf("the venue gives its state as %q", st.Status));
 }

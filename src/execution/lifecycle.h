@@ -303,7 +303,8 @@ struct UnconfirmedStop {
   State state = State::kUnknown;
   std::string OrderID;
   double AvgPrice = 0;
-  // kResting: what it still sells, where the venue says (0: not said, or the venue sizes it).
+  // kResting: what it still sells, as the venue's listing of the protective orders gives it (0:
+  // not said, or the venue sizes it).
   double Size = 0;
   base::Error Why;
   // What it sold: kFilled, all it filled; kNone, what it sold before it ended when it filled in

@@ -275,7 +275,7 @@ const std::vector<Found>& foundSequences() {
       {"an entry carried out an hour late beside the user's buy locks the user's contracts", true,
        "the user's own is never locked",
        "venue futures\nfault order late 1h\nsignal alpha sell\nuser buy 0.02\nsignal alpha buy\n"},
-      {"a flip cut by a crash leaves a stop on the user's contracts", true,
+      {"a flip cut by a crash leaves a stop on the user's contracts", false,
        "the user's own is never locked (after its own close)",
        "venue futures\nsignal beta buy\ncrash after write 5\nsignal beta sell\nuser buy 0.005\n"},
       {"a take-profit beyond the 90 days the venue's reads reach outlives its fired stop on the "
@@ -290,6 +290,33 @@ const std::vector<Found>& foundSequences() {
        "the user's own is never sold (after the user's close by hand)",
        "venue futures\nfault stop late 1h\nsignal beta sell\nuser buy 0.01\nuser buy 0.01\nuser "
        "buy 0.01\nuser buy 0.01\nsignal beta buy\n"},
+      {"an entry carried out late beside another connection's entry leaves a record the venue "
+       "does not hold",
+       true, "each record equals what the venue holds",
+       "venue futures\nfault order late 10m\nsignal alpha buy\nsignal beta buy\n"},
+      {"an entry carried out late beside the other connection's short leaves a record the venue "
+       "does not hold",
+       true, "each record equals what the venue holds",
+       "venue futures\nfault order late 90s\nsignal beta sell\nsignal alpha buy\n"},
+      {"the user's buy-back of part of a short leaves its stop on another connection's later short",
+       true, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal beta sell\nuser buy 0.005\nsignal alpha sell\n"},
+      {"a short carried out an hour late beside the user's buy outlives the user's close", true,
+       "no record outlives the user's close by hand",
+       "venue futures\nfault order late 1h\nuser buy 0.005\nsignal beta sell\n"},
+      {"an exit carried out late beside the user's contracts leaves a stop on them", true,
+       "the user's own is never locked (after its own close)",
+       "venue futures\nuser buy 0.02\nsignal beta buy\nfault order late 1h\nsignal beta exit\n"
+       "signal beta buy\n"},
+      {"a stop that fires past the 90 days the venue's reads reach leaves a take-profit on the "
+       "user's contracts",
+       true, "the user's own is never locked (after its stop fired)",
+       "venue futures\nsignal alpha buy\nuser buy 0.005\nwait 91d\nprice 91\n"},
+      {"a stop of an entry carried out late fires after a hundred days beside another "
+       "connection's share",
+       true, "no connection may sell another's share (after its stop fired)",
+       "venue futures\nfault order late 1h\nsignal beta buy\nsignal alpha buy\nsignal beta "
+       "exit\nwait 100d\nprice 85\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
