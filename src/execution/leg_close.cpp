@@ -665,7 +665,7 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(
   if (listed) {
     for (const broker::ProtectiveOrder& o : *listed) {
       if ((*venue)->IsPlacement(o, client_order_id) && !o.OrderID.empty()) {
-        return UnconfirmedStop{.state = State::kResting, .OrderID = o.OrderID};
+        return UnconfirmedStop{.state = State::kResting, .OrderID = o.OrderID, .Size = o.Size};
       }
     }
   }

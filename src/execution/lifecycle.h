@@ -303,6 +303,9 @@ struct UnconfirmedStop {
   State state = State::kUnknown;
   std::string OrderID;
   double AvgPrice = 0;
+  // kResting: what it still sells, as the venue's listing of the protective orders gives it (0:
+  // not said, or the venue sizes it).
+  double Size = 0;
   base::Error Why;
   // What it sold: kFilled, all it filled; kNone, what it sold before it ended when it filled in
   // part (then OrderID names it); kResting, what it sold so far where its own record tells.

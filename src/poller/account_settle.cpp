@@ -34,6 +34,34 @@ bool unknownSize(const store::Twin& t) {
   return !t.SizeUnknownReason.empty() || !(t.Qty > 0) || !std::isfinite(t.Qty);
 }
 
+// Whether this app's order placed under the client order id for the twin (its take-profit, or its
+// stop placed without a verdict) may have sold some of it, read by that id.
+bool placementMaySell(const base::Context& ctx, exec::Executor& executor, const store::Twin& t,
+                      const std::string& client_order_id,
+                      const std::vector<std::string>& recorded_elsewhere, bool all_gone) {
+  auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(&executor);
+  if (finder == nullptr) return true;
+  const exec::UnconfirmedStop found =
+      finder->FindUnconfirmedStop(ctx, t.Symbol, client_order_id, recorded_elsewhere);
+  if (found.Sold.Sold()) return true;
+  // Not among the orders the venue lists, and beyond what its reads of the id reach.
+  const bool gone_unread = all_gone && found.state == exec::UnconfirmedStop::State::kUnknown &&
+                           base::Is(found.Why, broker::ErrCannotSayNone);
+  if (found.state == exec::UnconfirmedStop::State::kResting) {
+    // Still resting says nothing of what it filled: its own record does. One that rests with
+    // nothing filled sold nothing, and the holding's fall is someone else's doing (the user's
+    // close by hand); it is swept with the record it protects.
+    auto* prober = dynamic_cast<exec::OwnStopFillProber*>(&executor);
+    if (prober == nullptr || found.OrderID.empty()) return true;
+    const exec::OwnStopFillStatus st =
+        prober->OwnStopFill(ctx, t.Symbol, found.OrderID, t.OpenedAt);
+    return !st.known || st.filled || st.filledQty > 0;
+  }
+  // "None" sold nothing so far, whether the venue's engine still holds it or not: the venue's
+  // record of an order that filled answers for it by its id.
+  return !gone_unread && found.state != exec::UnconfirmedStop::State::kNone;
+}
+
 // Whether a protective order of the twin may have sold some of it: only its own record, saying
 // it sold nothing, lets the holding speak. Once the account holds none of the leg (all_gone), an
 // order the venue lists no more among those that work, and whose record its reads no longer
@@ -50,29 +78,8 @@ bool protectiveMaySell(const base::Context& ctx, exec::Executor& executor, const
         all_gone && !st.known && st.beyondReach && base::Is(st.why, broker::ErrNoLongerWorks);
     if (!gone_unread && (!st.known || st.filled || st.filledQty > 0)) return true;
   }
-  if (!t.TPClientOrderID.empty()) {
-    auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(&executor);
-    if (finder == nullptr) return true;
-    const exec::UnconfirmedStop found =
-        finder->FindUnconfirmedStop(ctx, t.Symbol, t.TPClientOrderID, recorded_elsewhere);
-    if (found.Sold.Sold()) return true;
-    // Not among the orders the venue lists, and beyond what its reads of the id reach.
-    const bool gone_unread = all_gone && found.state == exec::UnconfirmedStop::State::kUnknown &&
-                             base::Is(found.Why, broker::ErrCannotSayNone);
-    if (found.state == exec::UnconfirmedStop::State::kResting) {
-      // Still resting says nothing of what it filled: its own record does. One that rests with
-      // nothing filled sold nothing, and the holding's fall is someone else's doing (the user's
-      // close by hand); it is swept with the record it protects.
-      auto* prober = dynamic_cast<exec::OwnStopFillProber*>(&executor);
-      if (prober == nullptr || found.OrderID.empty()) return true;
-      const exec::OwnStopFillStatus st =
-          prober->OwnStopFill(ctx, t.Symbol, found.OrderID, t.OpenedAt);
-      if (!st.known || st.filled || st.filledQty > 0) return true;
-    } else if (!gone_unread && found.state != exec::UnconfirmedStop::State::kNone) {
-      return true;
-    }
-  }
-  return false;
+  return !t.TPClientOrderID.empty() &&
+         placementMaySell(ctx, executor, t, t.TPClientOrderID, recorded_elsewhere, all_gone);
 }
 
 // Whether a stop of this app that the venue may not have shown yet -- placed under client_id
@@ -355,15 +362,34 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     return std::any_of(sharing.begin(), sharing.end(), [&](const store::Twin& t) {
       return t.ConnectionID == o.ConnectionID &&
              ((!o.OrderID.empty() && t.ProtectOrderID == o.OrderID) ||
-              (!o.ClientOrderID.empty() && t.TPClientOrderID == o.ClientOrderID));
+              (!o.ClientOrderID.empty() && (t.TPClientOrderID == o.ClientOrderID ||
+                                            t.UnconfirmedStopClientID == o.ClientOrderID)));
     });
+  });
+  const bool all_gone = held <= store::kDustQty;
+  // One known only by the client order id it went out under (placed without a verdict, or by a
+  // try a restart cut off) explains the shortfall only while its own record at the venue may say
+  // it sold: one the venue never showed, or shows resting or ended with nothing filled, sold none
+  // of it. It stays on the record all the same, asked for and cancelled once it shows.
+  std::erase_if(resting, [&](const AppOrder& o) {
+    if (o.ClientOrderID.empty() || !o.OrderID.empty()) return false;
+    store::Twin placed;
+    placed.Symbol = o.Market;
+    placed.Side = o.Side;
+    placed.ConnectionID = o.ConnectionID;
+    for (const store::RestingOrder& k : kept) {
+      if (k.ConnectionID == o.ConnectionID && k.ClientOrderID == o.ClientOrderID) {
+        placed.OpenedAt = k.SentAt;
+      }
+    }
+    return !placementMaySell(ctx, *executor, placed, o.ClientOrderID,
+                             StopsRecordedElsewhere(Twins.get(), placed), all_gone);
   });
   // Coins held outright that are all gone: a stop of one of these records that has not shown
   // (placed without a verdict, kept by the record of what may still rest once its read-back window
   // ended, or left by a cancel) explains the fall only when the venue shows that it sold. Coins
   // bought later cannot be told from the records' own, so a record kept past the user's sale of
   // them by hand would outlive it for good, and its stop, once it lands, would lock or sell them.
-  const bool all_gone = held <= store::kDustQty;
   const bool coins_gone = all_gone && account->Coins;
   if (coins_gone) {
     std::erase_if(resting, [&](const AppOrder& o) {
@@ -385,10 +411,8 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
                     },
                 .unconfirmedMaySell =
                     [&](const store::Twin& t) {
-                      return !coins_gone ||
-                             lateStopMaySell(ctx, *executor, t.Symbol, t.UnconfirmedStopClientID,
-                                             "", t.OpenedAt,
-                                             StopsRecordedElsewhere(Twins.get(), t));
+                      return placementMaySell(ctx, *executor, t, t.UnconfirmedStopClientID,
+                                              StopsRecordedElsewhere(Twins.get(), t), all_gone);
                     }};
   std::optional<std::string> why = OrderOfThisAppMayExplain(records, app);
   // Each other connection's records are asked of its own executor, of its own orders.

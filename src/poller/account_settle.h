@@ -42,8 +42,8 @@ struct AppOrders {
   // The market an intent's or a twin's symbol names on the connection.
   std::function<std::string(const std::string&)> marketOf;
   std::function<bool(const store::Twin&)> protectiveMaySell;
-  // Whether the stop a record placed without a verdict may have sold some of it (none given: it
-  // may).
+  // Whether the twin's stop placed without a verdict may have sold: unset, it may. Its own
+  // record at the venue, read by its client order id, is the only word on it.
   std::function<bool(const store::Twin&)> unconfirmedMaySell;
 };
 

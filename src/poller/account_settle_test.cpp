@@ -168,5 +168,21 @@ TEST(AccountSettle, WhatOfThisAppExplainsAShortfall) {
   }
 }
 
+// A stop placed without a verdict explains a shortfall while its own record at the venue may say
+// it sold; one the venue shows sold nothing (never landed, or rests unfilled) leaves the shortfall
+// to the user's hand.
+TEST(AccountSettle, AStopPlacedWithoutAVerdictExplainsOnlyWhileItMayHaveSold) {
+  store::Twin unconfirmed = record(0.02);
+  unconfirmed.UnconfirmedStopClientID = "zlv-c1-s-1";
+  for (const bool maySell : {true, false}) {
+    SCOPED_TRACE(maySell);
+    AppOrders app{.unconfirmedMaySell = [&](const store::Twin& t) {
+      EXPECT_EQ(t.UnconfirmedStopClientID, "zlv-c1-s-1");
+      return maySell;
+    }};
+    EXPECT_EQ(OrderOfThisAppMayExplain({unconfirmed}, app).has_value(), maySell);
+  }
+}
+
 }  // namespace
 }  // namespace zelvor::poller

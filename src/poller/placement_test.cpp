@@ -1549,11 +1549,48 @@ TEST_F(Placement, AStopTheVenueRestsAfterItsPositionClosedIsCancelledOnThePassTh
   EXPECT_THAT(p_.Twins->Resting().All(), IsEmpty());
 }
 
-// The same stop never rests, and the user closes the position by hand at the venue. While the
-// stop may still land it may be what sold the position, so the record of it stays; once the
-// user was told of it at its silence limit it holds nothing back: what the account no longer
-// holds is settled as closed outside the app, and the id stays on the record all the same.
-TEST_F(Placement, AStopUndecidedAtItsLimitNoLongerHoldsBackTheSettlingOfAPositionClosedByHand) {
+// The same stop, resting only after the user sold half the position by hand: sized to the whole
+// when it went out, it would sell what others hold there once it fires. It is not taken as the
+// position's stop; the pass that sees it cancels it, and it leaves the record.
+TEST_F(Placement, AStopThatLandsLargerThanWhatItsPositionHoldsNowIsCancelledNotTaken) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  const base::Duration late = base::Minute * 10;
+  venue->AnswerConditionalThenRestAfter(testing::Answer::Text(503, "Service Unavailable"), late);
+  const base::Time sent = base::Time::UnixNano(now_.load());
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  passes(8, "alpha", buy(77));
+  ASSERT_EQ(p_.Twins->All().size(), 1u);
+  ASSERT_EQ(p_.Twins->Resting().All().size(), 1u);
+  const double bought = p_.Twins->All()[0].Qty;
+
+  const std::int64_t users = venue->RestAlgoOrder({.client_algo_id = "users-own-sale",
+                                                   .symbol = "BTCUSDT",
+                                                   .side = "SELL",
+                                                   .type = "STOP_MARKET",
+                                                   .trigger = "101.0",
+                                                   .quantity = base::Sprintf("%v", bought / 2),
+                                                   .reduce_only = true});
+  ASSERT_TRUE(venue->FireAlgoOrder(users));
+  p_.SettleFilledStops(base::Background());
+  ASSERT_EQ(p_.Twins->All().size(), 1u);
+  ASSERT_DOUBLE_EQ(p_.Twins->All()[0].Qty, bought / 2) << ::testing::PrintToString(lines_);
+
+  now_.store(sent.Add(late + base::Second).UnixNano());
+  ASSERT_EQ(venue->RestingAlgoOrders().size(), 1u) << "the engine rests it at last";
+  p_.SettleFilledStops(base::Background());
+  EXPECT_THAT(venue->RestingAlgoOrders(), IsEmpty()) << ::testing::PrintToString(lines_);
+  ASSERT_EQ(p_.Twins->All().size(), 1u);
+  EXPECT_THAT(p_.Twins->All()[0].ProtectOrderID, IsEmpty());
+  EXPECT_THAT(p_.Twins->Resting().All(), IsEmpty());
+  EXPECT_DOUBLE_EQ(venue->PositionAmt("BTCUSDT"), bought / 2) << "nothing sold";
+}
+
+// The same stop never rests, and the user closes the position by hand at the venue. The venue
+// shows nothing under the stop's id, so it sold none of it: the position is settled as closed
+// outside the app at once, and the id stays on the record, past its silence limit too, since the
+// engine may still land it.
+TEST_F(Placement, AStopThatNeverShowedHoldsNothingBackFromTheSettlingOfAPositionClosedByHand) {
   std::unique_ptr<testing::FakeBinanceFutures> venue;
   ASSERT_NO_FATAL_FAILURE(startBinance(venue));
   venue->AnswerConditionalThenRestAfter(testing::Answer::Text(503, "Service Unavailable"),
@@ -1574,12 +1611,13 @@ TEST_F(Placement, AStopUndecidedAtItsLimitNoLongerHoldsBackTheSettlingOfAPositio
   ASSERT_TRUE(venue->FireAlgoOrder(users));
   ASSERT_EQ(venue->PositionAmt("BTCUSDT"), 0);
   p_.SettleFilledStops(base::Background());
-  EXPECT_EQ(p_.Twins->All().size(), 1u) << "the stop may still land: it may be what sold it";
+  EXPECT_THAT(p_.Twins->All(), IsEmpty()) << ::testing::PrintToString(lines_);
+  ASSERT_EQ(p_.Twins->Resting().All().size(), 1u) << "it may still land";
+  EXPECT_EQ(p_.Twins->Resting().All()[0].ClientOrderID, kept.ClientOrderID);
 
   now_.store(kept.SentAt.Add(kLostOrderSilenceLimit).UnixNano());
   p_.SettleFilledStops(base::Background());
   p_.SettleFilledStops(base::Background());
-  EXPECT_THAT(p_.Twins->All(), IsEmpty()) << ::testing::PrintToString(lines_);
   ASSERT_EQ(p_.Twins->Resting().All().size(), 1u) << "no read said it ended";
   EXPECT_EQ(p_.Twins->Resting().All()[0].ClientOrderID, kept.ClientOrderID);
   EXPECT_EQ(venue->Orders().size(), 2u) << "the buy and the user's close: nothing sold again";

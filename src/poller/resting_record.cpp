@@ -141,8 +141,11 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
             ended();
             break;
           }
+          // The venue's listing may size it beyond the twin where the record of what may rest
+          // does not say how much it went out for: it goes like one with no twin to protect.
+          const bool fits = !current || !(found.Size > current->Qty + store::kDustQty);
           if (current && current->ProtectOrderID.empty() &&
-              current->UnconfirmedStopClientID.empty()) {
+              current->UnconfirmedStopClientID.empty() && fits) {
             // It landed after its window: the twin it was placed for takes it as its stop.
             base::Result<void> r = Twins->MutateTwin(*current, [&](store::Twin& t) {
               t.ProtectOrderID = found.OrderID;
@@ -167,6 +170,13 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
           if (current && !found.OrderID.empty() && current->ProtectOrderID == found.OrderID) {
             ended();
             break;
+          }
+          if (!fits) {
+            logf(
+                "stop %s: this app's stop placed under client order id %s without a verdict "
+                "landed on %s as %s for %v, more than the %v the position holds now; it is "
+                "cancelled",
+                o.Market, o.ClientOrderID, name, found.OrderID, found.Size, current->Qty);
           }
           cancelOrphan(found.OrderID);
           break;

@@ -830,6 +830,13 @@ void Poller::rearmRemainder(const base::Context& ctx,
       }
     }
   }
+  // The twin says so: no stop of this app is confirmed at the venue for what is left.
+  if (Twins) {
+    if (const std::optional<store::Twin> left = Twins->GetTwin(rest);
+        left && left->ProtectOrderID.empty() && left->Stop && !left->StopNotAtVenue) {
+      (void)Twins->MutateTwin(*left, [](store::Twin& t) { t.StopNotAtVenue = true; });
+    }
+  }
   logf(
       "%s: could not re-arm the stop for the remaining %.10f after the partial (%v) -- the "
       "remainder is UNPROTECTED until the next manual or mirrored move",

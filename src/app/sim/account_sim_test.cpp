@@ -238,7 +238,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault order answer lost\nsignal beta buy\nuser close\n"},
       {"a record whose stop landed late outlives the user's close by hand, and its sell sells "
        "another connection's share",
-       true, "no connection sells another's share (after the user's close by hand)",
+       false, "no connection sells another's share (after the user's close by hand)",
        "venue futures\nfault stop late 1h\nsignal alpha buy\nuser close\nsignal beta buy\n"
        "signal alpha sell\n"},
       {"a record outlives the position the user closed by hand beyond the 90 days the venue's "
@@ -263,7 +263,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal alpha sell\nuser buy 0.005\n"},
       {"a record whose stop landed late outlives the user's close by hand, and its exit sells the "
        "user's later contracts",
-       true, "the user's own is never sold (after the user's close by hand)",
+       false, "the user's own is never sold (after the user's close by hand)",
        "venue futures\nfault stop late 10m\nsignal beta buy\nuser close\nuser buy 0.01\n"
        "signal beta exit\n"},
       {"an exit after the user bought back part of a short leaves a record the venue does not hold",
@@ -279,7 +279,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault stop late 1h\ncrash after venue request 2\nsignal beta buy\n"},
       {"a stop that lands late beside two half exits and a fired stop may sell the other "
        "connection's share",
-       true, "no connection may sell another's share",
+       false, "no connection may sell another's share",
        "venue futures\nsignal alpha buy\nfault stop late 10m\nprice 94\nsignal alpha half\nsignal "
        "beta buy\nprice 90\nsignal alpha half\n"},
       {"the user's buy-back of part of two connections' short leaves one connection's stop on the "
@@ -291,7 +291,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal alpha buy\nfault order late 10m\nsignal alpha exit\nsignal beta "
        "buy\n"},
       {"a stop that lands late after the user's close by hand sells another connection's short",
-       true, "no connection sells another's share (after the user's close by hand)",
+       false, "no connection sells another's share (after the user's close by hand)",
        "venue futures\nfault stop late 10m\nsignal alpha buy\nuser close\nsignal beta sell\nsignal "
        "alpha sell\n"},
       {"an entry is booked beside the user's close by hand and buy-back", false,
@@ -331,7 +331,7 @@ const std::vector<Found>& foundSequences() {
        "while an order is late",
        true, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal beta buy\nfault order late 90s\nuser close\nuser buy 0.02\n"},
-      {"a stop that lands an hour late beside the user's buys sells the user's contracts", true,
+      {"a stop that lands an hour late beside the user's buys sells the user's contracts", false,
        "the user's own is never sold (after the user's close by hand)",
        "venue futures\nfault stop late 1h\nsignal beta sell\nuser buy 0.01\nuser buy 0.01\nuser "
        "buy 0.01\nuser buy 0.01\nsignal beta buy\n"},
@@ -376,6 +376,33 @@ const std::vector<Found>& foundSequences() {
       {"an entry carried out an hour late beside the other connection's entry is never booked", true,
        "each record equals what the venue holds",
        "venue futures\nfault order late 1h\nsignal beta buy\nsignal alpha buy\n"},
+      {"an entry carried out late beside another connection's entry leaves a record the venue "
+       "does not hold",
+       true, "each record equals what the venue holds",
+       "venue futures\nfault order late 10m\nsignal alpha buy\nsignal beta buy\n"},
+      {"an entry carried out late beside the other connection's short leaves a record the venue "
+       "does not hold",
+       true, "each record equals what the venue holds",
+       "venue futures\nfault order late 90s\nsignal beta sell\nsignal alpha buy\n"},
+      {"the user's buy-back of part of a short leaves its stop on another connection's later short",
+       true, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal beta sell\nuser buy 0.005\nsignal alpha sell\n"},
+      {"a short carried out an hour late beside the user's buy outlives the user's close", true,
+       "no record outlives the user's close by hand",
+       "venue futures\nfault order late 1h\nuser buy 0.005\nsignal beta sell\n"},
+      {"an exit carried out late beside the user's contracts leaves a stop on them", true,
+       "the user's own is never locked (after its own close)",
+       "venue futures\nuser buy 0.02\nsignal beta buy\nfault order late 1h\nsignal beta exit\n"
+       "signal beta buy\n"},
+      {"a stop that fires past the 90 days the venue's reads reach leaves a take-profit on the "
+       "user's contracts",
+       true, "the user's own is never locked (after its stop fired)",
+       "venue futures\nsignal alpha buy\nuser buy 0.005\nwait 91d\nprice 91\n"},
+      {"a stop of an entry carried out late fires after a hundred days beside another "
+       "connection's share",
+       true, "no connection may sell another's share (after its stop fired)",
+       "venue futures\nfault order late 1h\nsignal beta buy\nsignal alpha buy\nsignal beta "
+       "exit\nwait 100d\nprice 85\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
