@@ -1324,6 +1324,8 @@ TEST_F(SpotExit, AStopLandingAfterAPartOfItsHoldingWasClosedIsCancelledNotTaken)
   EXPECT_LE(btc.locked, twin()->Qty + 1e-12) << "the user's coins are locked";
   EXPECT_NEAR(btc.free + btc.locked, 0.025, 1e-12);
   timeutil::ResetClockForTest();
+}
+
 // The exit of the agent's 0.01 gets a 503 once its stop is cancelled, so it is read back. Beside it
 // the account holds 0.02 another connection of this app bought. Meanwhile the user sells the free
 // 0.01 by hand: the account now holds only the other connection's 0.02, and no sale under the
