@@ -612,6 +612,25 @@ class MinimumQuantityReader {
                                                     const std::string& symbol) = 0;
 };
 
+// One trade of the account on a market as the venue lists it: when it was made, and how it moved
+// the account's one position of the market (bought: above 0).
+struct AccountTrade {
+  base::Time At;
+  double Signed = 0;
+};
+
+// Offered by a venue connector that lists every trade of the account on a market (the user's
+// own, every connection's, this app's), oldest first, so that what the account held at each
+// moment since can be told from what it holds now. A failure when the venue did not answer, or
+// when its list does not reach back to since: cannot tell.
+class AccountTradeLister {
+ public:
+  virtual ~AccountTradeLister() = default;
+  virtual base::Result<std::vector<AccountTrade>> AccountTradesSince(const base::Context& ctx,
+                                                                     const std::string& symbol,
+                                                                     base::Time since) = 0;
+};
+
 // Offered by a venue connector whose orders of an instrument must each be worth at least some
 // value (a minimum notional) in the instrument's quote currency, sells included: as exact decimal
 // text, empty when the venue sets none. What is held below it, at the price it would sell at,

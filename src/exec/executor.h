@@ -513,6 +513,20 @@ class LegHoldingReader {
                                            const std::string& position_id) = 0;
 };
 
+// The least the account held of a leg at any moment since a time, told from what it holds now
+// and from every trade of the account on the market since (the user's own among them): a leg
+// that was flat in between holds nothing of what was opened before. A failure: cannot tell.
+struct LegLow {
+  double Least = 0;    // the least the leg held at any moment since
+  double AtSince = 0;  // what it held at since, as the walk back from now gives it
+};
+class LegLowReader {
+ public:
+  virtual ~LegLowReader() = default;
+  virtual base::Result<LegLow> LeastHeldSince(const base::Context& ctx, const std::string& symbol,
+                                              const std::string& side, base::Time since) = 0;
+};
+
 // The protective orders a closed position may have left at its venue: its symbol, its side
 // ("long" or "short"), its venue ticket (empty: none), the order ids this app recorded for it,
 // and the client order ids of its stops placed without a verdict (they may have landed since).

@@ -85,6 +85,7 @@ class KernelExecutor final : public Executor,
                              public ShortHoldingReporter,
                              public OpenLegProber,
                              public LegHoldingReader,
+                             public LegLowReader,
                              public OwnStopFillProber,
                              public PositionLevelProber,
                              public UnconfirmedStopFinder,
@@ -212,6 +213,9 @@ class KernelExecutor final : public Executor,
   base::Result<LegHolding> HeldLeg(const base::Context& ctx, const std::string& symbol,
                                    const std::string& side,
                                    const std::string& position_id) override;
+  // From the position and the connector's broker::AccountTradeLister (a one-position market).
+  base::Result<LegLow> LeastHeldSince(const base::Context& ctx, const std::string& symbol,
+                                      const std::string& side, base::Time since) override;
   // The stop's state read by symbol and id where the venue keys orders so, else by id alone.
   OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& symbol,
                                 const std::string& order_id, base::Time placed_since) override;

@@ -314,6 +314,44 @@ base::Result<LegHolding> KernelExecutor::HeldLeg(const base::Context& ctx,
   return LegHolding{.Qty = *held, .Coins = true, .Leverage = 1};
 }
 
+base::Result<LegLow> KernelExecutor::LeastHeldSince(const base::Context& ctx,
+                                                    const std::string& symbol,
+                                                    const std::string& side, base::Time since) {
+  auto call = connectorFor(ctx, {symbol, side});
+  if (!call) return base::Unexpected(call.error());
+  const broker::ConnectorPtr& conn = call->Connector;
+  auto lister = broker::As<broker::AccountTradeLister>(conn);
+  if (!lister) return base::Unexpected(base::Errorf("%s lists no trades of the account", VenueID));
+  // The one position of the market, bought above 0.
+  auto position = [&]() -> base::Result<double> {
+    base::Result<std::optional<broker::Position>> p = conn->GetPosition(ctx, symbol);
+    if (!p) return base::Unexpected(p.error());
+    if (!*p) return 0.0;
+    return (*p)->Side == "short" ? -(*p)->Quantity : (*p)->Quantity;
+  };
+  base::Result<double> before = position();
+  if (!before) return base::Unexpected(before.error());
+  base::Result<std::vector<broker::AccountTrade>> trades =
+      lister->AccountTradesSince(ctx, symbol, since);
+  if (!trades) return base::Unexpected(trades.error());
+  base::Result<double> now = position();
+  if (!now) return base::Unexpected(now.error());
+  // A trade between the reads would be counted on one side of the walk and not the other.
+  if (std::fabs(*now - *before) > 1e-12) {
+    return base::Unexpected(
+        base::Errorf("%s %s: the position moved while its trades were read", VenueID, symbol));
+  }
+  auto leg = [&](double p) { return side == "short" ? std::max(0.0, -p) : std::max(0.0, p); };
+  // Walked back from what it holds now, trade by trade, newest first.
+  double p = *now;
+  double least = leg(p);
+  for (auto it = trades->rbegin(); it != trades->rend(); ++it) {
+    p -= it->Signed;
+    least = std::min(least, leg(p));
+  }
+  return LegLow{.Least = least, .AtSince = leg(p)};
+}
+
 OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const std::string& symbol,
                                               const std::string& order_id,
                                               base::Time placed_since) {

@@ -239,6 +239,41 @@ std::vector<RecordSettlement> SettleAgainstHolding(
   return out;
 }
 
+namespace {
+
+// The account holds less than the records: whether its leg was flat at some moment since the
+// last of them opened, as its own trades tell from what it holds now (the user closed the
+// position by hand and bought again while this app was not looking). What the account held at
+// its least is the most the records can hold; a read that got no answer changes nothing. The
+// time is taken a little after the opening, so that no venue clock ahead of this one counts the
+// entry's own fill among what came after it.
+double leastSinceRecorded(const base::Context& ctx, exec::Executor& executor,
+                          const store::Twin& leg, const std::vector<store::Twin>& records,
+                          double held, bool coins) {
+  constexpr base::Duration kVenueClockSlack = base::Second * 10;
+  auto* low = dynamic_cast<exec::LegLowReader*>(&executor);
+  if (low == nullptr || coins) return held;
+  double recorded = 0;
+  base::Time opened;
+  for (const store::Twin& t : records) {
+    recorded += t.Qty;
+    if (t.OpenedAt.IsZero()) return held;
+    if (opened < t.OpenedAt) opened = t.OpenedAt;
+  }
+  if (held + store::kDustQty >= recorded) return held;
+  base::Result<exec::LegLow> low_since =
+      low->LeastHeldSince(ctx, leg.Symbol, leg.Side, opened.Add(kVenueClockSlack));
+  // The walk back must find at least the records held when it starts: one that does not missed
+  // a trade (a list that has not caught up yet), or began after they were gone, and tells nothing.
+  if (!low_since || !std::isfinite(low_since->Least) ||
+      low_since->AtSince + store::kDustQty < recorded || low_since->Least >= held) {
+    return held;
+  }
+  return low_since->Least <= store::kDustQty ? 0 : low_since->Least;
+}
+
+}  // namespace
+
 void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* booked) {
   if (!Twins) return;
   if (booked == nullptr) {
@@ -295,6 +330,7 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     }
     held = 0;
   }
+  held = leastSinceRecorded(ctx, *executor, leg, records, held, account->Coins);
   // What this app's other connections record of the leg on the same account shares what the
   // account holds with these records (asked only where it holds some). A ticket is its own
   // position, which no other shares.

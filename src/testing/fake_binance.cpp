@@ -289,9 +289,11 @@ void FakeBinanceFutures::install() {
   server_->Route(
       "GET", "/fapi/v1/userTrades",
       keyed([this](const net::HandlerContext& hc, const net::Request& req) {
-        const std::string id = binance_wire::Params(hc, req).Get("orderId");
+        const net::Values p = binance_wire::Params(hc, req);
+        const std::string id = p.Get("orderId");
         std::lock_guard lock(mu_);
         carryOutDueLocked();
+        if (id.empty()) return accountTradesLocked(p);
         for (const VenueOrder& o : orders_) {
           if (std::to_string(o.id) != id) continue;
           const double qty = base::ParseFloat(o.quantity).value_or(0);
@@ -449,6 +451,44 @@ net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
   // The order stands at the venue; its answer waits for the test (or for the client to leave).
   if (held) held->hold(hc.Ctx());
   return answer;
+}
+
+// The account trade list of a market: one trade per order that filled, in the order the engine
+// carried them out (its trade id), from startTime (a week from it at most) or from a trade id on,
+// at most limit of them (500 unless asked, 1000 at most).
+net::Response FakeBinanceFutures::accountTradesLocked(const net::Values& p) const {
+  const std::string symbol = p.Get("symbol");
+  const std::int64_t from_id = base::ParseInt(p.Get("fromId")).value_or(0);
+  const std::optional<std::int64_t> start =
+      p.Get("startTime").empty() ? std::nullopt
+                                 : std::optional(base::ParseInt(p.Get("startTime")).value_or(0));
+  if (start && from_id > 0) {
+    return binance_wire::Error(400, -1128, "Combination of optional parameters invalid.");
+  }
+  const std::int64_t now = nowLocked().UnixMilli();
+  const std::int64_t week = std::int64_t{7} * 24 * 3600 * 1000;
+  const std::int64_t from_ms = start ? *start : now - week;
+  const std::int64_t to_ms = start ? *start + week : now;
+  const std::size_t limit = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(base::ParseInt(p.Get("limit")).value_or(500), 1, 1000));
+  std::string out = "[";
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < orders_.size() && n < limit; ++i) {
+    const VenueOrder& o = orders_[i];
+    const std::int64_t trade_id = static_cast<std::int64_t>(i) + 1;
+    if (o.symbol != symbol || trade_id < from_id) continue;
+    if (from_id == 0 && (o.time < from_ms || o.time > to_ms)) continue;
+    const std::string qty = !o.executed.empty()    ? o.executed
+                            : o.status == "FILLED" ? o.quantity
+                                                   : std::string();
+    if (base::ParseFloat(qty).value_or(0) <= 0) continue;
+    if (n++ > 0) out += ",";
+    out += base::Sprintf(R"({"symbol":%q,"id":%d,"orderId":%d,"side":%q,"price":"%s","qty":"%s",)"
+                         R"("quoteQty":"%s","positionSide":"BOTH","time":%d})",
+                         o.symbol, trade_id, o.id, o.side, DecimalText(o.price), qty,
+                         DecimalText(o.price * base::ParseFloat(qty).value_or(0)), o.time);
+  }
+  return JSONText(200, out + "]");
 }
 
 void FakeBinanceFutures::carryOutLocked(VenueOrder o) {

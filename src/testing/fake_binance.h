@@ -173,6 +173,7 @@ class FakeBinanceFutures {
   net::Response placeOrder(const net::HandlerContext& hc, const net::Request& req);
   // Moves the position for an order and records it as filled at the mark.
   void carryOutLocked(VenueOrder o);
+  net::Response accountTradesLocked(const net::Values& p) const;
   // Carries out the queued orders whose time has come.
   void carryOutDueLocked();
   bool fireAlgoOrder(std::int64_t id, std::optional<double> part, bool working = false);

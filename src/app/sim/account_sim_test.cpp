@@ -352,11 +352,11 @@ const std::vector<Found>& foundSequences() {
        "signal alpha sell\nprice 93\n"},
       {"a position the user closed by hand and bought again while the program was down keeps its "
        "record, and its stop and take-profit on the user's contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal alpha buy\ncrash after write 2\nuser close\nuser buy 0.005\n"},
       {"a position the user closed by hand, the program ending as it settled the close, and bought "
        "again keeps its record, and its stop and take-profit on the user's contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal alpha buy\ncrash after write 4\nuser close\nuser buy 0.005\n"},
       {"an entry given up after its read-back window and carried out later is never booked", true,
        "each record equals what the venue holds",

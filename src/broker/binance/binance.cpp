@@ -1,6 +1,8 @@
 #include "broker/binance/binance.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -100,6 +102,18 @@ struct binanceUserTrade {
       json::Field("orderId", &binanceUserTrade::OrderID),
       json::Field("price", &binanceUserTrade::Price), json::Field("qty", &binanceUserTrade::Qty),
       json::Field("quoteQty", &binanceUserTrade::QuoteQty));
+};
+
+// One trade of the account trade list.
+struct binanceAccountTrade {
+  std::int64_t ID = 0;
+  std::string Side, Qty, PositionSide;
+  std::int64_t Time = 0;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &binanceAccountTrade::ID), json::Field("side", &binanceAccountTrade::Side),
+      json::Field("qty", &binanceAccountTrade::Qty),
+      json::Field("positionSide", &binanceAccountTrade::PositionSide),
+      json::Field("time", &binanceAccountTrade::Time));
 };
 
 struct binancePositionRaw {
@@ -679,6 +693,58 @@ base::Result<double> BinanceConnector::fillPriceFromTrades(const base::Context& 
   if (qty.Sign() > 0) return AveragePrice(quote, qty);
   return base::Unexpected(
       base::Errorf("recover fill price: no trades found for order %d on %s", order_id, symbol));
+}
+
+base::Result<std::vector<AccountTrade>> BinanceConnector::AccountTradesSince(
+    const base::Context& ctx, const std::string& symbol, base::Time since) {
+  // The list covers a week at most from its start, and pages from a trade id on.
+  constexpr base::Duration kReach = base::Hour * 24 * 7;
+  constexpr std::size_t kPage = 1000;
+  const std::string sym = normalizeBinanceSymbol(symbol);
+  const base::Time now = timeutil::Now();
+  if (now.Sub(since) >= kReach) {
+    return base::Unexpected(base::Errorf(
+        "binance %s: the account's trades since %s lie beyond the week its list reaches", sym,
+        since.RFC3339Nano()));
+  }
+  std::vector<AccountTrade> out;
+  std::map<std::string, std::string> params = {{"symbol", sym},
+                                               {"startTime", std::to_string(since.UnixMilli())},
+                                               {"limit", std::to_string(kPage)}};
+  for (;;) {
+    auto a = doSignedRequest(ctx, "GET", "/fapi/v1/userTrades", params);
+    if (!a) return base::Unexpected(base::Errorf("account trades: %w", a.error()));
+    if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+      return base::Unexpected(base::Errorf("account trades: %w", ok.error()));
+    }
+    auto page = decode<std::vector<binanceAccountTrade>>(a->body, "account trades: parse");
+    if (!page) return base::Unexpected(page.error());
+    std::int64_t last = 0;
+    for (const binanceAccountTrade& t : *page) {
+      // A leg of a hedge-mode book moves that leg, not the one position counted here.
+      if (!t.PositionSide.empty() && t.PositionSide != "BOTH") {
+        return base::Unexpected(base::Errorf(
+            "binance %s: the account trades both legs of the market; its one position cannot be "
+            "told from its trades",
+            sym));
+      }
+      const base::Result<double> qty = base::ParseFloat(t.Qty);
+      if (!qty || !std::isfinite(*qty) || (t.Side != "BUY" && t.Side != "SELL")) {
+        return base::Unexpected(
+            base::Errorf("account trades: trade %d of %s cannot be read", t.ID, sym));
+      }
+      last = std::max(last, t.ID);
+      if (base::Time::UnixMilli(t.Time).Before(since)) continue;
+      out.push_back(
+          {.At = base::Time::UnixMilli(t.Time), .Signed = t.Side == "BUY" ? *qty : -*qty});
+    }
+    if (page->size() < kPage) break;
+    params = {
+        {"symbol", sym}, {"fromId", std::to_string(last + 1)}, {"limit", std::to_string(kPage)}};
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const AccountTrade& x, const AccountTrade& y) { return x.At < y.At; });
+  return out;
 }
 
 base::Result<OrderResult> BinanceConnector::ClosePosition(const base::Context& ctx,

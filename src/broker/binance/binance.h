@@ -148,6 +148,7 @@ class BinanceConnector final : public BrokerConnector,
                                public SentOrderFinder,
                                public NamedCloser,
                                public MinimumQuantityReader,
+                               public AccountTradeLister,
                                public SymbolOrderStatusReader,
                                public ProtectiveOrderReader,
                                public OrderRecordReader,
@@ -228,6 +229,11 @@ class BinanceConnector final : public BrokerConnector,
   base::Result<OrderFills> FillsOf(const base::Context& ctx, const std::string& symbol,
                                    const OrderRef& order) override;
   // The symbol's LOT_SIZE minimum, else its lot step: the least one order may carry.
+  // AccountTradeLister: the account trade list of the market, paged to its end; the venue keeps
+  // it for a week only, so a time further back cannot be told.
+  base::Result<std::vector<AccountTrade>> AccountTradesSince(const base::Context& ctx,
+                                                             const std::string& symbol,
+                                                             base::Time since) override;
   base::Result<std::string> MinimumQuantity(const base::Context& ctx,
                                             const std::string& symbol) override;
 

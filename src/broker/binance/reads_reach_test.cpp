@@ -168,5 +168,44 @@ TEST(BinanceReadsReach, StopReadsBeyondTheSpanAskTheOpenListingAndThePositionsOp
   }
 }
 
+// The account's trade list, every trade of the market whoever made it, walks a week at most from
+// its start: within it the trades since a time come oldest first with their signs; a time further
+// back cannot be told.
+TEST(BinanceReadsReach, TheAccountsTradesAreListedWithinTheWeekTheListReaches) {
+  testing::SteppedClock clock;
+  resetBinancePriceFilterCache();
+  auto v = testing::FakeBinanceFutures::Start();
+  ASSERT_TRUE(v) << v.error().Text();
+  std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
+  venue->SetMark("BTCUSDT", 100000);
+  auto conn = NewBinanceConnector("k", "s", venue->URL(), false);
+  const base::Context ctx = base::Background();
+  const base::Time start = clock.Now();
+  const struct {
+    const char* side;
+    double qty;
+    bool reduce;
+  } trades[] = {{"buy", 0.5, false}, {"sell", 0.5, true}, {"buy", 0.2, false}};
+  for (const auto& t : trades) {
+    clock.Advance(base::Minute);
+    ASSERT_TRUE(conn->PlaceOrder(ctx, OrderRequest{.Symbol = "BTCUSDT",
+                                                   .Side = t.side,
+                                                   .Type = "market",
+                                                   .Quantity = t.qty,
+                                                   .ReduceOnly = t.reduce}));
+  }
+  auto all = conn->AccountTradesSince(ctx, "btcusdt", start);
+  ASSERT_TRUE(all) << all.error().Text();
+  std::vector<double> signs;
+  for (const AccountTrade& t : *all) signs.push_back(t.Signed);
+  EXPECT_EQ(signs, (std::vector<double>{0.5, -0.5, 0.2}));
+  auto later = conn->AccountTradesSince(ctx, "BTCUSDT", start.Add(base::Minute * 2));
+  ASSERT_TRUE(later) << later.error().Text();
+  EXPECT_EQ(later->size(), 2u) << "a trade before the time is not listed";
+
+  clock.Advance(kDay * 7);
+  EXPECT_FALSE(conn->AccountTradesSince(ctx, "BTCUSDT", start)) << "beyond the list's week";
+}
+
 }  // namespace reads_reach_test
 }  // namespace zelvor::broker::binance
