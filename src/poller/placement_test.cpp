@@ -1550,8 +1550,9 @@ TEST_F(Placement, AStopTheVenueRestsAfterItsPositionClosedIsCancelledOnThePassTh
 }
 
 // The same stop, resting only after the user sold half the position by hand: sized to the whole
-// when it went out, it would sell what others hold there once it fires. It is not taken as the
-// position's stop; the pass that sees it cancels it, and it leaves the record.
+// when it went out, it would sell what others hold there once it fires. The position, reduced to
+// what the account holds, got a stop of its own size meanwhile; the late one is not taken as the
+// position's stop: the pass that sees it cancels it, and it leaves the record.
 TEST_F(Placement, AStopThatLandsLargerThanWhatItsPositionHoldsNowIsCancelledNotTaken) {
   std::unique_ptr<testing::FakeBinanceFutures> venue;
   ASSERT_NO_FATAL_FAILURE(startBinance(venue));
@@ -1575,13 +1576,22 @@ TEST_F(Placement, AStopThatLandsLargerThanWhatItsPositionHoldsNowIsCancelledNotT
   p_.SettleFilledStops(base::Background());
   ASSERT_EQ(p_.Twins->All().size(), 1u);
   ASSERT_DOUBLE_EQ(p_.Twins->All()[0].Qty, bought / 2) << ::testing::PrintToString(lines_);
+  // What is left got a stop of its own size.
+  const std::vector<testing::FakeBinanceFutures::AlgoOrder> sized = venue->RestingAlgoOrders();
+  ASSERT_EQ(sized.size(), 1u) << ::testing::PrintToString(lines_);
+  for (const auto& o : sized) EXPECT_DOUBLE_EQ(std::stod(o.quantity), bought / 2);
+  const std::string own = p_.Twins->All()[0].ProtectOrderID;
 
   now_.store(sent.Add(late + base::Second).UnixNano());
-  ASSERT_EQ(venue->RestingAlgoOrders().size(), 1u) << "the engine rests it at last";
+  ASSERT_EQ(venue->RestingAlgoOrders().size(), sized.size() + 1) << "the engine rests it at last";
   p_.SettleFilledStops(base::Background());
-  EXPECT_THAT(venue->RestingAlgoOrders(), IsEmpty()) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(venue->RestingAlgoOrders().size(), sized.size()) << ::testing::PrintToString(lines_);
+  for (const auto& o : venue->RestingAlgoOrders()) {
+    EXPECT_DOUBLE_EQ(std::stod(o.quantity), bought / 2)
+        << "the stop sized to the whole still rests";
+  }
   ASSERT_EQ(p_.Twins->All().size(), 1u);
-  EXPECT_THAT(p_.Twins->All()[0].ProtectOrderID, IsEmpty());
+  EXPECT_EQ(p_.Twins->All()[0].ProtectOrderID, own) << "the late stop was taken as the position's";
   EXPECT_THAT(p_.Twins->Resting().All(), IsEmpty());
   EXPECT_DOUBLE_EQ(venue->PositionAmt("BTCUSDT"), bought / 2) << "nothing sold";
 }
