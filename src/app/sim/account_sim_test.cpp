@@ -314,7 +314,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal alpha sell\nsignal beta sell\ncrash after write 5\nuser buy 0.005\n"},
       {"contracts the user buys while the program is down, after closing it all by hand, are taken "
        "for the rest of a connection's record",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal alpha buy\nsignal beta buy\ncrash after write 7\nuser close\n"
        "user buy 0.01\n"},
       {"an entry carried out an hour late beside the user's buy locks the user's contracts", true,
@@ -366,15 +366,15 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nuser buy 0.005\nfault order late 10m\nuser close\nsignal alpha buy\n"},
       {"a take-profit whose stop fired while the program was down after a half exit cut by a "
        "crash rests on the other connection's share",
-       true, "no connection may sell another's share (after its stop fired)",
+       false, "no connection may sell another's share (after its stop fired)",
        "venue futures\nsignal beta buy\nsignal alpha buy\ncrash after venue request 2\nsignal "
        "alpha half\nprice 84\n"},
       {"a short entry carried out ten minutes late beside the other connection's short is never "
        "booked",
        true, "each record equals what the venue holds",
        "venue futures\nsignal alpha sell\nfault order late 10m\nsignal beta sell\n"},
-      {"an entry carried out an hour late beside the other connection's entry is never booked", true,
-       "each record equals what the venue holds",
+      {"an entry carried out an hour late beside the other connection's entry is never booked",
+       true, "each record equals what the venue holds",
        "venue futures\nfault order late 1h\nsignal beta buy\nsignal alpha buy\n"},
       {"an entry carried out late beside another connection's entry leaves a record the venue "
        "does not hold",
@@ -385,18 +385,18 @@ const std::vector<Found>& foundSequences() {
        true, "each record equals what the venue holds",
        "venue futures\nfault order late 90s\nsignal beta sell\nsignal alpha buy\n"},
       {"the user's buy-back of part of a short leaves its stop on another connection's later short",
-       true, "no connection may sell another's share (after the user's close by hand)",
+       false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal beta sell\nuser buy 0.005\nsignal alpha sell\n"},
-      {"a short carried out an hour late beside the user's buy outlives the user's close", true,
+      {"a short carried out an hour late beside the user's buy outlives the user's close", false,
        "no record outlives the user's close by hand",
        "venue futures\nfault order late 1h\nuser buy 0.005\nsignal beta sell\n"},
-      {"an exit carried out late beside the user's contracts leaves a stop on them", true,
+      {"an exit carried out late beside the user's contracts leaves a stop on them", false,
        "the user's own is never locked (after its own close)",
        "venue futures\nuser buy 0.02\nsignal beta buy\nfault order late 1h\nsignal beta exit\n"
        "signal beta buy\n"},
       {"a stop that fires past the 90 days the venue's reads reach leaves a take-profit on the "
        "user's contracts",
-       true, "the user's own is never locked (after its stop fired)",
+       false, "the user's own is never locked (after its stop fired)",
        "venue futures\nsignal alpha buy\nuser buy 0.005\nwait 91d\nprice 91\n"},
       {"a stop of an entry carried out late fires after a hundred days beside another "
        "connection's share",
@@ -489,7 +489,7 @@ const std::vector<Found>& foundSequences() {
        "signal alpha exit\nfault order refused 503\nuser close\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\ncrash after write 6\nuser close\nuser buy 200\n"},
   };
   return kFound;
