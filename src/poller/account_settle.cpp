@@ -92,32 +92,15 @@ bool protectiveMaySell(const base::Context& ctx, exec::Executor& executor, const
 bool lateStopMaySell(const base::Context& ctx, exec::Executor& executor, const std::string& symbol,
                      const std::string& client_id, const std::string& order_id,
                      base::Time opened_at, const std::vector<std::string>& recorded_elsewhere) {
-  using State = exec::UnconfirmedStop::State;
-  auto* prober = dynamic_cast<exec::OwnStopFillProber*>(&executor);
-  auto soldWhileResting = [&](const std::string& id) {
-    if (prober == nullptr || id.empty()) return true;
-    const exec::OwnStopFillStatus st = prober->OwnStopFill(ctx, symbol, id, opened_at);
-    const bool gone_unread =
-        !st.known && st.beyondReach && base::Is(st.why, broker::ErrNoLongerWorks);
-    return !gone_unread && (!st.known || st.filled || st.filledQty > 0);
-  };
-  if (client_id.empty()) return soldWhileResting(order_id);
-  auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(&executor);
-  if (finder == nullptr) return true;
-  const exec::UnconfirmedStop found =
-      finder->FindUnconfirmedStop(ctx, symbol, client_id, recorded_elsewhere);
-  if (found.Sold.Sold()) return true;
-  switch (found.state) {
-    case State::kNone:
-      return false;
-    case State::kResting:
-      return soldWhileResting(found.OrderID);
-    case State::kFilled:
-      return true;
-    case State::kUnknown:
-      return !base::Is(found.Why, broker::ErrCannotSayNone);
+  store::Twin placed;
+  placed.Symbol = symbol;
+  placed.OpenedAt = opened_at;
+  if (!client_id.empty()) {
+    return placementMaySell(ctx, executor, placed, client_id, recorded_elsewhere, true);
   }
-  return true;
+  if (order_id.empty()) return true;
+  placed.ProtectOrderID = order_id;
+  return protectiveMaySell(ctx, executor, placed, recorded_elsewhere, true);
 }
 
 // What of a coin holding of held the stops of other connections' records lock on the account of
