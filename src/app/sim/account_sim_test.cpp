@@ -170,6 +170,12 @@ const std::vector<Found>& foundSequences() {
        true, "the user's own is never locked",
        "venue spot\nfault stop late 10m\ncrash after venue request 2\nsignal alpha buy\nrestart\n"
        "user buy 0.02\n"},
+      {"a stop that lands late after crashes around an entry and its exit locks the user's later "
+       "coins",
+       true, "the user's own is never locked (after its own close)",
+       "venue spot\nuser buy 0.01\nfault stop late 10m\ncrash after write 7\nrestart\n"
+       "signal alpha buy\nsignal alpha exit\ncrash after venue request 2\nuser buy 0.005\n"
+       "user buy 0.01\nrestart\nfault order refused 429\n"},
       {"a record whose exit was read back as not done outlives the user's close beside another "
        "connection's stop",
        false, "no record outlives the user's close by hand",
