@@ -1342,6 +1342,49 @@ TEST_F(Placement, ABinanceBuyAnswered503IsOnTheVenueOnceAndReadBack) {
   }
 }
 
+// Binance answers 503 to a buy and its engine carries the buy out only after the read-back
+// window has ended (an accepted order may execute later). The user is told once, at the window's
+// end, that the order may be open; the app goes on asking for it by its client order id, and
+// when it shows up filled it is booked once, with its stop resting, never sent again.
+TEST_F(Placement, ABinanceBuyCarriedOutAfterItsReadBackWindowIsBookedWhenItLands) {
+  auto v = testing::FakeBinanceFutures::Start();
+  ASSERT_TRUE(v) << v.error().Text();
+  std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
+  broker::binance::resetBinancePriceFilterCache();
+  venue->SetMark("BTCUSDT", 101.5);
+  venue->SetClock([this] { return base::Time::UnixNano(now_.load()); });
+  p_.Executors = std::make_shared<BinanceExecutors>(venue->URL());
+  config_->rows = {venueRow("alpha")};
+
+  venue->AnswerThenCarryOutAfter(testing::Answer::Text(503, "Service Unavailable"),
+                                 base::Minute * 10);
+  const zelvor::Signal s = buy(77);
+  EXPECT_FALSE(poll("alpha", s).at(0).Executed);
+  passes(8, "alpha", s);
+  EXPECT_FALSE(p_.Seen->IsNew("alpha", 77)) << "the window ended: the signal is settled";
+  EXPECT_THAT(p_.Twins->All(), IsEmpty());
+  ASSERT_EQ(cloud_->CountOf("POST", kFailurePath), 1u) << "told once that it may be open";
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 0);
+
+  now_.store(base::Time::UnixNano(now_.load()).Add(base::Minute * 10).UnixNano());
+  passes(3, "alpha", s);
+  ASSERT_EQ(venue->Orders().size(), 1u) << "on the venue once";
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 2);
+  const std::vector<store::Twin> twins = p_.Twins->All();
+  ASSERT_EQ(twins.size(), 1u) << "what the engine carried out late is booked";
+  EXPECT_EQ(twins[0].Qty, 2);
+  EXPECT_EQ(twins[0].Side, "long");
+  EXPECT_EQ(twins[0].Stop, 95);
+  ASSERT_EQ(venue->RestingAlgoOrders().size(), 1u) << "and protected";
+  EXPECT_EQ(venue->RestingAlgoOrders()[0].trigger, "95.0");
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u);
+  EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 1u);
+
+  passes(3, "alpha", s);
+  EXPECT_EQ(p_.Twins->All().size(), 1u) << "booked once";
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u);
+}
+
 // The user adopts 0.01 BTCUSDT bought by hand, typing the symbol in lower case. The position is
 // booked as the venue names it, so the agent's buy of the same leg finds it held: nothing is
 // bought again, and the adopted stop stays the one resting.
