@@ -1035,7 +1035,9 @@ Settledness settledness(const World& w, std::size_t requests) {
   if (auto in = store::LoadOrderIntents(store::OrderIntentsPathFor(w.dir.File("seen.json")))) {
     for (const store::OrderIntent& i : (*in)->All()) {
       d += "intent " + i.Key + " " + i.State + "\n";
-      s.owes = true;
+      // An entry still looked for after its window is a record kept up to the bound of the
+      // venue's reads, as the orders that may rest are: nothing is owed on it.
+      s.owes = s.owes || i.State != store::kIntentWatched;
     }
   }
   if (w.awaitsLateStops) {

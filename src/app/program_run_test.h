@@ -86,7 +86,11 @@ class CrashSwitch {
   // A request the venue has carried out; only those that change something there count (Deribit
   // takes every method as a GET: its orders and cancels count).
   void VenueServed(const net::Request& req, const std::string& path) {
-    if (req.method == "GET" && !changesDeribit(path)) return;
+    // Kraken Futures reads an order's status by POST: a read, as every GET is.
+    if ((req.method == "GET" || path == "/derivatives/api/v3/orders/status") &&
+        !changesDeribit(path)) {
+      return;
+    }
     count(CrashAt::kVenue, req.method + " " + path);
   }
   static bool changesDeribit(std::string_view path) {

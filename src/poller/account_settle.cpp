@@ -147,6 +147,8 @@ std::optional<std::string> OrderOfThisAppMayExplain(const std::vector<store::Twi
   const std::string market = app.marketOf ? app.marketOf(first.Symbol) : first.Symbol;
   for (const store::OrderIntent& in : app.intents) {
     if (in.State == store::kIntentDone || in.Kind == store::kIntentFlatten) continue;
+    // An entry still looked for after its window can only add to its own side.
+    if (in.State == store::kIntentWatched && in.Side == first.Side) continue;
     if (!in.ConnectionID.empty() && !first.ConnectionID.empty() &&
         in.ConnectionID != first.ConnectionID) {
       continue;

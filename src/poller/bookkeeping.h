@@ -51,6 +51,10 @@ inline constexpr int kLostOrderReadbackPasses = 5;
 // The longest the read-back waits for the venue to answer at all, from the moment the answer was
 // lost: past it the user is told that the venue could not be asked, and to check it by hand.
 inline constexpr base::Duration kLostOrderSilenceLimit = base::Hour * 6;
+// How long an entry whose read-back window ended without a word of it is still looked up by its
+// client order id (store::kIntentWatched): as far back as the longest read of an order by id the
+// venues offer reaches. At that bound the user is told once.
+inline constexpr base::Duration kLateEntryWatchLimit = base::Hour * 24 * 90;
 // How often a read-back that finds the same thing pass after pass says so again.
 inline constexpr base::Duration kReadbackSayEvery = base::Minute * 15;
 // The user's words for a read-back that ended at kLostOrderSilenceLimit: "<venue name> could

@@ -168,6 +168,9 @@ constexpr std::string_view kIntentEnded = "ended";
 // A done intent whose signal is never marked seen (its agent was unfollowed) is dropped after
 // this long; no pass reads it by then.
 constexpr base::Duration kDoneIntentKeep = base::Hour * 24 * 7;
+// The key of the record that goes on looking for an entry after its window: its own key after
+// this.
+constexpr std::string_view kWatchedEntryKeyPrefix = "watched:";
 
 // What a road keeps of its order beside the intent, to book it when it is found.
 struct intentDetail {
@@ -706,7 +709,11 @@ void Poller::forgetOrderIntents(const std::string& slug, std::int64_t signal_id)
 std::optional<std::int64_t> Poller::oldestSignalHeldByOrder(const std::string& slug) {
   std::optional<std::int64_t> oldest;
   for (const store::OrderIntent& in : intents().All()) {
-    if (in.Slug != slug || in.SignalID <= 0 || in.State == store::kIntentDone) continue;
+    // A watched entry's signal has settled: it holds no newer one.
+    if (in.Slug != slug || in.SignalID <= 0 || in.State == store::kIntentDone ||
+        in.State == store::kIntentWatched) {
+      continue;
+    }
     if (in.Kind != store::kIntentEntry && in.Kind != store::kIntentExit) continue;
     if (!oldest || in.SignalID < *oldest) oldest = in.SignalID;
   }
@@ -714,10 +721,11 @@ std::optional<std::int64_t> Poller::oldestSignalHeldByOrder(const std::string& s
 }
 
 bool Poller::entryPendingOn(std::string_view connection_id, std::string_view symbol,
-                            std::string_view side, const MarketNames& names) {
+                            std::string_view side, const MarketNames& names, bool watched) {
   const std::string market = names(symbol);
   for (const store::OrderIntent& in : intents().All()) {
     if (!isEntryKind(in.Kind) || in.State == store::kIntentDone) continue;
+    if (!watched && in.State == store::kIntentWatched) continue;
     if (in.Side != side || names(in.Symbol) != market) continue;
     if (connection_id.empty() || in.ConnectionID.empty() || in.ConnectionID == connection_id) {
       return true;
@@ -1130,6 +1138,8 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   bool none_now = false;
   // The venue answered, but its reads by id do not reach every order it may have taken.
   bool cannot_say = false;
+  // The connection answered that it cannot look orders up at all.
+  bool cannot_look_up = false;
   // A stop the try before the restart placed, which the venue shows filled.
   std::optional<filledStop> stopped;
   if (!detail) {
@@ -1151,6 +1161,12 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   const bool close_went = detail && detail->CloseSending;
   const bool entry_went = !close_went || detail->OpeningSending;
   if (!entry_went) finder = nullptr;
+  // Whether the entry can go on being looked up after its window: it went out under an id this
+  // connection can ask about (a connection not buildable now may be later).
+  const bool can_watch =
+      detail && entry_went && !(automatic && !detail->Signal) &&
+      !detail->Order.ClientOrderID.empty() &&
+      (executor ? dynamic_cast<exec::EntryFinder*>(executor.get()) != nullptr : !answered);
 
   // The automatic road's view of the entry, for its booking and its rows.
   zelvor::Signal signal = detail && detail->Signal ? *detail->Signal : zelvor::Signal{};
@@ -1365,10 +1381,34 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       // The venue's word on an order it holds unfilled counts; a look-up that got no answer
       // does not, nor does one the venue cannot make at all.
       const base::Error& err = found.error();
-      answered = base::Is(err, execution::ErrEntryNotSettled) ||
-                 base::Is(err, exec::ErrNoOrderLookup) || base::Is(err, exec::ErrEarlierTryOrder);
+      cannot_look_up = base::Is(err, exec::ErrNoOrderLookup);
+      answered = base::Is(err, execution::ErrEntryNotSettled) || cannot_look_up ||
+                 base::Is(err, exec::ErrEarlierTryOrder);
       why = answered ? err.Text() : "the look-up failed: " + err.Text();
     }
+  }
+
+  if (in.State == store::kIntentWatched) {
+    // Its window is long over and the user was told: an engine may still carry the order out,
+    // so it is looked up on every pass until a read finds what it did, up to the bound of the
+    // venue's reads, where the user is told once that it is no longer looked for.
+    if (can_watch && !cannot_look_up && now().Sub(in.SentAt) < kLateEntryWatchLimit) return;
+    const std::string name = venueName(intentVenue(executor.get(), detail));
+    const std::string sentence = base::Sprintf(
+        "the order for %s, sent to %s %s ago without an answer, never showed up there and is no "
+        "longer looked for (%s) -- check your positions and orders on %s",
+        OrderToCheck(in.Symbol, in.ClientOrderID), name, now().Sub(in.SentAt), why, name);
+    logf("%s: %s", what, sentence);
+    if (automatic) {
+      reportExecFailure(book, in.Slug, in.Symbol, in.Side, sentence, in.SignalID,
+                        {in.ClientOrderID});
+    } else {
+      reportExecFailureAs(book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug,
+                          in.Symbol, in.Side, sentence,
+                          detail ? detail->ManualSignalID : std::nullopt, {in.ClientOrderID});
+    }
+    drop();
+    return;
   }
 
   const readbackPass pass = countReadbackPass(in, answered, now());
@@ -1487,6 +1527,19 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   // The order to look for: the rule's close, where it went out alone in the entry's place.
   const std::string asked_id =
       close_went && !entry_went ? order.OpposingCloseClientOrderID : in.ClientOrderID;
+  // Given up is not forgotten: a copy of the record goes on asking for the entry by its id, so
+  // that an order the engine carries out late is booked and protected, never taken for the
+  // user's own. Written before the road settles, so that no crash loses it.
+  if (can_watch && !cannot_look_up) {
+    store::OrderIntent watched = in;
+    watched.Key = std::string(kWatchedEntryKeyPrefix) + in.Key;
+    watched.State = std::string(store::kIntentWatched);
+    watched.Step.clear();
+    if (base::Result<void> r = intents().Put(std::move(watched)); !r) {
+      logf("%s: the entry could not be kept to be looked up later (continuing): %v", what,
+           r.error());
+    }
+  }
   if (automatic) {
     finishSignalIntent(in.Key, lostEntryGiveUp(book, in.Slug, signal, e.reported(), in.Side, venue,
                                                asked_id, failure, why, std::move(out), silent));

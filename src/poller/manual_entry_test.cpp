@@ -535,7 +535,8 @@ TEST_F(ManualEntryTest, AnEntryWhoseAnswerWasLostIsAnsweredAsMaybeOpenAndReadBac
       EXPECT_EQ(reporter_->opens[0].Source, "desktop:manual:abc");
       EXPECT_THAT(reporter_->failures, IsEmpty());
     } else {
-      EXPECT_THAT(venue_->looked_up, SizeIs(6)) << "at once, then 5 passes over 60 s";
+      EXPECT_THAT(venue_->looked_up, SizeIs(9))
+          << "at once, then on every pass, past the window too: it may still be carried out";
       EXPECT_EQ(p_.Twins->Count(), 0u);
       ASSERT_THAT(reporter_->failures, SizeIs(1));
       EXPECT_EQ(reporter_->failures[0].Source, "desktop:manual:abc");

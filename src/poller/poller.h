@@ -1021,11 +1021,11 @@ class Poller {
   // The oldest signal of the agent whose entry or exit order is on its way or being read back;
   // none when no signal of the agent is held so.
   std::optional<std::int64_t> oldestSignalHeldByOrder(const std::string& slug);
-  // Whether an entry of the leg is on its way or being read back (an empty connection on
-  // either side matches any). The market is compared by its name under names: an intent written
-  // under another spelling of it (by an older build, or as the cloud sent it) is one of the leg.
+  // Whether an entry of the leg is on its way or being read back, or (watched) still looked for
+  // past its window (an empty connection on either side matches any). The market is compared by
+  // its name under names: an intent written under another spelling of it is one of the leg.
   bool entryPendingOn(std::string_view connection_id, std::string_view symbol,
-                      std::string_view side, const MarketNames& names);
+                      std::string_view side, const MarketNames& names, bool watched = true);
   // Ends a close's intent when the road that recorded it is done with the close; a crash
   // leaves it behind.
   struct orderIntentGuard {

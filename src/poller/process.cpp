@@ -186,7 +186,8 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
     // agent's) may stand at the venue, and this signal would close it once it is booked: taken
     // for an entry now, it would open against an untracked position. It waits for the read-back.
     for (const char* pending_side : {"long", "short"}) {
-      if (entryPendingOn(leg_connection, market, pending_side, names)) {
+      // One looked for past its window holds no signal back: it may never land.
+      if (entryPendingOn(leg_connection, market, pending_side, names, /*watched=*/false)) {
         held[market].insert(pending_side);
       }
     }

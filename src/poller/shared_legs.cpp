@@ -20,6 +20,7 @@
 #include "exec/executor.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
+#include "store/order_intents.h"
 #include "store/twin_store.h"
 
 namespace zelvor::poller {
@@ -46,8 +47,39 @@ std::string Poller::sharedLegRefusal(const base::Context& ctx, exec::Executor& e
       return refusal;
     }
   }
-  if (opposite.empty()) return "";
-  return nettedLegRefusal(ctx, executor, *mine, connection, symbol, side, what, opposite);
+  if (!opposite.empty()) {
+    return nettedLegRefusal(ctx, executor, *mine, connection, symbol, side, what, opposite);
+  }
+
+  // Another connection's entry on the other side that got no answer may still be carried out,
+  // late: netted against this one, it would reduce this position, and the two twins would name
+  // more than the venue holds. While it may still land it counts as held.
+  for (const store::OrderIntent& in : intents().All()) {
+    if (in.Kind != store::kIntentEntry && in.Kind != store::kIntentManualEntry) continue;
+    if (in.State == store::kIntentDone || in.Side == side) continue;
+    if (in.ConnectionID.empty() || in.ConnectionID == connection) continue;
+    if (!names) names = namesOf(ctx, executor).value_or(MarketNames());
+    if ((*names)(in.Symbol) != (*names)(symbol)) continue;
+    std::optional<zelvor::ExecAgentConfig> config;
+    std::shared_ptr<exec::Executor> theirs = intentExecutor(in, config);
+    if (theirs && theirs->Venue() != executor.Venue()) continue;
+    const std::string venue = venueName(executor.Venue());
+    base::Result<bool> apart = mine->HoldsSidesApart(ctx, symbol);
+    if (apart && *apart) return "";
+    auto* reader = dynamic_cast<exec::PositionAccountReader*>(theirs.get());
+    if (apart && reader != nullptr) {
+      base::Result<std::optional<std::string>> account = mine->AccountOf(ctx);
+      base::Result<std::optional<std::string>> other = reader->AccountOf(ctx);
+      // Two accounts the venue tells apart net nothing between them.
+      if (account && other && *account && *other && **account != **other) continue;
+    }
+    return base::Sprintf(
+        "the %s %s entry of connection %s (client order id %s) got no answer from %s and may "
+        "still be carried out there, netted against this %s, so this position was NOT %s -- try "
+        "again once that order is settled, or trade %s from another account",
+        in.Side, symbol, in.ConnectionID, in.ClientOrderID, venue, side, what, symbol);
+  }
+  return "";
 }
 
 std::string Poller::sameLegRefusal(const base::Context& ctx, exec::Executor& executor,

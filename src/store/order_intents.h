@@ -52,6 +52,10 @@ namespace zelvor::store {
 inline constexpr std::string_view kIntentSent = "sent";  // going out, or was when the app stopped
 inline constexpr std::string_view kIntentUnknown = "unknown";  // its answer was lost: read back
 inline constexpr std::string_view kIntentDone = "done";        // recorded; waits for its signal
+// An entry whose read-back window ended with no word of it: its road has settled and the user was
+// told, and it is still looked up by its client order id, since an engine may carry an accepted
+// order out long after its answer was lost. It is booked if it shows up filled.
+inline constexpr std::string_view kIntentWatched = "watched";
 
 // What became of a step's order, as its done intent keeps it (Outcome; see OrderIntent::Step).
 inline constexpr std::string_view kStepBooked = "booked";    // it did what it was sent to do

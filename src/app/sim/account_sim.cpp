@@ -1224,7 +1224,9 @@ class World {
     if (auto in = store::LoadOrderIntents(store::OrderIntentsPathFor(dir_.File("seen.json")))) {
       for (const store::OrderIntent& i : (*in)->All()) {
         d += "intent " + i.Key + " " + i.State + "\n";
-        owes = true;
+        // An entry still looked for after its window is a record, as the orders that may rest
+        // are, kept up to the bound of the venue's reads: nothing is owed on it.
+        owes = owes || i.State != store::kIntentWatched;
       }
     }
     if (auto out = store::LoadReportOutbox(store::ReportOutboxPathFor(dir_.File("twins.json")))) {

@@ -364,9 +364,29 @@ const std::vector<Found>& foundSequences() {
        "again keeps its record, and its stop and take-profit on the user's contracts",
        false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal alpha buy\ncrash after write 4\nuser close\nuser buy 0.005\n"},
-      {"an entry given up after its read-back window and carried out later is never booked", true,
+      {"an entry given up after its read-back window and carried out later is never booked", false,
        "each record equals what the venue holds",
        "venue futures\nsignal alpha sell\nfault order late 10m\nsignal beta sell\n"},
+      {"an entry carried out after its read-back window beside another connection's position is "
+       "booked",
+       false, "each record equals what the venue holds",
+       "venue futures\nsignal beta buy\nfault order late 10m\nsignal alpha buy\n"},
+      {"an entry carried out after its read-back window is booked on its side, not bought beside "
+       "by "
+       "another connection's opposite entry",
+       false, "each record equals what the venue holds",
+       "venue futures\nfault order late 10m\nsignal beta sell\nsignal alpha buy\n"},
+      {"an entry carried out an hour late is booked once, its next signal not bought beside it",
+       false, "each record equals what the venue holds",
+       "venue futures\nfault order late 1h\nsignal beta buy\nsignal beta buy\n"},
+      {"an entry carried out after its read-back window is booked before another connection's "
+       "entry",
+       false, "each record equals what the venue holds",
+       "venue futures\nfault order late 10m\nsignal alpha buy\nsignal beta buy\n"},
+      {"an entry carried out an hour late after the user's buy leaves a record the venue does not "
+       "hold",
+       true, "no record outlives the user's close by hand",
+       "venue futures\nfault order late 1h\nuser buy 0.01\nsignal alpha sell\n"},
       {"the user's close carried out late after an entry sells only what the user held", false,
        "the user's own is never locked (after the user's close by hand)",
        "venue futures\nuser buy 0.005\nfault order late 10m\nuser close\nsignal alpha buy\n"},
