@@ -385,7 +385,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault order late 10m\nsignal alpha buy\nsignal beta buy\n"},
       {"an entry carried out an hour late after the user's buy leaves a record the venue does not "
        "hold",
-       true, "no record outlives the user's close by hand",
+       false, "no record outlives the user's close by hand",
        "venue futures\nfault order late 1h\nuser buy 0.01\nsignal alpha sell\n"},
       {"the user's close carried out late after an entry sells only what the user held", false,
        "the user's own is never locked (after the user's close by hand)",
@@ -397,18 +397,18 @@ const std::vector<Found>& foundSequences() {
        "alpha half\nprice 84\n"},
       {"a short entry carried out ten minutes late beside the other connection's short is never "
        "booked",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue futures\nsignal alpha sell\nfault order late 10m\nsignal beta sell\n"},
       {"an entry carried out an hour late beside the other connection's entry is never booked",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue futures\nfault order late 1h\nsignal beta buy\nsignal alpha buy\n"},
       {"an entry carried out late beside another connection's entry leaves a record the venue "
        "does not hold",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue futures\nfault order late 10m\nsignal alpha buy\nsignal beta buy\n"},
       {"an entry carried out late beside the other connection's short leaves a record the venue "
        "does not hold",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue futures\nfault order late 90s\nsignal beta sell\nsignal alpha buy\n"},
       {"the user's buy-back of part of a short leaves its stop on another connection's later short",
        false, "no connection may sell another's share (after the user's close by hand)",
@@ -426,7 +426,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal alpha buy\nuser buy 0.005\nwait 91d\nprice 91\n"},
       {"a stop of an entry carried out late fires after a hundred days beside another "
        "connection's share",
-       true, "no connection may sell another's share (after its stop fired)",
+       false, "no connection may sell another's share (after its stop fired)",
        "venue futures\nfault order late 1h\nsignal beta buy\nsignal alpha buy\nsignal beta "
        "exit\nwait 100d\nprice 85\n"},
       // Deribit's perpetual.
