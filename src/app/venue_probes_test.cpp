@@ -112,6 +112,10 @@ class VenueProbes : public ::testing::Test {
   }
   std::optional<store::Twin> twin() { return p_.Twins->GetLeg("", "BTCUSDT", "long"); }
   std::unique_ptr<::zelvor::testing::ScriptedServer> spotStopVenue(const std::string& order_body);
+  // A Binance futures account holding 2 BTCUSDT long at 100, marked at mark, with this app's
+  // reduce-only stop at 90 sized to the whole resting, used by the poller; *stop is its id.
+  std::unique_ptr<::zelvor::testing::FakeBinanceFutures> binanceWithStop(double mark,
+                                                                         std::int64_t* stop);
 
   base::LogCapture quiet_;
   poller::Poller p_;
@@ -125,6 +129,27 @@ broker::ConnectionConfig keyed(const broker::BrokerType& type, std::string base_
           .BaseURL = std::move(base_url),
           .APIKey = "key",
           .APISecret = "secret"};
+}
+
+std::unique_ptr<::zelvor::testing::FakeBinanceFutures> VenueProbes::binanceWithStop(
+    double mark, std::int64_t* stop) {
+  auto v = ::zelvor::testing::FakeBinanceFutures::Start();
+  EXPECT_TRUE(v.has_value()) << v.error().Text();
+  if (!v) return nullptr;
+  std::unique_ptr<::zelvor::testing::FakeBinanceFutures> venue = std::move(*v);
+  venue->SetMark("BTCUSDT", mark);
+  venue->Hold("BTCUSDT", 2, 100);
+  *stop = venue->RestAlgoOrder(
+      {.client_algo_id = broker::ProtectiveClientOrderID(broker::kOwnStopPrefix, ""),
+       .symbol = "BTCUSDT",
+       .side = "SELL",
+       .type = "STOP_MARKET",
+       .trigger = "90.0",
+       .quantity = "2",
+       .reduce_only = true});
+  useVenue("binance", broker::binance::NewBinanceConnector("key", "secret", venue->URL(), false),
+           keyed("binance", venue->URL()));
+  return venue;
 }
 
 TEST_F(VenueProbes, AStopFilledAtTheVenueRetiresItsTwinOnce) {
@@ -228,21 +253,9 @@ const char* kLongTwo =
 // twin's size beside what a partial close leaves could sell contracts added beside it later (by
 // another connection or the user). It goes first, and the rest gets a stop of its own size.
 TEST_F(VenueProbes, APartialCloseOnBinanceSizesTheVenueStopToWhatIsLeft) {
-  auto v = ::zelvor::testing::FakeBinanceFutures::Start();
-  ASSERT_TRUE(v.has_value()) << v.error().Text();
-  std::unique_ptr<::zelvor::testing::FakeBinanceFutures> venue = std::move(*v);
-  venue->SetMark("BTCUSDT", 111);
-  venue->Hold("BTCUSDT", 2, 100);
-  const std::int64_t stop = venue->RestAlgoOrder(
-      {.client_algo_id = broker::ProtectiveClientOrderID(broker::kOwnStopPrefix, ""),
-       .symbol = "BTCUSDT",
-       .side = "SELL",
-       .type = "STOP_MARKET",
-       .trigger = "90.0",
-       .quantity = "2",
-       .reduce_only = true});
-  useVenue("binance", broker::binance::NewBinanceConnector("key", "secret", venue->URL(), false),
-           keyed("binance", venue->URL()));
+  std::int64_t stop = 0;
+  std::unique_ptr<::zelvor::testing::FakeBinanceFutures> venue = binanceWithStop(111, &stop);
+  ASSERT_TRUE(venue);
   // Half the position at a 10 % gain.
   p_.SetLocalProtection(true, protect::Config{.PartialTargetPct = 10, .PartialClosePct = 50},
                         "moderate");
@@ -275,21 +288,9 @@ TEST_F(VenueProbes, APartialCloseOnBinanceSizesTheVenueStopToWhatIsLeft) {
 TEST_F(VenueProbes, APositionClosedInPartByHandIsReducedOnceAndItsStopSizedToWhatIsLeft) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "the first cancel is refused" : "the cancel goes");
-    auto v = ::zelvor::testing::FakeBinanceFutures::Start();
-    ASSERT_TRUE(v.has_value()) << v.error().Text();
-    std::unique_ptr<::zelvor::testing::FakeBinanceFutures> venue = std::move(*v);
-    venue->SetMark("BTCUSDT", 100);
-    venue->Hold("BTCUSDT", 2, 100);
-    const std::int64_t stop = venue->RestAlgoOrder(
-        {.client_algo_id = broker::ProtectiveClientOrderID(broker::kOwnStopPrefix, ""),
-         .symbol = "BTCUSDT",
-         .side = "SELL",
-         .type = "STOP_MARKET",
-         .trigger = "90.0",
-         .quantity = "2",
-         .reduce_only = true});
-    useVenue("binance", broker::binance::NewBinanceConnector("key", "secret", venue->URL(), false),
-             keyed("binance", venue->URL()));
+    std::int64_t stop = 0;
+    std::unique_ptr<::zelvor::testing::FakeBinanceFutures> venue = binanceWithStop(100, &stop);
+    ASSERT_TRUE(venue);
     reporter_ = std::make_shared<ProbeReporter>();
     p_.Reporter = reporter_;
     open(std::to_string(stop));
