@@ -181,6 +181,11 @@ const std::vector<Found>& foundSequences() {
        false, "no record outlives the user's close by hand",
        "venue spot\nsignal alpha buy\nsignal beta buy\nrestart\nfault order refused 503\n"
        "signal alpha exit\ncrash after venue request 1\nuser close\nsignal beta buy\n"},
+      {"a stop that lands late after the user's sale and the exit leaves a record the venue does "
+       "not hold",
+       true, "each record equals what the venue holds",
+       "venue spot\nuser buy 0.01\nfault stop late 10m\nsignal alpha buy\nuser sell 0.01\nsignal "
+       "alpha exit\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
@@ -429,6 +434,32 @@ const std::vector<Found>& foundSequences() {
        false, "no connection may sell another's share (after its stop fired)",
        "venue futures\nfault order late 1h\nsignal beta buy\nsignal alpha buy\nsignal beta "
        "exit\nwait 100d\nprice 85\n"},
+      {"a short carried out an hour late beside the user's buy leaves a record the venue does not "
+       "hold",
+       true, "each record equals what the venue holds",
+       "venue futures\nfault order late 1h\nsignal beta sell\nuser buy 0.02\n"},
+      {"an entry carried out an hour late after the user's close leaves a record the venue does "
+       "not hold",
+       true, "each record equals what the venue holds",
+       "venue futures\nsignal beta buy\nfault order late 1h\nuser close\nsignal alpha buy\nuser "
+       "buy 0.01\nsignal beta sell\n"},
+      {"a stop that lands late after a crash right after an earlier request rests with no record "
+       "naming it",
+       true, "every order that may rest is named on disk",
+       "venue futures\ncrash after venue request 2\nfault stop late 1h\nsignal beta buy\n"},
+      {"late orders, crashes and an outage leave one connection's order on the other's share", true,
+       "no connection may sell another's share (after its own close)",
+       "venue futures\nsignal beta sell\nfault stop late 10m\nsignal beta buy\nprice 92\nsignal "
+       "alpha buy\nrestart\nuser sell 0.01\nsignal beta buy\nfault order late 5s\nsignal alpha "
+       "exit\nsignal beta buy\ncrash after write 3\nrestart\nfault venue down x4\nprice 86\n"},
+      {"the user's close carried out an hour late leaves a stop on the other connection's later "
+       "entry",
+       true, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal alpha buy\nfault order late 1h\nuser close\nsignal beta buy\n"},
+      {"entries carried out late beside the user's buy lock the user's contracts", true,
+       "the user's own is never locked",
+       "venue futures\nfault order late 1h\nuser buy 0.02\nfault order late 10m\nsignal beta "
+       "sell\nsignal beta buy\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
@@ -517,6 +548,23 @@ const std::vector<Found>& foundSequences() {
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\ncrash after write 6\nuser close\nuser buy 200\n"},
+      {"an entry after a crash, the user closing it by hand and buying again, keeps its stop on "
+       "the user's contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\ncrash after write 7\nenter alpha\nuser close\nuser buy 100\n"},
+      {"a position the user closed by hand and bought back after a crash after the fourth write "
+       "keeps its stop on the user's contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nenter alpha\ncrash after write 4\nuser close\nuser buy 50\n"},
+      {"an entry cut off by a crash beside a close carried out late keeps its stop on the user's "
+       "later contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nenter alpha\nfault order late 1h\nclose alpha\nenter alpha\ncrash after "
+       "venue request 1\nuser close\nuser buy 50\n"},
+      {"a position the user closed by hand and bought again after a crash after the fourth write "
+       "keeps its stop on the user's contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nenter alpha\ncrash after write 4\nuser close\nuser buy 200\n"},
   };
   return kFound;
 }
