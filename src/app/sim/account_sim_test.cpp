@@ -460,6 +460,15 @@ const std::vector<Found>& foundSequences() {
        "the user's own is never locked",
        "venue futures\nfault order late 1h\nuser buy 0.02\nfault order late 10m\nsignal beta "
        "sell\nsignal beta buy\n"},
+      {"a short carried out an hour late beside the user's buy and the next long locks the user's "
+       "contracts",
+       true, "the user's own is never locked",
+       "venue futures\nfault order late 1h\nsignal beta sell\nuser buy 0.02\nsignal beta buy\n"},
+      {"the user's buy-back of a short whose stop's cancel is refused leaves the stop on the other "
+       "connection's later short",
+       true, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal beta sell\nfault cancel refused 503 x2\nuser buy 0.01\n"
+       "signal alpha sell\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
