@@ -284,6 +284,19 @@ class Placement : public ::testing::Test {
     config_->rows = {venueRow("alpha")};
   }
 
+  // alpha's buy on a Binance futures venue whose engine takes its stop only late after the stop's
+  // request was answered 503; the buy is then passed on until the stop's read-back window ends.
+  // Returns when the stop went out.
+  base::Time buyBesideAStopLandingLate(std::unique_ptr<testing::FakeBinanceFutures>& venue,
+                                       base::Duration late) {
+    startBinance(venue);
+    venue->AnswerConditionalThenRestAfter(testing::Answer::Text(503, "Service Unavailable"), late);
+    const base::Time sent = base::Time::UnixNano(now_.load());
+    EXPECT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+    passes(8, "alpha", buy(77));
+    return sent;
+  }
+
   // The agent's buy of 2 BTCUSDT stands once on the venue, booked once: one twin, one open
   // report, one "executed" row, no failure report.
   void expectBoughtOnce(testing::FakeBinanceFutures& venue) {
@@ -1526,12 +1539,9 @@ TEST_F(Placement, ABinanceBuyCarriedOutLateIsBookedOnceAndOneNeverShownIsNotSent
 // the same, asked for on every pass, and once the stop rests the position takes it as its stop.
 TEST_F(Placement, AStopTheVenueRestsHoursLateIsAskedForUntilItShowsAndTakenAsThePositionsStop) {
   std::unique_ptr<testing::FakeBinanceFutures> venue;
-  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
   const base::Duration late = kLostOrderSilenceLimit + base::Hour;
-  venue->AnswerConditionalThenRestAfter(testing::Answer::Text(503, "Service Unavailable"), late);
-  const base::Time sent = base::Time::UnixNano(now_.load());
-  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
-  passes(8, "alpha", buy(77));
+  const base::Time sent = buyBesideAStopLandingLate(venue, late);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(p_.Twins->All().size(), 1u);
   EXPECT_THAT(p_.Twins->All()[0].ProtectOrderID, IsEmpty());
   EXPECT_THAT(p_.Twins->All()[0].UnconfirmedStopClientID, IsEmpty()) << "its window ended";
@@ -1572,12 +1582,9 @@ TEST_F(Placement, AStopTheVenueRestsHoursLateIsAskedForUntilItShowsAndTakenAsThe
 // it cancels it, before it can sell what the account holds next; it then leaves the record.
 TEST_F(Placement, AStopTheVenueRestsAfterItsPositionClosedIsCancelledOnThePassThatSeesIt) {
   std::unique_ptr<testing::FakeBinanceFutures> venue;
-  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
   const base::Duration late = base::Minute * 10;
-  venue->AnswerConditionalThenRestAfter(testing::Answer::Text(503, "Service Unavailable"), late);
-  const base::Time sent = base::Time::UnixNano(now_.load());
-  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
-  passes(8, "alpha", buy(77));
+  const base::Time sent = buyBesideAStopLandingLate(venue, late);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(p_.Twins->All().size(), 1u);
   ASSERT_THAT(p_.Twins->All()[0].UnconfirmedStopClientID, IsEmpty()) << "its window ended";
   ASSERT_EQ(p_.Twins->Resting().All().size(), 1u);
@@ -1603,12 +1610,9 @@ TEST_F(Placement, AStopTheVenueRestsAfterItsPositionClosedIsCancelledOnThePassTh
 // position's stop: the pass that sees it cancels it, and it leaves the record.
 TEST_F(Placement, AStopThatLandsLargerThanWhatItsPositionHoldsNowIsCancelledNotTaken) {
   std::unique_ptr<testing::FakeBinanceFutures> venue;
-  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
   const base::Duration late = base::Minute * 10;
-  venue->AnswerConditionalThenRestAfter(testing::Answer::Text(503, "Service Unavailable"), late);
-  const base::Time sent = base::Time::UnixNano(now_.load());
-  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
-  passes(8, "alpha", buy(77));
+  const base::Time sent = buyBesideAStopLandingLate(venue, late);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(p_.Twins->All().size(), 1u);
   ASSERT_EQ(p_.Twins->Resting().All().size(), 1u);
   const double bought = p_.Twins->All()[0].Qty;
