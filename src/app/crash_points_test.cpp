@@ -184,8 +184,13 @@ struct World {
   std::function<int(const std::string& file)> written = [](const std::string&) { return 0; };
   std::string api;  // the running program's control API, "127.0.0.1:port"
   // A stop placed without a verdict may still land: the record of orders that may still rest
-  // owes the answer while it holds one, and the program has settled only once it is given.
+  // owes the answer while the venue holds one back, and the program has settled only once it is
+  // given. An id the venue holds nothing under (its request cut off before it went out, or never
+  // carried out) stays on that record, asked for on every pass: a record kept, nothing owed.
   bool awaitsLateStops = false;
+  bool venueHoldsALateStop() const {
+    return (spot && spot->HoldsStop()) || (futures && futures->HoldsConditional());
+  }
 
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> vars =
@@ -1045,7 +1050,7 @@ Settledness settledness(const World& w, std::size_t requests) {
         store::LoadRestingOrders(store::RestingOrdersPathFor(w.dir.File("twins.json")));
     for (const store::RestingOrder& o : record->All()) {
       d += "may rest " + o.ClientOrderID + " " + o.OrderID + " " + o.State + "\n";
-      s.owes = s.owes || o.State == store::kRestingUnconfirmed;
+      s.owes = s.owes || (o.State == store::kRestingUnconfirmed && w.venueHoldsALateStop());
     }
   }
   if (auto out = store::LoadReportOutbox(store::ReportOutboxPathFor(w.dir.File("twins.json")))) {

@@ -84,6 +84,10 @@ struct Order {
   // its caller writes down that the order may now be at the venue. A failure sends nothing.
   // Empty: nothing to note.
   std::function<base::Result<void>()> BeforeSend;
+  // An entry: called once it filled, just before its stop and take-profit go out under
+  // ProtectionNames: its caller writes down that they may now be at the venue. A failure places
+  // neither (the entry stands, unprotected). Empty: nothing to note.
+  std::function<base::Result<void>()> BeforeProtect;
   // The connection the entry is for and the client order ids its stop and take-profit go out
   // under, written down with the entry's record before it is sent.
   StopNames ProtectionNames;

@@ -440,6 +440,7 @@ execution::OpenRequest KernelExecutor::openRequest(const Order& order) {
   req.OpposingCloseClientOrderID = order.OpposingCloseClientOrderID;
   req.BeforeOpposingLeg = order.BeforeOpposingLeg;
   req.BeforeSend = order.BeforeSend;
+  req.BeforeProtect = order.BeforeProtect;
   req.ProtectionNames = order.ProtectionNames;
   req.EarlierStopClientID = order.EarlierStopClientID;
   req.EarlierStopSales = order.EarlierStopSales;

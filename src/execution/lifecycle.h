@@ -64,6 +64,9 @@ struct OpenRequest {
   std::function<base::Result<void>(const std::optional<broker::OpposingClose>&)> BeforeOpposingLeg;
   // Called just before the order goes out (see exec::Order::BeforeSend); a failure sends nothing.
   std::function<base::Result<void>()> BeforeSend;
+  // Called just before the entry's stop and take-profit go out (see exec::Order::BeforeProtect); a
+  // failure places neither.
+  std::function<base::Result<void>()> BeforeProtect;
   // The client order ids the entry's stop and take-profit go out under, written down by the
   // caller before the entry (broker::StopNames).
   broker::StopNames ProtectionNames;

@@ -222,9 +222,19 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
       // The position exists now: its stop goes on even when the caller's context ended while
       // the order was at the venue (the app is stopping), bounded like a re-arm.
       auto [pctx, cancelProtect] = base::WithTimeout(base::WithoutCancel(ctx), kRearmTimeout);
-      ProtectionOutcome p = ReplaceProtection(
-          pctx, req.Symbol, req.StopLoss, req.TakeProfit, protectedQty,
-          RestingStop{.Unconfirmed = req.EarlierStopClientID}, req.ProtectionNames);
+      ProtectionOutcome p;
+      if (req.BeforeProtect) {
+        if (base::Result<void> noted = req.BeforeProtect(); !noted) {
+          p.Err = base::Errorf(
+              "the stop could not be written down before it went out, so none was placed: %w",
+              noted.error());
+        }
+      }
+      if (!p.Err) {
+        p = ReplaceProtection(pctx, req.Symbol, req.StopLoss, req.TakeProfit, protectedQty,
+                              RestingStop{.Unconfirmed = req.EarlierStopClientID},
+                              req.ProtectionNames);
+      }
       cancelProtect();
       protectOrderID = p.Resting.OrderID;
       unconfirmedStop = p.Resting.Unconfirmed;

@@ -70,6 +70,7 @@
 #include "poller/entry_words.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
+#include "poller/unlanded_stops.h"
 #include "store/logs.h"
 #include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
@@ -218,6 +219,8 @@ struct intentDetail {
   // once the entry is booked, and struck off here once its twin shows it taken: a booking cut
   // off by another crash books each exactly once.
   std::vector<broker::StopSale> StopSales;
+  // An entry: the ids its stop went out under, each written down just before it went.
+  std::vector<std::string> StopsSent;
   // An entry the opposing-side rule sent, in its place or before it, as a close of a held
   // opposite position under the close's own id (Order.OpposingCloseClientOrderID): that close
   // went out, or was about to; the entry's own order went out after it only with OpeningSending
@@ -250,6 +253,7 @@ constexpr auto JsonFields(base::json::Tag<intentDetail>) {
       j::Field("leg_seen_gone", &T::LegSeenGone, j::kOmitEmpty),
       j::Field("renamed", &T::Renamed, j::kOmitEmpty),
       j::Field("stop_sales", &T::StopSales, j::kOmitEmpty),
+      j::Field("stops_sent", &T::StopsSent, j::kOmitEmpty),
       j::Field("close_sending", &T::CloseSending, j::kOmitEmpty),
       j::Field("opening_sending", &T::OpeningSending, j::kOmitEmpty),
       j::Field("opposing_closed", &T::Closed, j::kOmitEmpty),
@@ -579,6 +583,16 @@ base::Result<void> Poller::recordEntrySending(store::OrderIntent intent, exec::O
   order.BeforeSend = [this, key]() -> base::Result<void> {
     return editIntentDetail(intents(), key,
                             [](store::OrderIntent&, intentDetail& d) { d.Sending = true; });
+  };
+  // Its stop may be out from here on: a restart that finds the entry filled and the stop nowhere
+  // keeps the id on the record of what may still rest (the engine may land it later).
+  order.BeforeProtect = [this, key, stop = order.ProtectionNames.stop]() -> base::Result<void> {
+    if (stop.empty()) return {};
+    return editIntentDetail(intents(), key, [&](store::OrderIntent&, intentDetail& d) {
+      if (std::find(d.StopsSent.begin(), d.StopsSent.end(), stop) == d.StopsSent.end()) {
+        d.StopsSent.push_back(stop);
+      }
+    });
   };
   // Which of the rule's orders may be out: its close, then, in a flip, the entry's own after it,
   // with what the close did (the close stands whatever becomes of the rest).
@@ -1332,6 +1346,18 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
                             in.Symbol, in.Side, sentence, detail->ManualSignalID);
         drop();
         return;
+      }
+      if (Twins && !fill.Resting) {
+        if (base::Result<void> r =
+                KeepUnshownEarlierStops(book, *executor, Twins->Resting(), in,
+                                        order.EarlierStopClientID, detail->StopsSent);
+            !r) {
+          logf(
+              "%s: a stop placed before the app stopped could not be recorded (%v); booked on "
+              "the next pass",
+              what, r.error());
+          return;
+        }
       }
       logf(
           "%s: the order whose answer was lost is on %s after all (client order id %s); "

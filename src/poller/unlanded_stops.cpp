@@ -1,8 +1,10 @@
 #include "poller/unlanded_stops.h"
 
+#include <algorithm>
 #include <string>
 
 #include "broker/risk.h"
+#include "poller/app_orders.h"
 #include "poller/twin_close.h"
 
 namespace zelvor::poller {
@@ -23,6 +25,37 @@ store::RestingOrder UnlandedStop(const store::Twin& twin, std::string_view venue
                              .Qty = twin.Qty,
                              .Twin = protectionStateKey(twin),
                              .SentAt = stamped.value_or(sent)};
+}
+
+base::Result<void> KeepUnshownEarlierStops(const base::Context& ctx, exec::Executor& executor,
+                                           store::RestingOrders& record,
+                                           const store::OrderIntent& in, std::string_view kept,
+                                           const std::vector<std::string>& sent) {
+  if (!in.Protective) return {};
+  auto* own = dynamic_cast<exec::OwnProtectiveOrders*>(&executor);
+  if (own == nullptr) return {};
+  for (const std::string& id : in.Protective->Earlier) {
+    if (id.empty() || id == kept || record.Find(in.ConnectionID, id)) continue;
+    if (std::find(sent.begin(), sent.end(), id) == sent.end()) continue;
+    base::Result<std::optional<exec::FoundProtective>> found =
+        own->FindOwnProtective(ctx, in.Symbol, id);
+    // One that rests or ended was shown, and the booking takes it (or cancelled it already).
+    if (found && *found) continue;
+    const std::optional<base::Time> stamped = broker::ClientOrderIDTime(id);
+    store::RestingOrder unshown{.Venue = executor.Venue(),
+                                .Market = in.Symbol,
+                                .ConnectionID = in.ConnectionID,
+                                .Slug = in.Slug,
+                                .Side = in.Side,
+                                .ClientOrderID = id,
+                                .State = std::string(store::kRestingUnconfirmed),
+                                .Qty = in.Quantity,
+                                .SentAt = stamped.value_or(in.SentAt)};
+    if (!found) unshown.Why = found.error().Text();
+    NameAccount(ctx, &executor, unshown);
+    if (base::Result<void> r = record.Note(std::move(unshown)); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace zelvor::poller

@@ -3,11 +3,20 @@
 // A stop placed without a verdict that the venue never showed may still land: an engine may hold
 // a request far longer than any read-back window. A sweep or cancel that finds nothing under its
 // client order id proves nothing of it, so its id stays on the record of what may still rest,
-// and every pass asks for it by that id until a read of its own record says it ended.
+// and every pass asks for it by that id until a read of its own record says it ended. So is the
+// id of an entry's stop written down just before its request, where a restart finds nothing under
+// it: the request may have gone out, and the venues document no time after which a stop they took
+// is no longer carried out. Kept so, it holds no close back (a close waits on it no longer than on
+// any stop placed without a verdict), and the user is told once when it has been silent too long.
 
 #include <string_view>
+#include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/time.h"
+#include "exec/executor.h"
+#include "store/order_intents.h"
 #include "store/resting_orders.h"
 #include "store/twin.h"
 
@@ -22,5 +31,16 @@ bool SweepShowsGone(std::string_view order_id);
 // which no read has shown yet, left behind as the twin closed (one that filled may be the very
 // one that closed it); sent when its id carries no time.
 store::RestingOrder UnlandedStop(const store::Twin& twin, std::string_view venue, base::Time sent);
+
+// Puts on the record of what may still rest every stop an earlier try of the entry (cut off by a
+// restart) sent under the ids written down with it (the intent's Earlier ids that are among
+// sent) that the venue has not shown, before the entry found filled is booked and its intent, the
+// only record naming them, goes: such a stop may still land on the position and sell it, or sell
+// what others hold there once it is gone. The one handed on to the booking (kept) is left to it. A
+// failed write fails: the entry is not booked on this pass.
+base::Result<void> KeepUnshownEarlierStops(const base::Context& ctx, exec::Executor& executor,
+                                           store::RestingOrders& record,
+                                           const store::OrderIntent& in, std::string_view kept,
+                                           const std::vector<std::string>& sent);
 
 }  // namespace zelvor::poller

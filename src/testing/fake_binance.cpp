@@ -559,6 +559,11 @@ std::string FakeBinanceFutures::algoJSONLocked(const AlgoOrder& a) const {
       a.actual_order_id == 0 ? std::string() : std::to_string(a.actual_order_id));
 }
 
+bool FakeBinanceFutures::HoldsConditional() const {
+  std::lock_guard lock(mu_);
+  return !queued_algo_.empty();
+}
+
 void FakeBinanceFutures::restDueAlgoLocked() {
   if (queued_algo_.empty()) return;
   const base::Time now = nowLocked();

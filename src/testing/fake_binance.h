@@ -126,6 +126,8 @@ class FakeBinanceFutures {
   // clock has moved on by delay (at the first request after that), or never when delay is none,
   // as the venue's engine takes an order late after an answer that got lost.
   void AnswerConditionalThenRestAfter(Answer answer, std::optional<base::Duration> delay);
+  // Whether a conditional order the engine took late is held back now, not rested yet.
+  bool HoldsConditional() const;
   // The next cancel of a conditional order is carried out, then answered with this.
   void CarryOutCancelThenAnswer(Answer answer);
   // Rests a conditional order as if placed by anyone (the user by hand, another app); its id.

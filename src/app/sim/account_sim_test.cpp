@@ -167,7 +167,7 @@ const std::vector<Found>& foundSequences() {
        "user buy 0.005\nsignal beta exit\nuser close\n"},
       {"a stop that lands late after a crash right after it went out locks the user's coins "
        "beside the stop placed anew at the restart",
-       true, "the user's own is never locked",
+       false, "the user's own is never locked",
        "venue spot\nfault stop late 10m\ncrash after venue request 2\nsignal alpha buy\nrestart\n"
        "user buy 0.02\n"},
       {"a stop that lands late after crashes around an entry and its exit locks the user's later "
@@ -286,8 +286,13 @@ const std::vector<Found>& foundSequences() {
        "alpha buy\nsignal alpha sell\nwait 100d\nsignal alpha buy\n"},
       {"a stop that lands late after a crash right after it was sent rests with no record naming "
        "it",
-       true, "every order that may rest is named on disk",
+       false, "every order that may rest is named on disk",
        "venue futures\nfault stop late 1h\ncrash after venue request 2\nsignal beta buy\n"},
+      {"a stop of an entry cut off by a crash, still unlanded, keeps the record the user closed "
+       "by hand, whose stop then rests on the user's contracts",
+       false, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nfault stop late 1h\ncrash after venue request 2\nsignal beta buy\n"
+       "restart\nuser close\nuser buy 0.02\nwait 2h\n"},
       {"a stop that lands late beside two half exits and a fired stop may sell the other "
        "connection's share",
        false, "no connection may sell another's share",
@@ -445,7 +450,7 @@ const std::vector<Found>& foundSequences() {
        "buy 0.01\nsignal beta sell\n"},
       {"a stop that lands late after a crash right after an earlier request rests with no record "
        "naming it",
-       true, "every order that may rest is named on disk",
+       false, "every order that may rest is named on disk",
        "venue futures\ncrash after venue request 2\nfault stop late 1h\nsignal beta buy\n"},
       {"late orders, crashes and an outage leave one connection's order on the other's share", true,
        "no connection may sell another's share (after its own close)",
