@@ -456,6 +456,11 @@ const std::vector<Found>& foundSequences() {
        "the newest entry first, each stop sized to what its record keeps",
        false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal alpha buy\nfault order late 1h\nuser close\nsignal beta buy\n"},
+      {"an entry looked for after its window on the other side does not keep a position the "
+       "user closed by hand, nor its stop on the user's later contracts",
+       false, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nfault order refused 503\nsignal beta sell\nsignal beta exit\nsignal alpha "
+       "exit\nsignal beta buy\nuser close\nsignal alpha exit\nuser buy 0.01\n"},
       {"entries carried out late beside the user's buy lock the user's contracts", true,
        "the user's own is never locked",
        "venue futures\nfault order late 1h\nuser buy 0.02\nfault order late 10m\nsignal beta "
