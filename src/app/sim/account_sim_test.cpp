@@ -461,6 +461,10 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nfault order refused 503\nsignal beta sell\nsignal beta exit\nsignal alpha "
        "exit\nsignal beta buy\nuser close\nsignal alpha exit\nuser buy 0.01\n"},
+      {"a take-profit whose stop fired as the venue came back from an outage rests on the user's "
+       "contracts while the connection's circuit is still open after the record is retired",
+       true, "the user's own is never locked (after its stop fired)",
+       "venue futures\nuser buy 0.02\nsignal beta buy\nfault venue down x3\nprice 77\n"},
       {"entries carried out late beside the user's buy lock the user's contracts", true,
        "the user's own is never locked",
        "venue futures\nfault order late 1h\nuser buy 0.02\nfault order late 10m\nsignal beta "
