@@ -3,6 +3,7 @@
 #include "poller/account_settle.h"
 #include "poller/account_share.h"
 #include "poller/recorded_elsewhere.h"
+#include "poller/watched_answers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -257,12 +258,24 @@ double leastSinceRecorded(const base::Context& ctx, exec::Executor& executor,
   return low_since->Least <= store::kDustQty ? 0 : low_since->Least;
 }
 
+// Whether this thread runs the account check of a pass (not one a booking or a close asks for on
+// its way, which may be within the read-back of an entry).
+thread_local bool passCheck = false;
+struct passCheckScope {
+  bool outer = passCheck;
+  passCheckScope() { passCheck = true; }
+  ~passCheckScope() { passCheck = outer; }
+  passCheckScope(const passCheckScope&) = delete;
+  passCheckScope& operator=(const passCheckScope&) = delete;
+};
+
 }  // namespace
 
 void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* booked) {
   if (!Twins) return;
   if (booked == nullptr) {
     // Each market once per pass, under the twin lock, re-read under it.
+    const passCheckScope scope;
     std::set<std::tuple<std::string, std::string, std::string>> seen;
     for (const store::Twin& twin : Twins->All()) {
       if (ctx.Err()) return;
@@ -352,6 +365,31 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
              return t.EntryClientOrderID == in.ClientOrderID;
            });
   });
+  // An entry still looked for after its window on the other side of the leg would net it, were
+  // the engine to carry it out: it explains what the account no longer holds only while it may
+  // have landed before the holding was read. It is asked for again now, after that read; one the
+  // venue answers it holds no order of had not landed, and the fall is someone else's doing (the
+  // user's close by hand). One the asking books or gives up changes the records, which the next
+  // pass settles with.
+  if (passCheck && !WatchedEntryAnswers::Open()) {
+    std::vector<store::OrderIntent> across;
+    for (const store::OrderIntent& in : pending) {
+      if (in.State == store::kIntentWatched && in.Side != leg.Side && !in.Symbol.empty() &&
+          names(in.Symbol) == market) {
+        across.push_back(in);
+      }
+    }
+    if (!across.empty()) {
+      const WatchedEntryAnswers answers;
+      for (const store::OrderIntent& in : across) settleEntryIntent(ctx, in);
+      for (const store::OrderIntent& in : across) {
+        const std::optional<store::OrderIntent> still = intents().Get(in.Key);
+        if (!still || still->State != store::kIntentWatched) return;
+      }
+      std::erase_if(pending,
+                    [&](const store::OrderIntent& in) { return answers.AnsweredNone(in.Key); });
+    }
+  }
   // Every connection's on this account: where two connections share it, another connection's
   // order that may still rest can have sold what the account no longer holds; an order on another
   // account of the venue cannot.

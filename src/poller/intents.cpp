@@ -71,6 +71,7 @@
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "poller/unlanded_stops.h"
+#include "poller/watched_answers.h"
 #include "store/logs.h"
 #include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
@@ -1418,6 +1419,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     // Its window is long over and the user was told: an engine may still carry the order out,
     // so it is looked up on every pass until a read finds what it did, up to the bound of the
     // venue's reads, where the user is told once that it is no longer looked for.
+    if (answered && none_now && !cannot_say) WatchedEntryAnswers::NoteNone(in.Key);
     if (can_watch && !cannot_look_up && now().Sub(in.SentAt) < kLateEntryWatchLimit) return;
     const std::string name = venueName(intentVenue(executor.get(), detail));
     const std::string sentence = base::Sprintf(

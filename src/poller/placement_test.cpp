@@ -2224,6 +2224,44 @@ TEST_F(Placement, AnExitTheEngineCarriesOutLateIsSentAgainOnlyUnderItsOwnID) {
   EXPECT_THAT(venue->Unserved(), IsEmpty());
 }
 
+// The agent's short (77) gets a 503 and Binance's engine never carries it out: once its read-back
+// window ends it is still looked for by its client order id. The agent's long (78) is booked with
+// its stop; the user closes that position by hand at the venue, then buys 1 of their own. The
+// long's record goes once, its stop with it, and the user's contract is left free; the short is
+// still looked for. (Before, the short that might still land on the long was taken to explain the
+// close, for the 90 days it is looked for, and the long's stop rested on the user's contract.)
+TEST_F(Placement, AnEntryLookedForLateOnTheOtherSideDoesNotKeepAPositionTheUserClosed) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  p_.Intents = std::make_shared<store::OrderIntents>();
+  zelvor::Signal sell = buy(77);
+  sell.Action = "sell";
+  sell.StopLossPrice = 110;
+  venue->AnswerThenCarryOutAfter(testing::Answer::Text(503, "Service Unavailable"), std::nullopt);
+  EXPECT_FALSE(poll("alpha", sell).at(0).Executed);
+  passes(8, "alpha", sell);
+  ASSERT_THAT(p_.Intents->All(), Contains(::testing::Field(&store::OrderIntent::State,
+                                                           std::string(store::kIntentWatched))));
+  ASSERT_TRUE(poll("alpha", buy(78)).at(0).Executed);
+  ASSERT_THAT(p_.Twins->All(), SizeIs(1));
+  ASSERT_THAT(venue->RestingAlgoOrders(), SizeIs(1));
+
+  venue->Hold("BTCUSDT", 0, 0);  // the user's close by hand
+  passes(1, "alpha", buy(78));
+  venue->Hold("BTCUSDT", 1, 100);  // and the user's own buy
+  passes(2, "alpha", buy(78));
+
+  EXPECT_THAT(p_.Twins->All(), IsEmpty());
+  EXPECT_THAT(venue->RestingAlgoOrders(), IsEmpty()) << "no stop of this app on the user's own";
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 1);
+  EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u) << "closed once";
+  EXPECT_THAT(p_.Intents->All(), Contains(::testing::Field(&store::OrderIntent::State,
+                                                           std::string(store::kIntentWatched))))
+      << "the short is still looked for";
+  EXPECT_THAT(venue->Orders(), SizeIs(1)) << "the long alone; nothing sold by this app";
+  EXPECT_THAT(venue->Unserved(), IsEmpty());
+}
+
 // The user enters BTCUSDT long by hand and the answer is lost (the venue carries it out 20 s
 // later). The agent's sell of BTCUSDT (10) would close that entry once it is booked, so it waits
 // for the read-back -- and the agent's newer ETHUSDT buy (11) waits behind it, unmarked. Once the

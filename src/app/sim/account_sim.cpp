@@ -1083,10 +1083,12 @@ class World {
     }
   }
 
-  // A futures close by hand sells what the account held when the user sent it: one the engine
-  // carried out late, after an entry or a buy of the user's, leaves those where they are. It
-  // takes from what each holder had then, the user's own last. False when nothing changed in
-  // between (then the close took all the account holds).
+  // A futures close by hand that the engine carried out late, after an entry or a buy of the
+  // user's: the venue answered the user that it was unavailable, and until the engine carried it
+  // out the account held the position, so it is a sale by hand of its quantity from what the
+  // account holds then, as any other: the user's own first, then the newest share. Nothing the
+  // venue shows tells when the user sent it. False when nothing changed in between (then the
+  // close took all the account holds).
   bool closedLate(const std::string& client, double d) {
     auto it = closeHolders_.find(client);
     if (!futures_ || it == closeHolders_.end()) return false;
@@ -1098,16 +1100,29 @@ class World {
     }
     if (!changed) return false;
     double left = std::fabs(d);
-    for (auto& [c, s] : share_) {
-      const double then = sharesThen.contains(c) ? sharesThen.at(c) : 0;
-      const bool sold = d < 0 ? s > kEps && then > kEps : s < -kEps && then < -kEps;
+    if (d < 0) {
+      const double take = std::min(user_, left);
+      user_ -= take;
+      left -= take;
+    }
+    std::vector<std::string> newestFirst;
+    for (const auto& [c, s] : share_) newestFirst.push_back(c);
+    std::stable_sort(
+        newestFirst.begin(), newestFirst.end(),
+        [&](const std::string& a, const std::string& b) { return enteredAt_[a] > enteredAt_[b]; });
+    for (const std::string& c : newestFirst) {
+      double& s = share_[c];
+      const bool sold = d < 0 ? s > kEps : s < -kEps;
       if (!sold || left <= kEps) continue;
-      const double take = std::min({std::fabs(s), std::fabs(then), left});
+      const double take = std::min(std::fabs(s), left);
       s += d < 0 ? -take : take;
       left -= take;
-      lastDrop_[c] = "user";
+      dropped(c, "user");
     }
-    user_ = std::max(0.0, user_ - std::min(left, userThen));
+    // The records the close found as the engine carried it out.
+    for (const store::Twin& t : twins()) {
+      twinsAtUserClose_.insert(t.ConnectionID + "|" + t.EntryClientOrderID + "|" + t.Side);
+    }
     return true;
   }
 

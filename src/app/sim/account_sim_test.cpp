@@ -343,9 +343,9 @@ const std::vector<Found>& foundSequences() {
        "user's contracts",
        false, "the user's own is never locked (after its stop fired)",
        "venue futures\nsignal alpha buy\nuser buy 0.02\nwait 100d\nprice 93\n"},
-      {"a stop left by a position the user closed by hand rests on the user's later contracts "
-       "while an order is late",
-       true, "the user's own is never locked (after the user's close by hand)",
+      {"the user's close carried out late after the user's buy sells the user's own first, and "
+       "the record keeps the rest with its stop sized to it",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal beta buy\nfault order late 90s\nuser close\nuser buy 0.02\n"},
       {"a stop that lands an hour late beside the user's buys sells the user's contracts", false,
        "the user's own is never sold (after the user's close by hand)",
@@ -443,9 +443,9 @@ const std::vector<Found>& foundSequences() {
        "hold",
        true, "each record equals what the venue holds",
        "venue futures\nfault order late 1h\nsignal beta sell\nuser buy 0.02\n"},
-      {"an entry carried out an hour late after the user's close leaves a record the venue does "
-       "not hold",
-       true, "each record equals what the venue holds",
+      {"the user's close carried out an hour late after another connection's entry and the "
+       "user's buy leaves no record once the account is flat",
+       false, "each record equals what the venue holds",
        "venue futures\nsignal beta buy\nfault order late 1h\nuser close\nsignal alpha buy\nuser "
        "buy 0.01\nsignal beta sell\n"},
       {"a stop that lands late after a crash right after an earlier request rests with no record "
@@ -457,10 +457,19 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal beta sell\nfault stop late 10m\nsignal beta buy\nprice 92\nsignal "
        "alpha buy\nrestart\nuser sell 0.01\nsignal beta buy\nfault order late 5s\nsignal alpha "
        "exit\nsignal beta buy\ncrash after write 3\nrestart\nfault venue down x4\nprice 86\n"},
-      {"the user's close carried out an hour late leaves a stop on the other connection's later "
-       "entry",
-       true, "no connection may sell another's share (after the user's close by hand)",
+      {"the user's close carried out an hour late after another connection's entry is taken from "
+       "the newest entry first, each stop sized to what its record keeps",
+       false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal alpha buy\nfault order late 1h\nuser close\nsignal beta buy\n"},
+      {"an entry looked for after its window on the other side does not keep a position the "
+       "user closed by hand, nor its stop on the user's later contracts",
+       false, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nfault order refused 503\nsignal beta sell\nsignal beta exit\nsignal alpha "
+       "exit\nsignal beta buy\nuser close\nsignal alpha exit\nuser buy 0.01\n"},
+      {"a take-profit whose stop fired as the venue came back from an outage rests on the user's "
+       "contracts while the connection's circuit is still open after the record is retired",
+       true, "the user's own is never locked (after its stop fired)",
+       "venue futures\nuser buy 0.02\nsignal beta buy\nfault venue down x3\nprice 77\n"},
       {"entries carried out late beside the user's buy lock the user's contracts", true,
        "the user's own is never locked",
        "venue futures\nfault order late 1h\nuser buy 0.02\nfault order late 10m\nsignal beta "
