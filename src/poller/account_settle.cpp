@@ -227,15 +227,16 @@ std::vector<RecordSettlement> SettleAgainstHolding(
 
 namespace {
 
-// The account holds less than the records: whether its leg was flat at some moment since the
-// last of them opened, as its own trades tell from what it holds now (the user closed the
-// position by hand and bought again while this app was not looking). What the account held at
-// its least is the most the records can hold; a read that got no answer changes nothing. The
-// time is taken a little after the opening, so that no venue clock ahead of this one counts the
-// entry's own fill among what came after it.
+// Whether the account's leg was flat at some moment since the last of the records opened, as
+// its own trades tell from what it holds now: the user closed the position by hand and bought
+// again while this app was not looking (down, or its reads unanswered). Asked whatever the
+// account holds now, since a buy-back of as much or more leaves no read showing the leg smaller.
+// What the account held at its least is the most the records can hold; a read that got no answer
+// changes nothing. The time is taken a little after the opening, so that no venue clock ahead of
+// this one counts the entry's own fill among what came after it.
 double leastSinceRecorded(const base::Context& ctx, exec::Executor& executor,
                           const store::Twin& leg, const std::vector<store::Twin>& records,
-                          double held, bool coins) {
+                          double held, bool coins, base::Time now) {
   constexpr base::Duration kVenueClockSlack = base::Second * 10;
   auto* low = dynamic_cast<exec::LegLowReader*>(&executor);
   if (low == nullptr || coins) return held;
@@ -246,7 +247,8 @@ double leastSinceRecorded(const base::Context& ctx, exec::Executor& executor,
     if (t.OpenedAt.IsZero()) return held;
     if (opened < t.OpenedAt) opened = t.OpenedAt;
   }
-  if (held + store::kDustQty >= recorded) return held;
+  // Nothing can have come after an opening this recent.
+  if (now.Before(opened.Add(kVenueClockSlack))) return held;
   base::Result<exec::LegLow> low_since =
       low->LeastHeldSince(ctx, leg.Symbol, leg.Side, opened.Add(kVenueClockSlack));
   // The walk back must find at least the records held when it starts: one that does not missed
@@ -328,7 +330,7 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     }
     held = 0;
   }
-  held = leastSinceRecorded(ctx, *executor, leg, records, held, account->Coins);
+  held = leastSinceRecorded(ctx, *executor, leg, records, held, account->Coins, now());
   // What this app's other connections record of the leg on the same account shares what the
   // account holds with these records (asked only where it holds some). A ticket is its own
   // position, which no other shares.

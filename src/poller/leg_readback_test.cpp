@@ -636,5 +636,63 @@ TEST_F(DeribitLegRoad, AStopThatFiredIsSettledOnTheNextPassAtItsFill) {
   }
 }
 
+// The user closes the twin's 100 by hand and buys contracts of their own again while this app
+// does not look (it was down, or the venue did not answer it): as much or more leaves no read
+// showing the leg smaller, and the twin's stop, sized to 100 and reduce-only, rests on the user's
+// own. The account's trades since the twin opened (the user's among them) show the leg flat in
+// between: the twin is settled as closed outside this app, once, its stop goes and the user's
+// contracts stay. A leg that never went flat, or trades that could not be read, tell nothing of
+// that: the twin and its stop stay.
+TEST_F(DeribitLegRoad, APositionClosedByHandAndBoughtBackUnseenIsSettledByTheAccountsTrades) {
+  const struct Case {
+    const char* name;
+    double sold;    // by hand, first
+    double bought;  // by hand, then
+    bool tradesUnanswered;
+    bool settled;
+  } cases[] = {
+      {"closed, less bought back", 100, 50, false, true},
+      {"closed, as much bought back", 100, 100, false, true},
+      {"closed, more bought back", 100, 200, false, true},
+      {"half sold and bought back, never flat", 50, 50, false, false},
+      {"closed and bought back, its trades unanswered", 100, 100, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    testing::SteppedClock clock(kNow);
+    auto reporter = std::make_shared<closefakes::FakeReporter>();
+    p_.Reporter = reporter;
+    p_.Outbox = std::make_shared<store::ReportOutbox>();
+    const base::Context ctx = base::Background();
+    ASSERT_TRUE(p_.Twins->MutateTwin(*twin(), [](store::Twin& t) { t.RealRecordID = "rec-1"; }));
+    ASSERT_TRUE(p_.ManualProtect(ctx, "", kPerp, 85000, std::nullopt));
+    ASSERT_THAT(venue_->Resting(), SizeIs(1));
+    if (c.tradesUnanswered) {
+      venue_->HTTP().Route("GET", "/api/v2/private/get_user_trades_by_instrument_and_time",
+                           testing::Answer::Text(503, "Service Unavailable"));
+    }
+
+    clock.Advance(base::Minute);
+    venue_->TradeByHand(kPerp, "sell", c.sold);
+    clock.Advance(base::Minute);
+    venue_->TradeByHand(kPerp, "buy", c.bought);
+    const double held = 100 - c.sold + c.bought;
+    clock.Advance(base::Minute);
+    now_ = now_.Add(base::Minute * 3);
+
+    for (int pass = 0; pass < 2; ++pass) p_.SettleFilledStops(ctx);
+    EXPECT_EQ(venue_->PositionSize(kPerp), held) << "the user's contracts were sold";
+    EXPECT_EQ(twin().has_value(), !c.settled) << ::testing::PrintToString(lines_);
+    EXPECT_THAT(venue_->Resting(), SizeIs(c.settled ? 0 : 1))
+        << "the twin's stop: " << ::testing::PrintToString(lines_);
+    EXPECT_THAT(reporter->closes, SizeIs(c.settled ? 1 : 0)) << ::testing::PrintToString(lines_);
+    if (c.settled && !reporter->closes.empty()) {
+      EXPECT_THAT(reporter->closes[0].Note, HasSubstr("closed outside this app"));
+    }
+    lines_.clear();
+  }
+}
+
 }  // namespace leg_readback_test
 }  // namespace zelvor::poller

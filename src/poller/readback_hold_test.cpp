@@ -23,6 +23,7 @@
 #include "store/order_intents.h"
 #include "store/twin_store.h"
 #include "testing/fake_kraken_futures.h"
+#include "testing/stepped_clock.h"
 
 namespace zelvor::poller {
 namespace readback_hold_test {
@@ -207,6 +208,44 @@ TEST_F(ReadbackHold, TheRulesCloseFilledLaterIsReadBackUnderItsOwnIdAndBookedOnc
   EXPECT_DOUBLE_EQ(venue_->PositionSize("PF_XBTUSD"), 0);
   ASSERT_THAT(reporter_->closes, SizeIs(1));
   EXPECT_DOUBLE_EQ(reporter_->closes[0].ExitPrice.value_or(0), 61000);
+}
+
+// An entry by hand on Kraken Futures with its stop; the user closes it by hand and buys again
+// while this app does not look. Where the account's fills since the entry show the leg flat in
+// between, the twin is settled as closed outside this app and its stop goes, whatever the user
+// bought back; a leg never flat keeps both.
+TEST_F(ReadbackHold, APositionClosedByHandAndBoughtBackUnseenIsSettledByTheAccountsFills) {
+  const struct Case {
+    const char* name;
+    double sold, bought;
+    bool settled;
+  } cases[] = {
+      {"closed, as much bought back", 0.5, 0.5, true},
+      {"closed, more bought back", 0.5, 0.8, true},
+      {"part sold and bought back, never flat", 0.2, 0.2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ::zelvor::testing::SteppedClock clock;
+    auto entered = p_.ManualEntry(base::Background(), "alpha", "BTCUSD", "long", 0.5, 55000,
+                                  std::nullopt, {}, {});
+    ASSERT_TRUE(entered) << entered.error().Text() << ::testing::PrintToString(lines_);
+    ASSERT_THAT(venue_->Resting(), SizeIs(1)) << "its stop";
+
+    clock.Advance(base::Minute);
+    venue_->TradeByHand("PF_XBTUSD", "sell", c.sold);
+    clock.Advance(base::Minute);
+    venue_->TradeByHand("PF_XBTUSD", "buy", c.bought);
+    const double held = 0.5 - c.sold + c.bought;
+    clock.Advance(base::Minute);
+
+    for (int pass = 0; pass < 2; ++pass) p_.SettleFilledStops(base::Background());
+    EXPECT_NEAR(venue_->PositionSize("PF_XBTUSD"), held, 1e-9) << "the user's contracts were sold";
+    EXPECT_THAT(p_.Twins->All(), SizeIs(c.settled ? 0 : 1)) << ::testing::PrintToString(lines_);
+    EXPECT_THAT(venue_->Resting(), SizeIs(c.settled ? 0 : 1)) << ::testing::PrintToString(lines_);
+    lines_.clear();
+  }
 }
 
 }  // namespace readback_hold_test

@@ -148,6 +148,16 @@ double FakeDeribit::PositionSize(const std::string& instrument) const {
   return it == positions_.end() ? 0 : it->second.size;
 }
 
+void FakeDeribit::TradeByHand(const std::string& instrument, const std::string& direction,
+                              double amount) {
+  std::lock_guard lock(mu_);
+  FakeDeribitOrder o{.order_id = base::Sprintf("hand-%d", ++next_id_),
+                     .instrument_name = instrument,
+                     .direction = direction,
+                     .order_type = "market"};
+  fill(o, amount, fillPrice(instrument, direction));
+}
+
 std::string FakeDeribit::AddOrder(FakeDeribitOrder o) {
   std::lock_guard lock(mu_);
   o.order_id = base::Sprintf("rest-%d", ++next_id_);
@@ -156,14 +166,16 @@ std::string FakeDeribit::AddOrder(FakeDeribitOrder o) {
   if (!resting(o) && o.ended_ms == 0) o.ended_ms = o.created_ms;
   // What it filled before is among the account's trades.
   if (o.filled_amount > 0) {
-    trades_.push_back(trade{.trade_id = base::Sprintf("t-%d", ++next_trade_),
+    ++next_trade_;
+    trades_.push_back(trade{.trade_id = base::Sprintf("t-%d", next_trade_),
                             .order_id = o.order_id,
                             .instrument = o.instrument_name,
                             .label = o.label,
                             .direction = o.direction,
                             .amount = o.filled_amount,
                             .price = o.average_price,
-                            .ms = o.created_ms});
+                            .ms = o.created_ms,
+                            .seq = next_trade_});
   }
   orders_.push_back(o);
   return o.order_id;
@@ -443,6 +455,7 @@ net::Response FakeDeribit::serve(const net::HandlerContext& hc, const net::Reque
       v.Set("amount", t.amount);
       v.Set("price", t.price);
       v.Set("timestamp", t.ms);
+      v.Set("trade_seq", t.seq);
       v.Set("state", "filled");
       if (!t.label.empty()) v.Set("label", t.label);
       rows.Push(std::move(v));
@@ -501,14 +514,16 @@ void FakeDeribit::fill(FakeDeribitOrder& o, double amount, double price) {
   if (amount <= 0) return;
   o.filled_amount += amount;
   o.average_price = price;
-  trades_.push_back(trade{.trade_id = base::Sprintf("t-%d", ++next_trade_),
+  ++next_trade_;
+  trades_.push_back(trade{.trade_id = base::Sprintf("t-%d", next_trade_),
                           .order_id = o.order_id,
                           .instrument = o.instrument_name,
                           .label = o.label,
                           .direction = o.direction,
                           .amount = amount,
                           .price = price,
-                          .ms = nowMs()});
+                          .ms = nowMs(),
+                          .seq = next_trade_});
   position& p = positions_[o.instrument_name];
   const double delta = o.direction == "buy" ? amount : -amount;
   if (p.size == 0 || (p.size > 0) == (delta > 0)) {

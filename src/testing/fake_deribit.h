@@ -112,6 +112,10 @@ class FakeDeribit {
   void SetPosition(const std::string& instrument, double size, double average_price,
                    double leverage = 0);
   double PositionSize(const std::string& instrument) const;
+  // The user's own market order of the instrument, placed elsewhere (the venue's web
+  // interface): it fills at once at the fill price, moves the position and is listed among the
+  // account's trades under an order id of its own and no label; it is not among Orders().
+  void TradeByHand(const std::string& instrument, const std::string& direction, double amount);
   // Rests an order (as if placed earlier); returns its id.
   std::string AddOrder(FakeDeribitOrder o);
 
@@ -185,6 +189,7 @@ class FakeDeribit {
     double amount = 0;
     double price = 0;
     std::int64_t ms = 0;
+    int seq = 0;        // the order the venue made them in
     bool aged = false;  // no longer among the recent trades
   };
   std::vector<trade> trades_;

@@ -589,7 +589,8 @@ class World {
     return true;
   }
 
-  // The user's own trade of the perpetual at Deribit: it moves the position at once.
+  // The user's own market order of the perpetual at Deribit (its web interface): it moves the
+  // position at once and is among the account's trades.
   bool deribitHand(const std::vector<std::string>& w) {
     const double size = deribit_->PositionSize(std::string(kPerpetual));
     double d = 0;
@@ -603,7 +604,7 @@ class World {
       return false;
     }
     if (d == 0) return true;
-    deribit_->SetPosition(std::string(kPerpetual), size + d, mark_);
+    deribit_->TradeByHand(std::string(kPerpetual), d > 0 ? "buy" : "sell", std::fabs(d));
     if (w[1] == "close") {
       for (const store::Twin& t : twins()) {
         twinsAtUserClose_.insert(t.ConnectionID + "|" + t.EntryClientOrderID + "|" + t.Side);

@@ -529,19 +529,19 @@ const std::vector<Found>& foundSequences() {
        "venue deribit\ncrash after venue request 1\nenter alpha\nuser close\nuser buy 100\n"},
       {"a stop left by a position the user closed by hand while the venue was down rests on the "
        "user's later contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\nfault venue down x4\nuser close\nuser buy 50\n"},
       {"a position the user closed by hand and bought again while the program was down keeps its "
        "stop on the user's contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\ncrash after write 1\nuser close\nuser buy 200\n"},
       {"a position the user closed by hand and bought back while the program was down keeps its "
        "stop on the user's contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\ncrash after write 2\nuser close\nuser buy 100\n"},
       {"a position the user closed by hand while the program ended keeps its stop on the user's "
        "later contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\ncrash after write 3\nuser close\nuser buy 200\n"},
       {"a close given up while the venue is down leaves its twin naming the stop cancelled "
        "before it",
@@ -573,20 +573,20 @@ const std::vector<Found>& foundSequences() {
        "venue deribit\nenter alpha\ncrash after write 6\nuser close\nuser buy 200\n"},
       {"an entry after a crash, the user closing it by hand and buying again, keeps its stop on "
        "the user's contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\ncrash after write 7\nenter alpha\nuser close\nuser buy 100\n"},
       {"a position the user closed by hand and bought back after a crash after the fourth write "
        "keeps its stop on the user's contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\ncrash after write 4\nuser close\nuser buy 50\n"},
       {"an entry cut off by a crash beside a close carried out late keeps its stop on the user's "
        "later contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\nfault order late 1h\nclose alpha\nenter alpha\ncrash after "
        "venue request 1\nuser close\nuser buy 50\n"},
       {"a position the user closed by hand and bought again after a crash after the fourth write "
        "keeps its stop on the user's contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\ncrash after write 4\nuser close\nuser buy 200\n"},
   };
   return kFound;

@@ -232,7 +232,8 @@ class DeribitConnector : public BrokerConnector,
                          public NamedCloser,
                          public StopIDReporter,
                          public ProtectiveOrderVenue,
-                         public OrderRecordReader {
+                         public OrderRecordReader,
+                         public AccountTradeLister {
  public:
   // Query parameters of a venue method, by name.
   using Params = std::map<std::string, std::string>;
@@ -299,6 +300,13 @@ class DeribitConnector : public BrokerConnector,
   OrderRecordReads RecordReads() const override;
   base::Result<OrderFills> FillsOf(const base::Context& ctx, const std::string& symbol,
                                    const OrderRef& order) override;
+  // AccountTradeLister: the instrument's trades of the account since a time, the recent read (a
+  // day's) and the historical one (every older trade, kept for good) together, each paged to its
+  // end. A failure when either read fails or cannot be paged past a millisecond that holds more
+  // trades than one read gives.
+  base::Result<std::vector<AccountTrade>> AccountTradesSince(const base::Context& ctx,
+                                                             const std::string& symbol,
+                                                             base::Time since) override;
 
   // ---- market data ----
 

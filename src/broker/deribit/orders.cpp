@@ -2,8 +2,10 @@
 // construction rule.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -122,14 +124,20 @@ struct deribitTrade {
   std::string OrderID;
   std::string InstrumentName;
   std::string Label;
+  std::string Direction;
   double Amount = 0;
   double Price = 0;
+  std::int64_t Timestamp = 0;  // Unix milliseconds
+  std::int64_t TradeSeq = 0;   // the instrument's trade sequence
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("trade_id", &deribitTrade::TradeID),
       json::Field("order_id", &deribitTrade::OrderID),
       json::Field("instrument_name", &deribitTrade::InstrumentName),
-      json::Field("label", &deribitTrade::Label), json::Field("amount", &deribitTrade::Amount),
-      json::Field("price", &deribitTrade::Price));
+      json::Field("label", &deribitTrade::Label),
+      json::Field("direction", &deribitTrade::Direction),
+      json::Field("amount", &deribitTrade::Amount), json::Field("price", &deribitTrade::Price),
+      json::Field("timestamp", &deribitTrade::Timestamp),
+      json::Field("trade_seq", &deribitTrade::TradeSeq));
 };
 
 struct deribitTradePage {
@@ -901,6 +909,66 @@ base::Result<OrderFills> DeribitConnector::FillsOf(const base::Context& ctx,
     }
   }
   tally.into(out);
+  return out;
+}
+
+base::Result<std::vector<AccountTrade>> DeribitConnector::AccountTradesSince(
+    const base::Context& ctx, const std::string& symbol, base::Time since) {
+  const std::string instrument = base::ToUpper(base::TrimSpace(symbol));
+  // Well past now, so that a venue clock ahead of this one loses no trade at the end.
+  const std::string end = std::to_string(timeutil::Now().Add(base::Hour).UnixMilli());
+  std::set<std::string> seen;
+  std::vector<deribitTrade> all;
+  // A trade leaves the recent read after a day and reaches the historical one a little after it
+  // was made: together they hold every trade, some of them twice.
+  for (const bool historical : {false, true}) {
+    std::int64_t from = since.UnixMilli();
+    for (;;) {
+      deribitTradePage page;
+      if (auto r = call(ctx, "/api/v2/private/get_user_trades_by_instrument_and_time",
+                        {{"instrument_name", instrument},
+                         {"start_timestamp", std::to_string(from)},
+                         {"end_timestamp", end},
+                         {"count", std::to_string(kTradesPerRead)},
+                         {"sorting", "asc"},
+                         {"historical", historical ? "true" : "false"}},
+                        true, into(page));
+          !r) {
+        return base::Unexpected(
+            base::Errorf("deribit: read the account's trades of %s: %w", instrument, r.error()));
+      }
+      std::int64_t last = from;
+      for (deribitTrade& t : page.Trades) {
+        if (t.InstrumentName != instrument || t.TradeID.empty() || !std::isfinite(t.Amount) ||
+            t.Amount < 0 || (t.Direction != "buy" && t.Direction != "sell")) {
+          return base::Unexpected(
+              base::Errorf("deribit: trade %q of %s cannot be read", t.TradeID, instrument));
+        }
+        last = std::max(last, t.Timestamp);
+        if (!seen.insert(t.TradeID).second) continue;
+        if (t.Timestamp >= since.UnixMilli()) all.push_back(std::move(t));
+      }
+      if (!page.HasMore) break;
+      // The next page starts at the last millisecond listed, which it lists again; a page all of
+      // one millisecond holds more trades of it than a read gives, and no read pages past them.
+      if (last <= from) {
+        return base::Unexpected(base::Errorf(
+            "deribit: the account's trades of %s at %d hold more than one read gives, so what "
+            "the account held since cannot be told",
+            instrument, last));
+      }
+      from = last;
+    }
+  }
+  std::stable_sort(all.begin(), all.end(), [](const deribitTrade& x, const deribitTrade& y) {
+    return std::tie(x.Timestamp, x.TradeSeq) < std::tie(y.Timestamp, y.TradeSeq);
+  });
+  std::vector<AccountTrade> out;
+  out.reserve(all.size());
+  for (const deribitTrade& t : all) {
+    out.push_back({.At = base::Time::UnixMilli(t.Timestamp),
+                   .Signed = t.Direction == "buy" ? t.Amount : -t.Amount});
+  }
   return out;
 }
 

@@ -78,5 +78,66 @@ TEST(DeribitReadsReach, TheLabelReadForgetsAnOrderHalfAnHourAfterItEndedWhileIts
   }
 }
 
+// The account's trades of an instrument since a time, every one whoever made it (here the user's
+// own, by hand), oldest first with their signs: paged to the end of both reads, the recent read (a
+// day's) and the historical one (every older trade). A millisecond that holds more trades than one
+// read gives cannot be paged past, and a read that gets no answer is a failure, never "none".
+TEST(DeribitReadsReach, TheAccountsTradesAreListedPagedAndBeyondADay) {
+  const struct Case {
+    const char* name;
+    int trades;
+    base::Duration apart;
+    base::Duration after;  // from the last trade to the read
+    bool unanswered;
+    bool told;
+  } cases[] = {
+      {"a few", 3, base::Minute, base::Second, false, true},
+      {"more than a read gives", 2500, base::Second, base::Second, false, true},
+      {"read two days later", 3, base::Minute, base::Hour * 48, false, true},
+      {"more than a read gives in one millisecond", 1001, base::Duration(), base::Second, false,
+       false},
+      {"unanswered", 3, base::Minute, base::Second, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SteppedClock clock;
+    auto f = testing::FakeDeribit::Start();
+    ASSERT_TRUE(f) << f.error().Text();
+    std::unique_ptr<testing::FakeDeribit> fake = std::move(*f);
+    fake->SetTicker(kPerpetual, {.mark = 90000, .bid = 89990, .ask = 90010});
+    auto conn = NewDeribitConnector(
+        "deribit-id", "deribit-secret", false,
+        {WithDeribitBaseURL(fake->URL()),
+         withDeribitSleep(
+             [](const base::Context&, base::Duration) -> base::Result<void> { return {}; })});
+    const base::Context ctx = base::Background();
+    fake->TradeByHand(kPerpetual, "buy", 1000);  // before the time asked from
+    clock.Advance(base::Minute);
+    const base::Time since = clock.Now();
+    std::vector<double> want;
+    for (int i = 0; i < c.trades; ++i) {
+      clock.Advance(c.apart);
+      const double amount = 10 * (i % 7 + 1);
+      const bool buy = i % 3 != 0;
+      fake->TradeByHand(kPerpetual, buy ? "buy" : "sell", amount);
+      want.push_back(buy ? amount : -amount);
+    }
+    clock.Advance(c.after);
+    if (c.unanswered) {
+      fake->HTTP().Route("GET", "/api/v2/private/get_user_trades_by_instrument_and_time",
+                         testing::Answer::Text(503, "Service Unavailable"));
+    }
+    auto listed = conn->AccountTradesSince(ctx, "btc-perpetual", since);
+    if (!c.told) {
+      EXPECT_FALSE(listed) << "listed " << listed->size() << " trades";
+      continue;
+    }
+    ASSERT_TRUE(listed) << listed.error().Text();
+    std::vector<double> got;
+    for (const AccountTrade& t : *listed) got.push_back(t.Signed);
+    EXPECT_EQ(got, want);
+  }
+}
+
 }  // namespace reads_reach_test
 }  // namespace zelvor::broker::deribit

@@ -121,12 +121,13 @@ struct openOrdersAnswer {
 };
 
 struct fillRow {
-  std::string OrderID, CliOrdID, Symbol, Side;
+  std::string FillID, OrderID, CliOrdID, Symbol, Side, FillTime;
   double Size = 0, Price = 0;
   static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("order_id", &fillRow::OrderID), json::Field("cliOrdId", &fillRow::CliOrdID),
-      json::Field("symbol", &fillRow::Symbol), json::Field("side", &fillRow::Side),
-      json::Field("size", &fillRow::Size), json::Field("price", &fillRow::Price));
+      json::Field("fill_id", &fillRow::FillID), json::Field("order_id", &fillRow::OrderID),
+      json::Field("cliOrdId", &fillRow::CliOrdID), json::Field("symbol", &fillRow::Symbol),
+      json::Field("side", &fillRow::Side), json::Field("size", &fillRow::Size),
+      json::Field("price", &fillRow::Price), json::Field("fillTime", &fillRow::FillTime));
 };
 
 struct fillsAnswer {
@@ -791,6 +792,47 @@ base::Result<KrakenConnector::recentFills> KrakenConnector::fillsOf(const base::
     out.fills.Quantity = filled.ToDouble();
     out.fills.AvgPrice = AveragePrice(notional, filled);
   }
+  return out;
+}
+
+base::Result<std::vector<AccountTrade>> KrakenConnector::AccountTradesSince(
+    const base::Context& ctx, const std::string& symbol, base::Time since) {
+  auto body = signedRead(ctx, kFillsPath);
+  if (!body) {
+    return base::Unexpected(
+        base::Errorf("kraken futures: read the account's fills: %w", body.error()));
+  }
+  auto fills = json::Unmarshal<fillsAnswer>(*body);
+  if (!fills) {
+    return base::Unexpected(
+        base::Errorf("kraken futures: read the account's fills: %w", fills.error()));
+  }
+  // A full list whose every fill came after since may have left out older ones that did too.
+  bool reaches = fills->Fills.size() < kFillsListed;
+  std::vector<AccountTrade> out;
+  // Listed newest first.
+  for (auto it = fills->Fills.rbegin(); it != fills->Fills.rend(); ++it) {
+    const base::Result<base::Time> at = base::ParseRFC3339(it->FillTime);
+    if (!at || !std::isfinite(it->Size) || it->Size < 0 ||
+        (it->Side != "buy" && it->Side != "sell")) {
+      return base::Unexpected(
+          base::Errorf("kraken futures: fill %q of %s cannot be read", it->FillID, it->Symbol));
+    }
+    if (at->Before(since)) {
+      reaches = true;
+      continue;
+    }
+    if (!sameKrakenFuturesSymbol(it->Symbol, symbol)) continue;
+    out.push_back({.At = *at, .Signed = it->Side == "buy" ? it->Size : -it->Size});
+  }
+  if (!reaches) {
+    return base::Unexpected(base::Errorf(
+        "kraken futures %s: the account's %d most recent fills all came after %s, so what it "
+        "held since cannot be told",
+        symbol, kFillsListed, since.RFC3339Nano()));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const AccountTrade& x, const AccountTrade& y) { return x.At < y.At; });
   return out;
 }
 

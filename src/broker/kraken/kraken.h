@@ -144,6 +144,7 @@ class KrakenConnector final : public BrokerConnector,
                               public ClientOrderFinder,
                               public NamedCloser,
                               public OrderRecordReader,
+                              public AccountTradeLister,
                               public liquidity::Estimator,
                               public SymbolCanonicalizer {
  public:
@@ -209,6 +210,12 @@ class KrakenConnector final : public BrokerConnector,
   OrderRecordReads RecordReads() const override;
   base::Result<OrderFills> FillsOf(const base::Context& ctx, const std::string& symbol,
                                    const OrderRef& order) override;
+  // AccountTradeLister: the contract's fills of the account since a time, from the account's 100
+  // most recent fills of every contract (the one read the venue offers); a failure when they all
+  // came after that time, as older ones may be missing.
+  base::Result<std::vector<AccountTrade>> AccountTradesSince(const base::Context& ctx,
+                                                             const std::string& symbol,
+                                                             base::Time since) override;
 
   // The saved leverage preference of the symbol, and whether there is one.
   struct LeveragePreference {

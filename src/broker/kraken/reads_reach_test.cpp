@@ -88,5 +88,53 @@ TEST(KrakenFuturesReadsReach, TheStatusReadForgetsAfterFiveSecondsAndTheFillsAft
   }
 }
 
+// The account's fills of a contract since a time, whoever made them (here the user's own, by
+// hand, beside fills of another contract), oldest first with their signs, from the account's 100
+// most recent fills: when all of those came after the time, older ones of the contract since may
+// be missing, and what was held since cannot be told.
+TEST(KrakenFuturesReadsReach, TheAccountsFillsSinceATimeAreToldWhileTheHundredReachBackToIt) {
+  const struct Case {
+    const char* name;
+    int before;  // fills made before the time
+    int since;   // fills of the contract after it, each followed by one of another contract
+    bool told;
+  } cases[] = {
+      {"a few, the list reaching back", 0, 3, true},
+      {"a few after older ones", 60, 3, true},
+      {"a hundred after older ones", 60, 50, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SteppedClock clock;
+    auto f = testing::FakeKrakenFutures::Start();
+    ASSERT_TRUE(f) << f.error().Text();
+    std::unique_ptr<testing::FakeKrakenFutures> venue = std::move(*f);
+    venue->SetMark("PF_XBTUSD", 60000);
+    venue->SetMark("PF_ETHUSD", 3000);
+    auto conn = NewKrakenConnector("kraken-key", "c2VjcmV0", "", venue->URL(), false);
+    const base::Context ctx = base::Background();
+    for (int i = 0; i < c.before; ++i) venue->TradeByHand("PF_XBTUSD", "buy", 0.001);
+    clock.Advance(base::Minute);
+    const base::Time since = clock.Now();
+    std::vector<double> want;
+    for (int i = 0; i < c.since; ++i) {
+      clock.Advance(base::Second);
+      const bool buy = i % 3 != 0;
+      venue->TradeByHand("PF_XBTUSD", buy ? "buy" : "sell", 0.01 * (i % 4 + 1));
+      want.push_back(buy ? 0.01 * (i % 4 + 1) : -0.01 * (i % 4 + 1));
+      venue->TradeByHand("PF_ETHUSD", "buy", 0.1);
+    }
+    auto listed = conn->AccountTradesSince(ctx, "BTCUSD", since);
+    if (!c.told) {
+      EXPECT_FALSE(listed) << "listed " << listed->size() << " fills";
+      continue;
+    }
+    ASSERT_TRUE(listed) << listed.error().Text();
+    std::vector<double> got;
+    for (const AccountTrade& t : *listed) got.push_back(t.Signed);
+    EXPECT_EQ(got, want);
+  }
+}
+
 }  // namespace reads_reach_test
 }  // namespace zelvor::broker::kraken
