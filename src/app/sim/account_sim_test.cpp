@@ -183,7 +183,7 @@ const std::vector<Found>& foundSequences() {
        "signal alpha exit\ncrash after venue request 1\nuser close\nsignal beta buy\n"},
       {"a stop that lands late after the user's sale and the exit leaves a record the venue does "
        "not hold",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue spot\nuser buy 0.01\nfault stop late 10m\nsignal alpha buy\nuser sell 0.01\nsignal "
        "alpha exit\n"},
       // Binance USDⓈ-M futures.
