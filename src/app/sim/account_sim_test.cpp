@@ -447,8 +447,8 @@ const std::vector<Found>& foundSequences() {
        "naming it",
        true, "every order that may rest is named on disk",
        "venue futures\ncrash after venue request 2\nfault stop late 1h\nsignal beta buy\n"},
-      {"late orders, crashes and an outage leave one connection's order on the other's share", true,
-       "no connection may sell another's share (after its own close)",
+      {"late orders, crashes and an outage leave one connection's order on the other's share",
+       false, "no connection may sell another's share (after its own close)",
        "venue futures\nsignal beta sell\nfault stop late 10m\nsignal beta buy\nprice 92\nsignal "
        "alpha buy\nrestart\nuser sell 0.01\nsignal beta buy\nfault order late 5s\nsignal alpha "
        "exit\nsignal beta buy\ncrash after write 3\nrestart\nfault venue down x4\nprice 86\n"},
@@ -466,7 +466,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault order late 1h\nsignal beta sell\nuser buy 0.02\nsignal beta buy\n"},
       {"the user's buy-back of a short whose stop's cancel is refused leaves the stop on the other "
        "connection's later short",
-       true, "no connection may sell another's share (after the user's close by hand)",
+       false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal beta sell\nfault cancel refused 503 x2\nuser buy 0.01\n"
        "signal alpha sell\n"},
       // Deribit's perpetual.
