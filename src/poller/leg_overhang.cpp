@@ -1,17 +1,17 @@
 #include "poller/leg_overhang.h"
 
-#include <vector>
-
 #include "base/strings.h"
 #include "poller/app_orders.h"
 
 namespace zelvor::poller {
 namespace {
 
+bool sameMarket(std::string_view a, std::string_view b) {
+  return base::ToUpper(a) == base::ToUpper(b);
+}
+
 std::string whyOnRecord(std::string_view state) {
-  if (state == store::kRestingCancelUnsettled) {
-    return "its cancel was refused or never answered";
-  }
+  if (state == store::kRestingCancelUnsettled) return "its cancel was refused or never answered";
   if (state == store::kRestingUnconfirmed) return "it was placed without a verdict";
   return "its position closed and its cancel is not settled";
 }
@@ -20,21 +20,20 @@ std::string nameOf(const AppOrder& o) { return o.OrderID.empty() ? o.ClientOrder
 
 }  // namespace
 
-std::optional<LegOverhang> FindLegOverhang(
-    const store::TwinStore& twins, std::string_view market, std::string_view side,
-    std::string_view venue, const std::function<store::RestingAccount()>& account,
-    const std::function<bool(const store::Twin&)>& resize_owed) {
-  std::optional<store::RestingAccount> mine;
-  for (const AppOrder& o :
-       AppOrdersOn(twins, market,
-                   {.Side = std::string(side), .Venue = std::string(venue), .RecordOnly = true})) {
+std::optional<LegOverhang> FindLegOverhang(const store::TwinStore& twins,
+                                           const std::vector<store::OrderIntent>& intents,
+                                           const LegOverhangQuery& q) {
+  const std::string side(q.side);
+  std::optional<store::RestingAccount> account;
+  for (const AppOrder& o : AppOrdersOn(
+           twins, q.market, {.Side = side, .Venue = std::string(q.venue), .RecordOnly = true})) {
     if (!o.Side.empty() && o.Side != side) continue;
-    if (!mine) mine = account();
-    // Narrowed to the account: the record's own orders of the venue on it.
-    for (const AppOrder& r : AppOrdersOn(twins, market,
+    if (!account) account = q.account();
+    // The same order, narrowed to the account.
+    for (const AppOrder& r : AppOrdersOn(twins, q.market,
                                          {.ConnectionID = o.ConnectionID,
-                                         .Side = std::string(side),
-                                         .Account = &*mine,
+                                         .Side = side,
+                                         .Account = &*account,
                                          .RecordOnly = true})) {
       if (nameOf(r) == nameOf(o)) {
         return LegOverhang{
@@ -43,17 +42,24 @@ std::optional<LegOverhang> FindLegOverhang(
     }
   }
   for (const store::Twin& t : twins.All()) {
-    if (t.Side != side || base::ToUpper(t.Symbol) != base::ToUpper(market)) continue;
+    if (t.Side != side || !sameMarket(t.Symbol, q.market)) continue;
     const std::string& order = !t.ProtectOrderID.empty()            ? t.ProtectOrderID
                                : !t.UnconfirmedStopClientID.empty() ? t.UnconfirmedStopClientID
                                                                     : t.TPClientOrderID;
-    if (order.empty() || !resize_owed(t)) continue;
+    if (order.empty() || !q.resizeOwed(t)) continue;
+    return LegOverhang{.ConnectionID = t.ConnectionID,
+                       .Order = order,
+                       .Why =
+                           "it is still sized to more than its position now holds, and its "
+                           "resize is not settled at the venue"};
+  }
+  for (const store::OrderIntent& in : intents) {
+    if (in.Kind != store::kIntentSweep || in.State == store::kIntentDone) continue;
+    if (in.Side != side || !sameMarket(in.Symbol, q.market) || !q.onAccount(in)) continue;
     return LegOverhang{
-        .ConnectionID = t.ConnectionID,
-        .Order = order,
-        .Why =
-            "it is still sized to more than its position now holds, and its resize is not "
-            "settled at the venue"};
+        .ConnectionID = in.ConnectionID,
+        .Order = "left by its closed position",
+        .Why = "its cancel is not confirmed yet, and it is tried again on every pass"};
   }
   return std::nullopt;
 }

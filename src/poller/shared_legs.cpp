@@ -43,17 +43,29 @@ std::string Poller::sharedLegRefusal(const base::Context& ctx, exec::Executor& e
       if (!account) account = AccountOfConnection(ctx, executor);
       return *account;
     };
+    // Another connection's executor, on this venue and possibly this account.
+    auto mayShare = [&](const std::shared_ptr<exec::Executor>& theirs) {
+      return !theirs || (theirs->Venue() == executor.Venue() &&
+                         store::MayBeOneAccount(AccountOfConnection(ctx, *theirs), accountOf()));
+    };
     const std::optional<LegOverhang> over = FindLegOverhang(
-        *Twins, symbol, side, executor.Venue(), accountOf, [&](const store::Twin& t) {
-          if (!stopHeldByStopMove(t)) return false;
-          std::shared_ptr<exec::Executor> theirs = executorForTwin(t);
-          if (!theirs) return true;
-          return theirs->Venue() == executor.Venue() &&
-                 store::MayBeOneAccount(AccountOfConnection(ctx, *theirs), accountOf());
-        });
+        *Twins, intents().All(),
+        {.market = symbol,
+         .side = side,
+         .venue = executor.Venue(),
+         .account = accountOf,
+         .resizeOwed =
+             [&](const store::Twin& t) {
+               return !stopHeldByStopMove(t).IsNil() && mayShare(executorForTwin(t));
+             },
+         .onAccount =
+             [&](const store::OrderIntent& in) {
+               std::optional<zelvor::ExecAgentConfig> config;
+               return mayShare(intentExecutor(in, config));
+             }});
     if (over) {
       return base::Sprintf(
-          "this app's order %s of connection %s may still rest on the %s %s position of this "
+          "an order of this app (%s) of connection %s may still rest on the %s %s position of this "
           "account for more than this app holds of it (%s), and it would close part of this one "
           "too, so this position was NOT %s -- the order is cancelled or sized again once %s "
           "lets it; try again then",
