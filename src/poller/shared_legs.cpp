@@ -8,7 +8,8 @@
 // connection's position: its twin would name more than the venue holds, and the new twin a
 // position that does not exist. Both are refused before anything is sent; the venue's account id
 // tells two connections of one account from two accounts, and where the venue names no account,
-// what this connection's account holds of the other side does.
+// what this connection's account holds of the other side does. And while an order of this app
+// may rest on a leg for more than the app holds of it (leg_overhang.h), no entry adds to that leg.
 
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 
 #include "base/format.h"
 #include "exec/executor.h"
+#include "poller/app_orders.h"
+#include "poller/leg_overhang.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "store/order_intents.h"
@@ -30,6 +33,46 @@ std::string Poller::sharedLegRefusal(const base::Context& ctx, exec::Executor& e
                                      const std::string& side, std::string_view what) {
   auto* mine = dynamic_cast<exec::PositionAccountReader*>(&executor);
   if (mine == nullptr || !Twins || connection.empty()) return "";
+  // An order of this app that may close more of the leg than this app holds of it closes part of
+  // this position too, whoever's it is. Not on an account of coins: a stop there sells only the
+  // coins it locked.
+  auto* shorts = dynamic_cast<exec::ShortHoldingReporter*>(&executor);
+  if (shorts == nullptr || shorts->CanHoldShort(ctx, symbol)) {
+    std::optional<store::RestingAccount> account;
+    auto accountOf = [&] {
+      if (!account) account = AccountOfConnection(ctx, executor);
+      return *account;
+    };
+    // Another connection's executor, on this venue and possibly this account.
+    auto mayShare = [&](const std::shared_ptr<exec::Executor>& theirs) {
+      return !theirs || (theirs->Venue() == executor.Venue() &&
+                         store::MayBeOneAccount(AccountOfConnection(ctx, *theirs), accountOf()));
+    };
+    const std::optional<LegOverhang> over = FindLegOverhang(
+        *Twins, intents().All(),
+        {.market = symbol,
+         .side = side,
+         .venue = executor.Venue(),
+         .account = accountOf,
+         .resizeOwed =
+             [&](const store::Twin& t) {
+               return !stopHeldByStopMove(t).IsNil() && mayShare(executorForTwin(t));
+             },
+         .onAccount =
+             [&](const store::OrderIntent& in) {
+               std::optional<zelvor::ExecAgentConfig> config;
+               return mayShare(intentExecutor(in, config));
+             }});
+    if (over) {
+      return base::Sprintf(
+          "an order of this app (%s) of connection %s may still rest on the %s %s position of this "
+          "account for more than this app holds of it (%s), and it would close part of this one "
+          "too, so this position was NOT %s -- the order is cancelled or sized again once %s "
+          "lets it; try again then",
+          over->Order, over->ConnectionID, side, symbol, over->Why, what,
+          venueName(executor.Venue()));
+    }
+  }
   // Another connection's leg of the market under any spelling of it (one booked before every road
   // named markets keeps the spelling it was booked under), on either side.
   std::vector<store::Twin> same, opposite;

@@ -487,9 +487,15 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
   const bool landed = bookStopMove(prior, moved, detail->Stop, detail->TakeProfit);
   if (moved.Err) {
     logf("%s: the stop move still owed ended: %v", subject, moved.Err);
-    // The venue did not answer: the move is still owed, and the next pass carries it out.
+    // The venue did not answer, or would not yet let go of the stop the move replaces (its
+    // cancel refused, it still rests whole): the move is still owed, and the next pass carries
+    // it out. Given up, the stop would rest sized to more than the position may hold now.
     const broker::StopMoveFailure* d = base::As<broker::StopMoveFailure>(moved.Err);
-    if (!landed && (net::IsOutcomeUnknown(moved.Err) || (d != nullptr && !d->known))) {
+    const bool stillRests = !prior.ProtectOrderID.empty() &&
+                            moved.Resting.OrderID == prior.ProtectOrderID &&
+                            stopsSizedToTwin(*executor, prior.Symbol);
+    if (!landed &&
+        (net::IsOutcomeUnknown(moved.Err) || (d != nullptr && !d->known) || stillRests)) {
       // It names the twin as this try left it, so that the next pass does not take what the
       // try wrote for a booking of the move.
       std::optional<store::OrderIntent> kept =

@@ -3,7 +3,8 @@
 //
 // It holds one symbol's filters (BTCUSDT: tick 0.01, lot step 0.00001, and, when the test sets
 // one, a NOTIONAL minimum that refuses an order worth less with -1013), a mark price per symbol
-// with a public book around it, and a wallet of coins, each with its free and locked amounts. A
+// with a public book around it, and a wallet of coins, each with its free and locked amounts
+// (kept, as the venue keeps them, in whole units of 1e-8 of the coin). A
 // market order fills whole at once at the mark (or, when the test limits it, in part, and then
 // ends "EXPIRED", as the venue ends a market order whose liquidity ran out): a buy adds the
 // coins and takes the USDT, a sell takes coins from the free amount (refused with -2010 when the

@@ -183,7 +183,7 @@ const std::vector<Found>& foundSequences() {
        "signal alpha exit\ncrash after venue request 1\nuser close\nsignal beta buy\n"},
       {"a stop that lands late after the user's sale and the exit leaves a record the venue does "
        "not hold",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue spot\nuser buy 0.01\nfault stop late 10m\nsignal alpha buy\nuser sell 0.01\nsignal "
        "alpha exit\n"},
       // Binance USDⓈ-M futures.
@@ -452,8 +452,8 @@ const std::vector<Found>& foundSequences() {
        "naming it",
        false, "every order that may rest is named on disk",
        "venue futures\ncrash after venue request 2\nfault stop late 1h\nsignal beta buy\n"},
-      {"late orders, crashes and an outage leave one connection's order on the other's share", true,
-       "no connection may sell another's share (after its own close)",
+      {"late orders, crashes and an outage leave one connection's order on the other's share",
+       false, "no connection may sell another's share (after its own close)",
        "venue futures\nsignal beta sell\nfault stop late 10m\nsignal beta buy\nprice 92\nsignal "
        "alpha buy\nrestart\nuser sell 0.01\nsignal beta buy\nfault order late 5s\nsignal alpha "
        "exit\nsignal beta buy\ncrash after write 3\nrestart\nfault venue down x4\nprice 86\n"},
@@ -480,9 +480,26 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault order late 1h\nsignal beta sell\nuser buy 0.02\nsignal beta buy\n"},
       {"the user's buy-back of a short whose stop's cancel is refused leaves the stop on the other "
        "connection's later short",
-       true, "no connection may sell another's share (after the user's close by hand)",
+       false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal beta sell\nfault cancel refused 503 x2\nuser buy 0.01\n"
        "signal alpha sell\n"},
+      {"a half exit refused a hundred days on leaves its twin naming a stop the venue does not "
+       "hold",
+       true, "each record equals what the venue holds",
+       "venue futures\nsignal beta buy\nwait 100d\nfault order refused 429\nsignal beta half\n"},
+      {"an exit carried out an hour late, after the user's close and the next entries, leaves one "
+       "connection's stop on the other's share",
+       true, "no connection may sell another's share (after its own close)",
+       "venue futures\nsignal beta buy\nfault order late 1h\nsignal beta sell\nsignal beta buy\n"
+       "fault order late 5s\nwait 90s\nuser close\nsignal beta buy\nsignal alpha sell\n"
+       "signal alpha buy\n"},
+      {"a half exit carried out late beside a stop landing late locks the user's contracts", true,
+       "the user's own is never locked (after its own close)",
+       "venue futures\nuser buy 0.02\nsignal alpha buy\nfault order late 10m\nsignal alpha half\n"
+       "fault stop late 90s\nfault stop answer lost\nwait 8d\n"},
+      {"a stop that fires while the venue is down leaves its take-profit on the user's contracts",
+       true, "the user's own is never locked (after its stop fired)",
+       "venue futures\nuser buy 0.005\nsignal beta buy\nfault venue down x4\nprice 76\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",

@@ -1,0 +1,67 @@
+#include "poller/leg_overhang.h"
+
+#include "base/strings.h"
+#include "poller/app_orders.h"
+
+namespace zelvor::poller {
+namespace {
+
+bool sameMarket(std::string_view a, std::string_view b) {
+  return base::ToUpper(a) == base::ToUpper(b);
+}
+
+std::string whyOnRecord(std::string_view state) {
+  if (state == store::kRestingCancelUnsettled) return "its cancel was refused or never answered";
+  if (state == store::kRestingUnconfirmed) return "it was placed without a verdict";
+  return "its position closed and its cancel is not settled";
+}
+
+std::string nameOf(const AppOrder& o) { return o.OrderID.empty() ? o.ClientOrderID : o.OrderID; }
+
+}  // namespace
+
+std::optional<LegOverhang> FindLegOverhang(const store::TwinStore& twins,
+                                           const std::vector<store::OrderIntent>& intents,
+                                           const LegOverhangQuery& q) {
+  const std::string side(q.side);
+  std::optional<store::RestingAccount> account;
+  for (const AppOrder& o : AppOrdersOn(
+           twins, q.market, {.Side = side, .Venue = std::string(q.venue), .RecordOnly = true})) {
+    if (!o.Side.empty() && o.Side != side) continue;
+    if (!account) account = q.account();
+    // The same order, narrowed to the account.
+    for (const AppOrder& r : AppOrdersOn(twins, q.market,
+                                         {.ConnectionID = o.ConnectionID,
+                                         .Side = side,
+                                         .Account = &*account,
+                                         .RecordOnly = true})) {
+      if (nameOf(r) == nameOf(o)) {
+        return LegOverhang{
+            .ConnectionID = o.ConnectionID, .Order = nameOf(o), .Why = whyOnRecord(o.State)};
+      }
+    }
+  }
+  for (const store::Twin& t : twins.All()) {
+    if (t.Side != side || !sameMarket(t.Symbol, q.market)) continue;
+    const std::string& order = !t.ProtectOrderID.empty()            ? t.ProtectOrderID
+                               : !t.UnconfirmedStopClientID.empty() ? t.UnconfirmedStopClientID
+                                                                    : t.TPClientOrderID;
+    if (order.empty() || !q.resizeOwed(t)) continue;
+    return LegOverhang{.ConnectionID = t.ConnectionID,
+                       .Order = order,
+                       .Why =
+                           "it is still sized to more than its position now holds, and its "
+                           "resize is not settled at the venue"};
+  }
+  for (const store::OrderIntent& in : intents) {
+    if (in.Kind != store::kIntentSweep || in.State == store::kIntentDone) continue;
+    if (in.Side != side || !sameMarket(in.Symbol, q.market) || !q.onAccount(in)) continue;
+    return LegOverhang{
+        .ConnectionID = in.ConnectionID,
+        .Order = "left by its closed position",
+        .Why = "its cancel is not confirmed yet, and it is tried again on every pass"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelvor::poller
