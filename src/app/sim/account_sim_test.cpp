@@ -469,6 +469,10 @@ const std::vector<Found>& foundSequences() {
        true, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal beta sell\nfault cancel refused 503 x2\nuser buy 0.01\n"
        "signal alpha sell\n"},
+      {"a close refused after it cancelled its stop leaves the twin naming that stop, past the 90 "
+       "days the venue's reads reach, as one that may have sold",
+       false, "each record equals what the venue holds",
+       "venue futures\nsignal beta buy\nfault order refused 429\nwait 91d\nsignal beta exit\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
