@@ -75,6 +75,15 @@ base::Error closeOwnFailure(const base::Error& err) {
   return r ? r->CloseErr : err;
 }
 
+// The venue answered the close with a refusal (a rate limit, a rule of its own, no fill): it
+// sold nothing, and the position it was for is still there. A close that found no position to
+// reduce is no such refusal: nothing is left there to protect.
+bool closeRefusedByVenue(const base::Error& err) {
+  if (!err || closeAnswerLost(err)) return false;
+  const base::Error own = closeOwnFailure(err);
+  return !net::IsOutcomeUnknown(own) && !base::Is(own, broker::ErrNothingToReduce);
+}
+
 }  // namespace
 
 bool closeSoldNothing(const base::Error& err) {
@@ -372,12 +381,72 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
       (void)Twins->MutateTwin(*left, [](store::Twin& t) { t.CloseAgainClientOrderID.clear(); });
     }
   }
-  // The stop and take-profit cancelled for a close that surely sold nothing go back.
-  if (stopsCleared && !out.result && closeSoldNothing(out.result.error()) &&
-      (twin.Stop || twin.TP)) {
-    if (const std::optional<store::Twin> left = Twins ? Twins->GetTwin(twin) : std::nullopt) {
-      rearmRemainder(ctx, executor, *left, twin.Stop,
-                     base::Sprintf("close %s %s", twin.Side, twin.Symbol), twin.TP);
+  // The stop and take-profit sized to the twin went first, confirmed gone. A close that surely
+  // did not happen (it never reached the venue, or the venue refused it) leaves the twin naming
+  // none of them: they are not at the venue, and a later read of an order that old may find
+  // nothing and take it for one that sold. They go back for the position that is still there,
+  // and where they cannot, the user is told it is unprotected. (A close whose answer was lost is
+  // read back: that read-back lets go of them, and puts them back once the venue shows the close
+  // did not happen.)
+  if (stopsCleared && !out.result && Twins &&
+      (closeSoldNothing(out.result.error()) || closeRefusedByVenue(out.result.error()))) {
+    const base::Error why = closeOwnFailure(out.result.error());
+    const std::string subject = base::Sprintf("close %s %s", twin.Side, twin.Symbol);
+    std::optional<store::Twin> left = Twins->GetTwin(twin);
+    if (left && (!left->ProtectOrderID.empty() || !left->TPClientOrderID.empty() ||
+                 !left->UnconfirmedStopClientID.empty())) {
+      logf(
+          "%s: the close did not go through (%v); this app's stop and take-profit it cancelled "
+          "first are not at %s any more",
+          subject, why, venueName(executor->Venue()));
+      if (base::Result<void> r = Twins->MutateTwin(*left,
+                                                   [](store::Twin& t) {
+                                                     t.ProtectOrderID.clear();
+                                                     t.TPClientOrderID.clear();
+                                                     t.UnconfirmedStopClientID.clear();
+                                                     t.StopNotAtVenue = true;
+                                                   });
+          !r) {
+        logf("%s: the twin could not record that its stop is gone (%v)", subject, r.error());
+      }
+      left = Twins->GetTwin(twin);
+    }
+    if (left && (twin.Stop || twin.TP)) {
+      const exec::ProtectOutcome armed = rearmStop(ctx, executor, *left, twin.Stop, "", twin.TP);
+      bool owed = !armed.Err || base::Is(armed.Err, ErrStopMoveOwed);
+      // The venue could not be reached to put them back: the move is written down and made by
+      // the next pass that reaches it.
+      if (!owed && net::NeverReachedVenue(armed.Err)) {
+        if (const std::optional<store::Twin> now = Twins->GetTwin(twin)) {
+          owedStep step =
+              recordStopMoving(*now, twin.Stop, twin.TP, {}, stopMoveRoad{.silent = true});
+          if (step.poller != nullptr) {
+            step.poller = nullptr;  // kept: the recovery of owed steps carries it out
+            owed = true;
+            logf("%s: the stop and take-profit are put back on the next pass that reaches %s (%v)",
+                 subject, venueName(executor->Venue()), armed.Err);
+          }
+        }
+      }
+      if (!owed) {
+        logf(
+            "%s: could not put back this app's stop at %v after the close did not go through (%v) "
+            "-- the position is UNPROTECTED until the next manual or mirrored move",
+            subject, twin.Stop.value_or(0), armed.Err);
+        reportExecFailure(ctx, twin.Slug, twin.Symbol, twin.Side,
+                          "the close did not happen, and the stop it had cancelled could not be "
+                          "put back: " +
+                              armed.Err.Text(),
+                          std::nullopt);
+      }
+      left = Twins->GetTwin(twin);
+    }
+    // The caller's copy names what the twin names now.
+    if (left) {
+      twin.ProtectOrderID = left->ProtectOrderID;
+      twin.TPClientOrderID = left->TPClientOrderID;
+      twin.UnconfirmedStopClientID = left->UnconfirmedStopClientID;
+      twin.StopNotAtVenue = left->StopNotAtVenue;
     }
   }
   // The venue answered: what it did is noted before the twin is written, so that an app stopped

@@ -36,6 +36,12 @@ std::string baseCoin(const std::string& symbol) {
   return symbol.ends_with("USDT") ? symbol.substr(0, symbol.size() - 4) : symbol;
 }
 
+// An amount of a coin as the venue's account read gives it: 8 decimals, nothing below none.
+std::string ledgerAmount(double v) {
+  const double kept = std::round(v * 1e8) / 1e8;
+  return DecimalText(kept > 0 ? kept : 0);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<FakeBinanceSpot>> FakeBinanceSpot::Start() {
@@ -219,8 +225,8 @@ net::Response FakeBinanceSpot::account() {
   std::string rows;
   for (const auto& [asset, c] : wallet_) {
     if (!rows.empty()) rows += ",";
-    rows += base::Sprintf(R"({"asset":%q,"free":%q,"locked":%q})", asset, DecimalText(c.free),
-                          DecimalText(c.locked));
+    rows += base::Sprintf(R"({"asset":%q,"free":%q,"locked":%q})", asset, ledgerAmount(c.free),
+                          ledgerAmount(c.locked));
   }
   return JSONText(200, base::Sprintf(R"({"balances":[%s]})", rows));
 }

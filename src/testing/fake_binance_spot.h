@@ -11,7 +11,9 @@
 // free amount is short, as the venue does). A stop-loss-limit sell rests and locks its coins
 // until it is cancelled (which frees them) or fires. Orders are read back by orderId or
 // origClientOrderId, answering -2013 "Order does not exist." for an id the venue never took; a
-// cancel of an order that does not rest answers -2011 "Unknown order sent.". Answers take the
+// cancel of an order that does not rest answers -2011 "Unknown order sent.". The account answers
+// each coin's free and locked amounts to 8 decimals, as the venue's ledger keeps them (never the
+// rounding noise of the fake's own sums). Answers take the
 // venue's documented shapes; signatures are not checked (the connector's own tests do that), but
 // every signed request must carry the API key header. Only the answer to placing an order lists
 // its fills; a read of the order does not, and the trades of an order that filled nothing are

@@ -71,5 +71,29 @@ TEST(FakeBinanceSpotTest, TradesAreThoseOfTheOrder) {
   }
 }
 
+// The account read gives each coin's amounts as the venue's ledger keeps them, to 8 decimals:
+// sales that leave the fake's own sums a hair short of what is left read as exactly that.
+TEST(FakeBinanceSpotTest, TheAccountReadsAmountsToEightDecimals) {
+  auto venue = FakeBinanceSpot::Start();
+  ASSERT_TRUE(venue) << venue.error().Text();
+  (*venue)->SetFree("BTC", 0.01);
+  struct Trade {
+    std::string_view side, qty;
+  };
+  for (const Trade& t : {Trade{"BUY", "0.03"}, Trade{"BUY", "0.02"}, Trade{"SELL", "0.015"},
+                         Trade{"SELL", "0.0075"}, Trade{"SELL", "0.01"}, Trade{"SELL", "0.02"}}) {
+    call(**venue, "POST", "/api/v3/order",
+         base::Sprintf("symbol=BTCUSDT&side=%s&type=MARKET&quantity=%s", t.side, t.qty));
+  }
+  const json::Value account = call(**venue, "GET", "/api/v3/account");
+  const json::Value* rows = account.Get("balances");
+  ASSERT_TRUE(rows && rows->IsArray());
+  std::string free;
+  for (std::size_t i = 0; i < rows->Size(); ++i) {
+    if (MemberText(*rows->At(i), "asset") == "BTC") free = MemberText(*rows->At(i), "free");
+  }
+  EXPECT_EQ(free, "0.0075");
+}
+
 }  // namespace fake_binance_spot_test
 }  // namespace zelvor::testing

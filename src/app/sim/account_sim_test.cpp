@@ -150,6 +150,12 @@ const std::vector<Found>& foundSequences() {
       {"a stop that lands late after the user's close by hand locks the user's later coins", false,
        "the user's own is never locked (after the user's close by hand)",
        "venue spot\nfault stop late 10m\nsignal alpha buy\nuser close\nuser buy 0.02\n"},
+      {"a sale capped to a free balance read with rounding noise leaves one lot step of the "
+       "holding behind",
+       false, "each record equals what the venue holds",
+       "venue spot\nsignal beta buy\nuser buy 0.01\nsignal alpha buy\nfault cancel refused 503 x4\n"
+       "fault stop late 1h\nsignal beta half\nsignal beta half\nuser sell 0.01\n"
+       "signal beta exit\n"},
       // The user's close by hand sold only what was free as it went out: an exit the passes after
       // it carried out, which took this app's stop off its coins first, sold this app's own.
       {"an exit read back after a lost answer sells its own coins after the user's close", false,
@@ -500,6 +506,16 @@ const std::vector<Found>& foundSequences() {
       {"a stop that fires while the venue is down leaves its take-profit on the user's contracts",
        true, "the user's own is never locked (after its stop fired)",
        "venue futures\nuser buy 0.005\nsignal beta buy\nfault venue down x4\nprice 76\n"},
+      {"a close refused after it cancelled its stop leaves the twin naming that stop, past the 90 "
+       "days the venue's reads reach, as one that may have sold",
+       false, "each record equals what the venue holds",
+       "venue futures\nsignal beta buy\nfault order refused 429\nwait 91d\nsignal beta exit\n"},
+      {"an exit carried out an hour late, after the stop put back for it closed the position and "
+       "a restart, sells the user's later contracts",
+       true, "the user's own is never sold (after its own close)",
+       "venue futures\nsignal beta buy\nsignal beta half\nfault order late 1h\nsignal beta exit\n"
+       "crash after venue request 1\nuser buy 0.02\nprice 93\nrestart\nsignal beta buy\n"
+       "signal beta exit\nwait 31d\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
