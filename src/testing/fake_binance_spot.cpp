@@ -38,7 +38,7 @@ std::string baseCoin(const std::string& symbol) {
 
 // An amount of a coin as the venue's account read gives it: 8 decimals, nothing below none.
 std::string ledgerAmount(double v) {
-  const double kept = std::round(v * 1e8) / 1e8;
+  const double kept = venueAmount(v);
   return DecimalText(kept > 0 ? kept : 0);
 }
 
