@@ -57,8 +57,8 @@ std::optional<LegOverhang> FindLegOverhang(const store::TwinStore& twins,
     return LegOverhang{.ConnectionID = t.ConnectionID,
                        .Order = order,
                        .Why =
-                           "it is still sized to more than its position now holds, and its "
-                           "resize is not settled at the venue"};
+                           "a move of it to what its position now holds is still owed at the "
+                           "venue, and until that is settled it may be sized to more"};
   }
   for (const store::OrderIntent& in : intents) {
     if (in.Kind != store::kIntentSweep || in.State == store::kIntentDone) continue;
