@@ -28,6 +28,13 @@ std::optional<LegOverhang> FindLegOverhang(const store::TwinStore& twins,
   for (const AppOrder& o : AppOrdersOn(
            twins, q.market, {.Side = side, .Venue = std::string(q.venue), .RecordOnly = true})) {
     if (!o.Side.empty() && o.Side != side) continue;
+    // Once the wait on it ended and the user was told which id to check (as a close of the
+    // market waits on it), it holds entries back no longer: the app may never learn its end.
+    if (const std::optional<store::RestingOrder> r =
+            twins.Resting().Find(o.ConnectionID, nameOf(o));
+        r && r->WaitTold) {
+      continue;
+    }
     if (!account) account = q.account();
     // The same order, narrowed to the account.
     for (const AppOrder& r : AppOrdersOn(twins, q.market,
@@ -50,8 +57,8 @@ std::optional<LegOverhang> FindLegOverhang(const store::TwinStore& twins,
     return LegOverhang{.ConnectionID = t.ConnectionID,
                        .Order = order,
                        .Why =
-                           "it is still sized to more than its position now holds, and its "
-                           "resize is not settled at the venue"};
+                           "a move of it to what its position now holds is still owed at the "
+                           "venue, and until that is settled it may be sized to more"};
   }
   for (const store::OrderIntent& in : intents) {
     if (in.Kind != store::kIntentSweep || in.State == store::kIntentDone) continue;

@@ -6,8 +6,9 @@
 // take-profit of a closed position whose sweep is still owed, and an order no open position names
 // any more (its cancel refused or never answered, its placement without a verdict, its position
 // closed beside it) can each close more than the app holds: an entry that adds to the leg beside
-// it would be closed by it, another connection's share or the user's. Such an entry waits until
-// the order is cancelled or sized again.
+// it would be closed by it, another connection's share or the user's. Such an entry is refused
+// until the order is cancelled or sized again, or, for one the venue cannot tell the end of, until
+// the wait on it ended and the user was told which id to check.
 //
 // Thread-safety: reads the twin store and its record, each under its own lock; keeps no state.
 #pragma once

@@ -513,6 +513,16 @@ const std::vector<Found>& foundSequences() {
        "the user's own is never locked (after its own close)",
        "venue futures\nuser buy 0.02\nsignal alpha buy\nfault order late 10m\nsignal alpha half\n"
        "fault stop late 90s\nfault stop answer lost\nwait 8d\n"},
+      {"two positions the user closed by hand and bought again after a crash after the fifth "
+       "write keep a stop on the user's contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nsignal alpha buy\nsignal beta buy\ncrash after write 5\nuser close\n"
+       "user buy 0.01\nuser buy 0.02\n"},
+      {"an entry carried out late beside two more and the user's close locks the user's later "
+       "contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nfault order late 10m\nsignal beta sell\nsignal beta sell\nsignal beta "
+       "buy\nuser close\nuser buy 0.01\n"},
       {"a stop that fires while the venue is down leaves its take-profit on the user's contracts",
        true, "the user's own is never locked (after its stop fired)",
        "venue futures\nuser buy 0.005\nsignal beta buy\nfault venue down x4\nprice 76\n"},
