@@ -1230,17 +1230,20 @@ TEST_F(SharedAccountRoad, ATwinOfUnknownSizeClosedByHandAtTheVenueIsRetired) {
 }
 
 // The user closes alpha's position by hand and buys again for themselves while the app does not
-// look (it was down): the account holds less than alpha's record, and alpha's stop and
-// take-profit rest sized to all of it. The account's own trades since alpha opened show the leg
-// flat in between: alpha's record is settled as closed outside this app and its orders go,
-// leaving the user's contracts alone. A sale by hand that never left the leg flat shows nothing
+// look (it was down): the account holds less than alpha's record, or as much or more, and
+// alpha's stop and take-profit rest sized to all of it. The account's own trades since alpha opened
+// show the leg flat in between: alpha's record is settled as closed outside this app and its orders
+// go, leaving the user's contracts alone. A sale by hand that never left the leg flat shows nothing
 // of whose the rest is: the record waits, its orders with it.
 TEST_F(SharedAccountRoad, APositionClosedByHandAndBoughtAgainUnseenIsSettledByTheAccountsTrades) {
   const struct Case {
     const char* name;
     bool flat;  // the user closed all of it before buying again
     double left;
-  } cases[] = {{"closed and bought again", true, 0.005}, {"part sold by hand", false, 0.005}};
+  } cases[] = {{"closed and bought again", true, 0.005},
+               {"closed and bought again as much", true, 0.02},
+               {"closed and bought again, more", true, 0.03},
+               {"part sold by hand", false, 0.005}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();

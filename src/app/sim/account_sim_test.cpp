@@ -580,6 +580,10 @@ const std::vector<Found>& foundSequences() {
        "by hand",
        true, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\ncrash after venue request 1\nenter alpha\nuser close\nuser buy 100\n"},
+      {"an entry whose answer a crash cut off is booked after the user closed it and bought 50, "
+       "and keeps its stop on them",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\ncrash after venue request 2\nenter alpha\nuser close\nuser buy 50\n"},
       {"a stop left by a position the user closed by hand while the venue was down rests on the "
        "user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
