@@ -183,10 +183,10 @@ struct World {
   std::function<bool()> ended = [] { return false; };
   std::function<int(const std::string& file)> written = [](const std::string&) { return 0; };
   std::string api;  // the running program's control API, "127.0.0.1:port"
-  // A stop placed without a verdict may still land: the record of orders that may still rest
-  // owes the answer while the venue holds one back, and the program has settled only once it is
-  // given. An id the venue holds nothing under (its request cut off before it went out, or never
-  // carried out) stays on that record, asked for on every pass: a record kept, nothing owed.
+  // A stop placed without a verdict may still land: the program owes the answer while the venue
+  // holds one back, and has settled only once it is given. An id of the record of orders that may
+  // still rest that the venue holds nothing under (its request cut off before it went out, or
+  // never carried out) stays there, asked for on every pass: a record kept, nothing owed.
   bool awaitsLateStops = false;
   bool venueHoldsALateStop() const {
     return (spot && spot->HoldsStop()) || (futures && futures->HoldsConditional());
@@ -1050,8 +1050,8 @@ Settledness settledness(const World& w, std::size_t requests) {
         store::LoadRestingOrders(store::RestingOrdersPathFor(w.dir.File("twins.json")));
     for (const store::RestingOrder& o : record->All()) {
       d += "may rest " + o.ClientOrderID + " " + o.OrderID + " " + o.State + "\n";
-      s.owes = s.owes || (o.State == store::kRestingUnconfirmed && w.venueHoldsALateStop());
     }
+    s.owes = s.owes || w.venueHoldsALateStop();
   }
   if (auto out = store::LoadReportOutbox(store::ReportOutboxPathFor(w.dir.File("twins.json")))) {
     const std::size_t n = (*out)->All().size();
@@ -3559,6 +3559,43 @@ Road aStopThatLandsAfterItsWindow(std::string name, Venue venue) {
   };
   return r;
 }
+// A stop moved by hand whose new stop gets no answer and rests only after the move's window
+// ended: the move puts the previous level back, and cancels the late one once it lands. A crash
+// around it finds the move owed at the restart while the venue does not show the new stop yet:
+// the move is carried out anew, and the stop it may have placed is kept on the record of what may
+// still rest, so that it is cancelled once it lands beside the stop that replaced it, never left
+// resting with no record naming it (checkSettled, at the end of the road). The move ends at either
+// level then, so the reports are not counted; the position is still held whole.
+Road aMovedStopThatLandsLate(std::string name) {
+  Road r = manualStopMove(std::move(name), Venue::kFutures);
+  r.seed = [](World& w) { w.awaitsLateStops = true; };
+  r.phases[0].begin = sends(1, "buy", R"(,"entry_price":100,"stop_loss_price":90)");
+  Phase& move = r.phases[1];
+  move.begin = [post = move.begin](World& w, ProgramRun& run) {
+    w.futures->AnswerConditionalThenRestAfter(::zelvor::testing::Answer::Drop(), kStopLandsAfter);
+    post(w, run);
+  };
+  move.done = [](const World& w) {
+    const std::vector<store::Twin> t = w.twins();
+    return !w.venueHoldsALateStop() &&
+           (t.empty() || (t[0].UnconfirmedStopClientID.empty() && !t[0].ProtectOrderID.empty()));
+  };
+  move.effects = Effects{};
+  return r;
+}
+void checkTheMovedPositionHeld(const World& w) {
+  ASSERT_EQ(w.twins().size(), 1u);
+  EXPECT_NEAR(venueHeld(w, "BTCUSDT"), w.twins()[0].Qty, 1e-9) << "a stop sold the position";
+}
+TEST_F(CrashPoints, AMovedStopThatLandsLateOnFuturesAfterVenueRequestsAndReports) {
+  crashEverywhere(aMovedStopThatLandsLate("futures moved stop lands late"), kRequests,
+                  Beyond{.shape = [](Point& p) { p.checkAtEnd = checkTheMovedPositionHeld; }});
+}
+TEST_F(CrashPoints, AMovedStopThatLandsLateOnFuturesAfterEachWrite) {
+  crashEverywhere(aMovedStopThatLandsLate("futures moved stop lands late"), kEachWrite,
+                  Beyond{.shape = [](Point& p) { p.checkAtEnd = checkTheMovedPositionHeld; }});
+}
+
 TEST_F(CrashPoints, AStopThatLandsAfterItsWindowOnSpotAfterOddWrites) {
   crashEverywhere(aStopThatLandsAfterItsWindow("spot stop lands late", Venue::kSpot), kOddWrites);
 }

@@ -22,8 +22,10 @@
 #include "broker/connector.h"
 #include "broker/risk.h"
 #include "net/outcome.h"
+#include "poller/app_orders.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
+#include "poller/unlanded_stops.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::poller {
@@ -469,6 +471,26 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     if (!untold.empty()) prior.UnconfirmedStopClientID = untold;
   }
 
+  // The stop this move's id names may have gone out just before the app stopped and not have
+  // shown yet: an engine may still land it. Once the move goes on under new ids and is booked,
+  // nothing else names it, so it goes on the record of what may still rest first: asked for on
+  // every pass, taken as the position's stop should it land while the position has none, and
+  // cancelled otherwise.
+  if (lookups && detail->Stop && !names.stop.empty() && placed && !*placed &&
+      !Twins->Resting().Find(twin->ConnectionID, names.stop)) {
+    store::Twin named = *twin;
+    named.UnconfirmedStopClientID = names.stop;
+    store::RestingOrder unshown = UnlandedStop(named, executor->Venue(), in.SentAt);
+    unshown.State = std::string(store::kRestingUnconfirmed);
+    NameAccount(ctx, executor.get(), unshown);
+    if (base::Result<void> r = Twins->Resting().Note(std::move(unshown)); !r) {
+      logf(
+          "%s: the stop a move cut off by a restart may have placed under client order id %s "
+          "could not be recorded (%v); the move is finished on the next pass",
+          subject, names.stop, r.error());
+      return;
+    }
+  }
   logf("%s: finishing a stop move still owed at the venue", subject);
   zelvor::TrackRealUpdateRequest update = detail->Update;
   // The intent written for it replaces this one (same twin, same key): it holds the new ids, and
