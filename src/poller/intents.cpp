@@ -1331,7 +1331,15 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   }
 
   if (finder != nullptr) {
-    base::Result<std::optional<exec::Fill>> found = finder->FindEntry(ctx, order);
+    // Carried out after the account moved, the order may have been netted against a position
+    // on the other side: only what the account holds for it is booked.
+    base::Result<std::optional<exec::Fill>> found = std::optional<exec::Fill>();
+    if (close_went) {
+      found = finder->FindEntry(ctx, order);
+    } else if (landLate(ctx, book, *finder, in, detail->Nonce, detail->ManualSignalID, e, out,
+                        found)) {
+      return;
+    }
     if (found && *found) {
       const exec::Fill& fill = **found;
       if (!automatic && fill.Resting) {

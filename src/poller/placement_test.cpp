@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/binance/binance.h"
 #include "broker/factory.h"
@@ -1397,6 +1398,81 @@ TEST_F(Placement, ABinanceBuyCarriedOutAfterItsReadBackWindowIsBookedWhenItLands
   EXPECT_EQ(p_.Twins->All().size(), 1u) << "booked once";
   EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u);
 }
+
+// Binance answers 503 to alpha's sell of 2 and its engine carries the sell out only after the
+// read-back window has ended, once the account has moved. Binance keeps one position per market:
+// the sell is netted against the long the account then holds. Only what the account holds for
+// alpha is booked and protected, a long of alpha's own that it closed is booked closed (its stop
+// cancelled), and what it took of a long this app does not hold is said to the user, once: no
+// stop of this app rests on the user's contracts.
+struct LateSellCase {
+  const char* name;
+  bool ownLong;        // alpha's buy of 2 is booked, with its stop, before the sell lands
+  double userBuys;     // the user's own buy by hand before the sell lands
+  double after;        // the account's position once it landed
+  double shortBooked;  // alpha's short twin (0: none)
+  const char* told;    // in the report that tells the user what the sell did
+};
+class LateSell : public Placement, public ::testing::WithParamInterface<LateSellCase> {};
+
+TEST_P(LateSell, IsBookedAsFarAsTheAccountHoldsIt) {
+  const LateSellCase& c = GetParam();
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  venue->AnswerThenCarryOutAfter(testing::Answer::Text(503, "Service Unavailable"),
+                                 base::Minute * 10);
+  zelvor::Signal sell = buy(77);
+  sell.Action = "sell";
+  sell.StopLossPrice = 107;
+  EXPECT_FALSE(poll("alpha", sell).at(0).Executed);
+  passes(8, "alpha", sell);
+  ASSERT_FALSE(p_.Seen->IsNew("alpha", 77)) << "the window ended: the signal is settled";
+  ASSERT_EQ(cloud_->CountOf("POST", kFailurePath), 1u) << "told once that it may be open";
+  // The signal the passes see: the last one, already processed.
+  const zelvor::Signal last = c.ownLong ? buy(78) : sell;
+  if (c.ownLong) {
+    EXPECT_TRUE(poll("alpha", last).at(0).Executed);
+    ASSERT_EQ(venue->RestingAlgoOrders().size(), 1u);
+  }
+  venue->Hold("BTCUSDT", venue->PositionAmt("BTCUSDT") + c.userBuys, 101.5);
+
+  now_.store(base::Time::UnixNano(now_.load()).Add(base::Minute * 10).UnixNano());
+  passes(3, "alpha", last);
+  EXPECT_EQ(venue->Orders().size(), c.ownLong ? 2u : 1u) << "nothing sent again";
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), c.after);
+  const std::vector<store::Twin> twins = p_.Twins->All();
+  if (c.shortBooked > 0) {
+    ASSERT_EQ(twins.size(), 1u);
+    EXPECT_EQ(twins[0].Side, "short");
+    EXPECT_EQ(twins[0].Qty, c.shortBooked);
+    ASSERT_EQ(venue->RestingAlgoOrders().size(), 1u) << "protected as far as it is held";
+    EXPECT_EQ(venue->RestingAlgoOrders()[0].side, "BUY");
+    EXPECT_EQ(base::ParseFloat(venue->RestingAlgoOrders()[0].quantity).value_or(0), c.shortBooked);
+  } else {
+    EXPECT_THAT(twins, IsEmpty()) << "nothing of it is this app's";
+    EXPECT_THAT(venue->RestingAlgoOrders(), IsEmpty()) << "no stop on the user's contracts";
+  }
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), (c.shortBooked > 0 ? 1u : 0u) + c.ownLong);
+  EXPECT_EQ(cloud_->CountOf("POST", kClosePath), c.ownLong ? 1u : 0u);
+  const std::vector<testing::RecordedRequest> told = cloud_->RequestsTo(kFailurePath);
+  ASSERT_EQ(told.size(), 2u) << "told once what the late sell did";
+  EXPECT_THAT(told[1].body, HasSubstr(c.told));
+
+  passes(3, "alpha", last);
+  EXPECT_EQ(p_.Twins->All().size(), twins.size()) << "settled once";
+  EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 2u);
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placement, LateSell,
+    ::testing::Values(LateSellCase{"UsersLongLargerThanTheSell", false, 3, 1, 0,
+                                   "2 of it went against a long position this app does not hold"},
+                      LateSellCase{"UsersLongSmallerThanTheSell", false, 1, -1, 1,
+                                   "this app holds the remaining 1 as a short position"},
+                      LateSellCase{"OwnLongBesideTheUsers", true, 1, 1, 0,
+                                   "2 of it closed this app's long position there"}),
+    [](const ::testing::TestParamInfo<LateSellCase>& i) { return std::string(i.param.name); });
 
 // The user adopts 0.01 BTCUSDT bought by hand, typing the symbol in lower case. The position is
 // booked as the venue names it, so the agent's buy of the same leg finds it held: nothing is

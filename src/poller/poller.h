@@ -1152,9 +1152,8 @@ class Poller {
                          const exec::CloseFill& fill, const std::optional<store::Twin>& before,
                          const std::optional<store::Twin>& left, const zelvor::Signal& signal,
                          const std::string& venue_named);
-  // A lost manual order, looked up at once: the fill when the venue holds it (the caller books
-  // it), the venue's own verdict when it ended the order, else a ManualOutcomeUnknownError
-  // while the read-back window looks for it.
+  // A lost manual order, looked up at once: its fill (the caller books it), the venue's verdict
+  // when it ended it, else a ManualOutcomeUnknownError while the read-back window looks for it.
   base::Result<exec::Fill> lostManualOrder(const base::Context& ctx, const std::string& key,
                                            exec::Executor& executor, const exec::Order& order,
                                            const base::Error& failure, std::string_view what);
@@ -1166,14 +1165,12 @@ class Poller {
                             std::string_view side, const std::string& venue,
                             std::string_view client_order_id, std::string_view failure,
                             std::string_view why, Outcome out, bool silent = false);
-  // One read-back of a recorded entry, or of a close of an exit signal or of another road (see
-  // settleOrderIntents).
+  // One read-back of a recorded entry, or of a close of any road (see settleOrderIntents).
   void settleEntryIntent(const base::Context& ctx, store::OrderIntent intent);
   void settleCloseIntent(const base::Context& ctx, store::OrderIntent intent);
   // The close of the intent read back by its client order id (on a venue that holds positions);
-  // none when it cannot be (a failed look-up, which unread then holds; an answer that cannot say
-  // "none" of the id, which untold then holds; or closes that carry no id), or when the venue
-  // holds no order under it, which absent then says.
+  // none when it cannot be (a failed look-up: unread; an answer that cannot say "none" of the id:
+  // untold; a close with no id), or when the venue holds no order under it (absent).
   std::optional<exec::FoundClose> findCloseByID(const base::Context& ctx, exec::Executor& executor,
                                                 const store::OrderIntent& in, bool& absent,
                                                 base::Error& unread, base::Error& untold);
@@ -1187,15 +1184,13 @@ class Poller {
   // True while the execution configuration, which names each agent's connection, has not loaded
   // (a fetch that failed at start-up keeps nothing): a read-back cannot reach the venue yet.
   bool connectionSettingsPending() const;
-  // Why a read-back of the intent's order ("order" or "close", what) has no executor, and whether
-  // that stands as an answer (the agent trades on another connection now) or tells nothing (the
-  // connection not known yet, or not buildable now).
+  // Why a read-back of the intent's order ("order" or "close", what) has no executor; answered:
+  // whether that stands as one (another connection now), or tells nothing (not known/buildable).
   std::string noReadbackExecutor(const store::OrderIntent& intent, std::string_view what,
                                  bool& answered) const;
-  // What the venue holds on an entry's leg that no twin of its connection accounts for, and
-  // whether that could be read: the leg's size where the venue shows positions, on an account
-  // that holds coins its coins, less what the connection's twins of the leg hold. It shows that
-  // something no twin explains is there, never that the entry did not fill.
+  // What the venue holds on an entry's leg (its position, or its coins) beyond what the
+  // connection's twins of it hold, and whether that could be read. It shows that something no
+  // twin explains is there, never that the entry did not fill.
   std::pair<double, bool> heldBesideTwins(const base::Context& ctx,
                                           const std::shared_ptr<exec::Executor>& executor,
                                           const store::OrderIntent& in);
@@ -1260,11 +1255,16 @@ class Poller {
     std::string clientID;  // the id it went out under
     exec::FoundProtective found;
   };
-  // Books an entry a read-back found at the venue, as its road would have (an entry by hand: with
-  // its discriminator and signal id), and strikes off its record.
+  // Books an entry a read-back found, as its road would have (by hand: with its discriminator and
+  // signal id), and strikes off its record.
   void bookFoundEntry(const base::Context& book, const store::OrderIntent& in,
                       const std::string& nonce, std::optional<std::int64_t> manual_signal_id,
                       const entryPlacement& e, Outcome out, const exec::Fill& fill);
+  // Looks an entry's order up (found), booking one netted as it landed as late_landing.h says.
+  bool landLate(const base::Context& ctx, const base::Context& book, exec::EntryFinder& finder,
+                const store::OrderIntent& in, const std::string& nonce,
+                std::optional<std::int64_t> manual_signal_id, const entryPlacement& e,
+                const Outcome& out, base::Result<std::optional<exec::Fill>>& found);
   // Retires the twin just booked for a cut-off entry whose stop, placed before the restart, the
   // venue shows filled: closed by that stop, at its fill.
   void retireStoppedEntry(const base::Context& book, const store::OrderIntent& in,

@@ -1043,8 +1043,17 @@ class World {
           }
           break;
         }
-        case Owner::kEntry:
-          share_[o.connection] += d;
+        case Owner::kEntry: {
+          double& s = share_[o.connection];
+          double add = d;
+          if (futures_ && d < 0 && user_ > kEps) {
+            // One position a side: a sale beyond the connection's own long (an entry the engine
+            // carried out late, after the user bought) sells the user's long, which is no more.
+            const double taken = std::min(user_, std::max(0.0, -d - std::max(0.0, s)));
+            user_ -= taken;
+            add += taken;
+          }
+          s += add;
           enteredAt_[o.connection] = ++entries_;
           lastDrop_.erase(o.connection);
           if (o.signal != 0 && ++entryFills_[{o.connection, o.signal}] > 1 &&
@@ -1055,6 +1064,7 @@ class World {
           }
           entryOrders_[{o.connection, o.signal}] = f.key;
           break;
+        }
         case Owner::kReduce: {
           double& s = share_[o.connection];
           const bool reduces = (s > kEps && d < 0) || (s < -kEps && d > 0);

@@ -339,7 +339,7 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal alpha buy\nsignal beta buy\ncrash after write 7\nuser close\n"
        "user buy 0.01\n"},
-      {"an entry carried out an hour late beside the user's buy locks the user's contracts", true,
+      {"an entry carried out an hour late beside the user's buy locks the user's contracts", false,
        "the user's own is never locked",
        "venue futures\nfault order late 1h\nsignal alpha sell\nuser buy 0.02\nsignal alpha buy\n"},
       {"a flip cut by a crash leaves a stop on the user's contracts", false,
@@ -447,7 +447,7 @@ const std::vector<Found>& foundSequences() {
        "exit\nwait 100d\nprice 85\n"},
       {"a short carried out an hour late beside the user's buy leaves a record the venue does not "
        "hold",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue futures\nfault order late 1h\nsignal beta sell\nuser buy 0.02\n"},
       {"the user's close carried out an hour late after another connection's entry and the "
        "user's buy leaves no record once the account is flat",
@@ -486,13 +486,13 @@ const std::vector<Found>& foundSequences() {
        true, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal alpha sell\nsignal beta sell\nfault cancel refused 503 x1\ncrash "
        "after write 5\nuser buy 0.005\nrestart\n"},
-      {"entries carried out late beside the user's buy lock the user's contracts", true,
+      {"entries carried out late beside the user's buy lock the user's contracts", false,
        "the user's own is never locked",
        "venue futures\nfault order late 1h\nuser buy 0.02\nfault order late 10m\nsignal beta "
        "sell\nsignal beta buy\n"},
       {"a short carried out an hour late beside the user's buy and the next long locks the user's "
        "contracts",
-       true, "the user's own is never locked",
+       false, "the user's own is never locked",
        "venue futures\nfault order late 1h\nsignal beta sell\nuser buy 0.02\nsignal beta buy\n"},
       {"the user's buy-back of a short whose stop's cancel is refused leaves the stop on the other "
        "connection's later short",

@@ -1,0 +1,253 @@
+// An entry read back after its answer was lost, booked as far as the account holds it for this
+// app (late_landing.h). Called with the twin lock held.
+
+#include "poller/late_landing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "base/format.h"
+#include "broker/opposing.h"
+#include "exec/executor.h"
+#include "poller/account_share.h"
+#include "poller/bookkeeping.h"
+#include "poller/entry.h"
+#include "poller/netted_share.h"
+#include "poller/poller.h"
+#include "poller/twin_close.h"
+#include "store/logs.h"
+#include "store/order_intents.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::poller {
+
+LateLandingSplit SplitLateLanding(double filled, const LateLandingHeld& held) {
+  LateLandingSplit out;
+  if (!(filled > 0)) return out;
+  // Signed along the entry's side.
+  const double account = held.sideHeld - held.otherHeld;
+  // Before the order landed the account held account - filled: what it held on the other side
+  // then is the most the order can have closed there.
+  const double heldAcross = std::max(0.0, filled - account);
+  out.closedOwn = std::clamp(std::min(held.ownOpposite, heldAcross), 0.0, filled);
+  const double records =
+      held.recordsBeside - (held.ownOpposite - out.closedOwn) - held.othersOpposite;
+  out.booked = std::clamp(account - records, 0.0, filled - out.closedOwn);
+  out.notOwn = std::max(0.0, filled - out.closedOwn - out.booked);
+  return out;
+}
+
+std::string LateLandingSentence(const std::string& venue, const std::string& order_side,
+                                const std::string& entry_side, const std::string& symbol,
+                                const std::string& order_id, const std::string& client_order_id,
+                                double filled, const LateLandingSplit& split) {
+  const std::string across(broker::OppositeOf(entry_side));
+  std::string s = base::Sprintf(
+      "%s carried out the %s order of %s %s late (order %s, client order id %s), after the "
+      "account had moved, and holds one position per market, so it netted the order against "
+      "what the account held:",
+      venue, order_side, plainNumber(filled), symbol, order_id, client_order_id);
+  if (split.closedOwn > 0) {
+    s += base::Sprintf(" %s of it closed this app's %s position there;",
+                       plainNumber(split.closedOwn), across);
+  }
+  if (split.notOwn > 0) {
+    s += base::Sprintf(
+        " %s of it went against a %s position this app does not hold (your own, or one closed "
+        "outside this app since) and reduced it;",
+        plainNumber(split.notOwn), across);
+  }
+  if (split.booked > 0) {
+    s += base::Sprintf(" this app holds the remaining %s as a %s position",
+                       plainNumber(split.booked), entry_side);
+  } else {
+    s += base::Sprintf(" this app holds no %s position from it", entry_side);
+  }
+  return s + base::Sprintf(" -- check your %s position on %s", symbol, venue);
+}
+
+bool Poller::landLate(const base::Context& ctx, const base::Context& book,
+                      exec::EntryFinder& finder, const store::OrderIntent& in,
+                      const std::string& nonce, std::optional<std::int64_t> manual_signal_id,
+                      const entryPlacement& e, const Outcome& out,
+                      base::Result<std::optional<exec::Fill>>& found) {
+  const exec::Order& order = e.order;
+  auto* prober = dynamic_cast<exec::OpenLegProber*>(e.executor.get());
+  auto* protector = dynamic_cast<exec::OpenedSizeProtector*>(e.executor.get());
+  // Only a market of one position whose protection this app places after the fill: a venue
+  // holding both sides opens the entry beside the other, one that brackets at placement protects
+  // what it filled, and an option is bought, never netted by this road. An entry whose stop an
+  // earlier try placed and that rests filled as it went out, not late: what moved the account
+  // since is another's doing, which the account check settles.
+  bool nets = prober != nullptr && protector != nullptr && e.plan == nullptr &&
+              in.Kind != store::kIntentManualOption && order.EarlierStopClientID.empty();
+  if (nets) {
+    const broker::ConnectorCapabilities caps = e.executor->Capabilities();
+    nets = !caps.SupportsHedgePositions && !caps.SupportsBracketOrders;
+  }
+  // Coins are held, not netted: a buy adds to them, and a sale is never an entry there.
+  if (auto* scope = dynamic_cast<exec::PositionFeedScoped*>(e.executor.get()); nets && scope) {
+    nets = scope->SeesOpenPosition(ctx, in.Symbol);
+  }
+  if (auto* shorts = dynamic_cast<exec::ShortHoldingReporter*>(e.executor.get()); nets && shorts) {
+    nets = shorts->CanHoldShort(ctx, in.Symbol);
+  }
+  if (!nets) {
+    found = finder.FindEntry(ctx, order);
+    return false;
+  }
+  const std::string venue = e.executor->Venue();
+  const std::string name = venueName(venue);
+  const std::string across(broker::OppositeOf(in.Side));
+  const bool automatic = in.Kind == store::kIntentEntry;
+  nettedEntry netted{
+      .executor = e.executor,
+      .connection = in.ConnectionID,
+      .slug = in.Slug,
+      .symbol = in.Symbol,
+      .side = in.Side,
+      .source = std::string(automatic ? zelvor::kReportSourceAuto : zelvor::kReportSourceManual) +
+                in.Slug,
+      .signalID = automatic ? std::optional<std::int64_t>(in.SignalID) : manual_signal_id};
+  // Where filled would go as the account and this app's records stand; why not, when that
+  // cannot be told (a read that got no answer, a record of a size this app does not know, or
+  // several it could not tell apart: nothing is split on a guess).
+  auto split_of = [&](double filled) -> std::pair<LateLandingSplit, std::string> {
+    const auto [side_held, side_known] = prober->OpenLegSize(ctx, in.Symbol, in.Side, "");
+    const auto [other_held, other_known] = prober->OpenLegSize(ctx, in.Symbol, across, "");
+    if (!side_known || !other_known || !std::isfinite(side_held) || !std::isfinite(other_held)) {
+      return {{}, base::Sprintf("what %s holds of %s could not be read", name, in.Symbol)};
+    }
+    const MarketNames names = namesOf(ctx, *e.executor).value_or(MarketNames());
+    const std::vector<store::Twin> own_across = nettableTwins(book, netted);
+    const std::vector<store::Twin> beside =
+        legsOfMarket(names, in.ConnectionID, in.Symbol, in.Side);
+    auto executor_of = [this](const store::Twin& t) { return executorForTwin(t); };
+    const base::Result<OtherConnectionsShare> others_beside =
+        otherConnectionsShare(ctx, *e.executor, in.ConnectionID,
+                              legsOfMarket(names, "", in.Symbol, in.Side), executor_of);
+    const base::Result<OtherConnectionsShare> others_across = otherConnectionsShare(
+        ctx, *e.executor, in.ConnectionID, legsOfMarket(names, "", in.Symbol, across), executor_of);
+    if (!others_beside || !others_across) {
+      return {{},
+              "which account this app's other connections trade could not be told: " +
+                  (!others_beside ? others_beside.error() : others_across.error()).Text()};
+    }
+    const std::optional<double> own = NettableShare(own_across);
+    const std::optional<double> own_beside = NettableShare(beside);
+    if (own_across.size() > 1 || !own || (!beside.empty() && !own_beside)) {
+      return {{}, "this app's records of the market are not of sizes it can split it by"};
+    }
+    return {SplitLateLanding(filled, {.sideHeld = side_held,
+                                      .otherHeld = other_held,
+                                      .ownOpposite = *own,
+                                      .recordsBeside = own_beside.value_or(0) + others_beside->qty,
+                                      .othersOpposite = others_across->qty}),
+            ""};
+  };
+  auto netted_any = [](const LateLandingSplit& s) {
+    return s.closedOwn > store::kDustQty || s.notOwn > store::kDustQty;
+  };
+  // As the account stands before the look-up (an order that landed since the last pass shows in
+  // it): an order that went nowhere else is looked up and protected as ever, in one read.
+  if (const auto [before, why] = split_of(order.Quantity); !why.empty() || !netted_any(before)) {
+    found = finder.FindEntry(ctx, order);
+    return false;
+  }
+  // Looked up unprotected: a stop sized to the whole order would rest on a position that is not
+  // this app's once the order was netted.
+  exec::Order bare = order;
+  bare.StopLoss.reset();
+  bare.TakeProfit.reset();
+  bare.EarlierStopClientID.clear();
+  found = finder.FindEntry(ctx, bare);
+  if (!found || !*found) return false;
+  if ((*found)->Resting) {
+    found = finder.FindEntry(ctx, order);
+    return false;
+  }
+  const exec::Fill landed = **found;
+  // Carried out as it went out, the order met the account the opposing-side rule read before it
+  // was sent: what moved the account since is another's doing (the user's hand while the app was
+  // down), which the account check settles once it is booked.
+  if (!landed.FilledAt.IsZero() && !in.SentAt.IsZero() &&
+      landed.FilledAt.Sub(in.SentAt) <= kCarriedOutLateAfter) {
+    found = finder.FindEntry(ctx, order);
+    return false;
+  }
+  // Read again now that the fill shows: it may have landed just after the first read.
+  const auto [split, why] = split_of(landed.Quantity);
+  if (!why.empty()) {
+    // Booked whole, the order could stand on a position that is not this app's: the next pass
+    // asks again.
+    found = base::Unexpected(base::Errorf(
+        "the order filled, and how much of it this app holds could not be told: %s", why));
+    return false;
+  }
+  if (!netted_any(split)) {
+    found = finder.FindEntry(ctx, order);
+    return false;
+  }
+
+  const std::string client_id =
+      landed.ClientOrderID.empty() ? in.ClientOrderID : landed.ClientOrderID;
+  const std::string sentence =
+      LateLandingSentence(name, in.Side == "long" ? "buy" : "sell", in.Side, in.Symbol,
+                          landed.OrderID, client_id, landed.Quantity, split);
+  logf("%s %s entry of agent %s: %s", in.Side, in.Symbol, in.Slug, sentence);
+  if (split.closedOwn > store::kDustQty) {
+    (void)bookNettedClose(book, netted,
+                          broker::OpposingClose{.Quantity = split.closedOwn,
+                                                .Price = landed.Price,
+                                                .OrderID = landed.OrderID,
+                                                .ClientOrderID = client_id,
+                                                .FilledAt = landed.FilledAt});
+  }
+  auto tell = [&] {
+    reportExecFailureAs(book, netted.source, in.Slug, automatic ? e.reported() : in.Symbol, in.Side,
+                        sentence, netted.signalID, {client_id});
+  };
+  if (split.booked > store::kDustQty) {
+    exec::Fill fill = landed;
+    fill.ClientOrderID = client_id;
+    fill.Quantity = split.booked;
+    if (order.StopLoss || order.TakeProfit) {
+      // What earlier tries' stops sold of the entry stays sold: the stop covers what is left.
+      double sold = 0;
+      for (const broker::StopSale& s : fill.StopSales) sold += s.Sold() ? s.Quantity : 0;
+      const exec::ProtectOutcome p = protector->ProtectOpenedSize(
+          book, in.Symbol, order.StopLoss, order.TakeProfit, std::max(0.0, split.booked - sold),
+          exec::RestingStop{.Unconfirmed = order.EarlierStopClientID}, order.ProtectionNames);
+      fill.ProtectOrderID = p.Resting.OrderID;
+      fill.UnconfirmedStopClientID = p.Resting.Unconfirmed;
+      fill.TPClientOrderID = p.TakeProfitClientID;
+      if (p.Sold.Sold()) fill.StopSales.push_back(p.Sold);
+      fill.StopNotAtVenue = p.Err && order.StopLoss.has_value();
+      if (p.Err) {
+        logf("%s %s entry of agent %s: booked, but its protection was not set: %v", in.Side,
+             in.Symbol, in.Slug, p.Err);
+      }
+    }
+    bookFoundEntry(book, in, nonce, manual_signal_id, e, out, fill);
+    tell();
+    return true;
+  }
+  // Nothing of it is this app's: no position, no protection.
+  tell();
+  if (automatic) {
+    Outcome ended = out;
+    ended.Skipped = sentence;
+    if (in.State != store::kIntentWatched) {
+      appendSignalLog(in.Slug, e.signal, store::kOutcomeSkipped, sentence, false);
+    }
+    finishSignalIntent(in.Key, Processed{std::move(ended), true});
+  } else if (in.State == store::kIntentWatched) {
+    (void)intents().Remove(in.Key);
+  } else {
+    (void)intents().End(in.Key, store::kStepEnded, sentence);
+  }
+  return true;
+}
+
+}  // namespace zelvor::poller
