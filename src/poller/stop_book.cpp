@@ -614,6 +614,11 @@ Poller::namedOrdersLeft Poller::cancelNamedOrders(const base::Context& ctx,
   auto* own = dynamic_cast<exec::OwnProtectiveOrders*>(executor.get());
   if (own == nullptr) return unaskable("this venue finds no order by its client order id");
   std::vector<std::string> resting;
+  // Ids the venue shows nothing under: each may have gone out just before the app stopped, and
+  // an engine may still land it. Nothing names them once this record goes, so they go on the
+  // record of what may still rest, asked for on every pass and cancelled once they show (they
+  // protect no position of this app).
+  std::vector<std::string> unshown;
   for (const std::string& id : ids) {
     if (id.empty()) continue;
     base::Result<std::optional<exec::FoundProtective>> found =
@@ -636,6 +641,29 @@ Poller::namedOrdersLeft Poller::cancelNamedOrders(const base::Context& ctx,
       return namedOrdersLeft::kOwed;
     }
     if (*found && (*found)->Resting) resting.push_back((*found)->OrderID);
+    if (!*found) unshown.push_back(id);
+  }
+  if (Twins) {
+    for (const std::string& id : unshown) {
+      if (Twins->Resting().Find(in.ConnectionID, id)) continue;
+      const std::optional<base::Time> stamped = broker::ClientOrderIDTime(id);
+      store::RestingOrder kept{.Venue = executor->Venue(),
+                               .Market = in.Symbol,
+                               .ConnectionID = in.ConnectionID,
+                               .Slug = in.Slug,
+                               .Side = in.Side,
+                               .ClientOrderID = id,
+                               .State = std::string(store::kRestingUnconfirmed),
+                               .SentAt = stamped.value_or(in.SentAt)};
+      NameAccount(ctx, executor.get(), kept);
+      if (base::Result<void> r = Twins->Resting().Note(std::move(kept)); !r) {
+        logf(
+            "%s: the order it may have placed under client order id %s could not be recorded "
+            "(%v); tried again on the next pass",
+            subject, id, r.error());
+        return namedOrdersLeft::kOwed;
+      }
+    }
   }
   if (resting.empty()) return namedOrdersLeft::kNone;
   const exec::CancelledLegs swept = own->CancelOwnProtective(ctx, in.Symbol, resting);

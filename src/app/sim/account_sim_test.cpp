@@ -182,6 +182,12 @@ const std::vector<Found>& foundSequences() {
        "venue spot\nuser buy 0.01\nfault stop late 10m\ncrash after write 7\nrestart\n"
        "signal alpha buy\nsignal alpha exit\ncrash after venue request 2\nuser buy 0.005\n"
        "user buy 0.01\nrestart\nfault order refused 429\n"},
+      {"a stop that lands ten minutes late after a half exit waited out its minute locks the "
+       "user's coins",
+       true, "the user's own is never locked",
+       "venue spot\nfault stop late 10m\nsignal alpha buy\nuser buy 0.01\nuser buy 0.005\n"
+       "signal beta buy\nfault venue down x3\nfault order refused 503\nsignal alpha half\n"
+       "signal beta buy\nsignal alpha buy\n"},
       {"a record whose exit was read back as not done outlives the user's close beside another "
        "connection's stop",
        false, "no record outlives the user's close by hand",
@@ -536,6 +542,16 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal beta buy\nsignal beta half\nfault order late 1h\nsignal beta exit\n"
        "crash after venue request 1\nuser buy 0.02\nprice 93\nrestart\nsignal beta buy\n"
        "signal beta exit\nwait 31d\n"},
+      {"a stop that lands late beside the user's buys and sale, then a half exit, locks the "
+       "user's contracts",
+       true, "the user's own is never locked",
+       "venue futures\nfault stop late 10m\nsignal alpha buy\nuser buy 0.01\nuser buy 0.02\n"
+       "price 99\nsignal alpha buy\nsignal beta exit\nprice 111\nuser sell 0.01\n"
+       "signal alpha buy\nsignal alpha half\ncrash after venue request 1\n"},
+      {"an exit refused once after ninety-one days leaves a record of a stop the venue no longer "
+       "holds",
+       true, "each record equals what the venue holds",
+       "venue futures\nsignal alpha buy\nwait 91d\nfault order refused 429\nsignal alpha exit\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
