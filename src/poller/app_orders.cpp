@@ -9,10 +9,6 @@
 namespace zelvor::poller {
 namespace {
 
-bool sameMarket(std::string_view a, std::string_view b) {
-  return base::ToUpper(a) == base::ToUpper(b);
-}
-
 }  // namespace
 
 bool TwinNamesOrder(const store::Twin& t, std::string_view order_id, std::string_view client_id) {
@@ -50,7 +46,7 @@ std::vector<AppOrder> AppOrdersOn(const store::TwinStore& twins, std::string_vie
   const std::vector<store::Twin> all = twins.All();
   auto wanted = [&](std::string_view connection, std::string_view symbol, std::string_view side) {
     if (!query.ConnectionID.empty() && connection != query.ConnectionID) return false;
-    if (!market.empty() && !sameMarket(symbol, market)) return false;
+    if (!market.empty() && !base::EqualFold(symbol, market)) return false;
     return query.Side.empty() || side.empty() || side == query.Side;
   };
   if (!query.RecordOnly) {

@@ -6,10 +6,6 @@
 namespace zelvor::poller {
 namespace {
 
-bool sameMarket(std::string_view a, std::string_view b) {
-  return base::ToUpper(a) == base::ToUpper(b);
-}
-
 std::string whyOnRecord(std::string_view state) {
   if (state == store::kRestingCancelUnsettled) return "its cancel was refused or never answered";
   if (state == store::kRestingUnconfirmed) return "it was placed without a verdict";
@@ -49,7 +45,7 @@ std::optional<LegOverhang> FindLegOverhang(const store::TwinStore& twins,
     }
   }
   for (const store::Twin& t : twins.All()) {
-    if (t.Side != side || !sameMarket(t.Symbol, q.market)) continue;
+    if (t.Side != side || !base::EqualFold(t.Symbol, q.market)) continue;
     const std::string& order = !t.ProtectOrderID.empty()            ? t.ProtectOrderID
                                : !t.UnconfirmedStopClientID.empty() ? t.UnconfirmedStopClientID
                                                                     : t.TPClientOrderID;
@@ -62,7 +58,7 @@ std::optional<LegOverhang> FindLegOverhang(const store::TwinStore& twins,
   }
   for (const store::OrderIntent& in : intents) {
     if (in.Kind != store::kIntentSweep || in.State == store::kIntentDone) continue;
-    if (in.Side != side || !sameMarket(in.Symbol, q.market) || !q.onAccount(in)) continue;
+    if (in.Side != side || !base::EqualFold(in.Symbol, q.market) || !q.onAccount(in)) continue;
     return LegOverhang{
         .ConnectionID = in.ConnectionID,
         .Order = "left by its closed position",

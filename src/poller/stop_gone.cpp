@@ -1,5 +1,6 @@
 #include "poller/stop_gone.h"
 
+#include "base/format.h"
 #include "poller/recorded_elsewhere.h"
 
 namespace zelvor::poller {
