@@ -951,6 +951,14 @@ void checkEnd(const World& w, const Road& road, const Point& point, std::size_t 
     ASSERT_EQ(rows.size(), 1u) << "signal " << ph.signal.agent << " " << ph.signal.id << " ("
                                << ph.name << ") has one row, not " << rows.size();
     const store::SignalEntry& row = rows[0];
+    // A crash between writing a stop's id and sending it leaves an id that can never be proved
+    // not to land: an entry beside it, which that stop would close part of, is refused with the
+    // reason until the stop shows or the user is told which id to check.
+    if (row.Outcome == store::kOutcomeBlocked && crashPhase < i &&
+        base::Contains(row.Reason, "(it was placed without a verdict)")) {
+      unknown.push_back(ph.name + " " + row.Outcome + ": " + row.Reason);
+      continue;
+    }
     if (!ph.refused.empty()) {
       EXPECT_EQ(row.Outcome, store::kOutcomeBlocked) << ph.name << ": " << row.Reason;
       EXPECT_TRUE(base::Contains(row.Reason, ph.refused)) << ph.name << ": " << row.Reason;
