@@ -196,7 +196,14 @@ bool Poller::landLate(const base::Context& ctx, const base::Context& book,
       LateLandingSentence(name, in.Side == "long" ? "buy" : "sell", in.Side, in.Symbol,
                           landed.OrderID, client_id, landed.Quantity, split);
   logf("%s %s entry of agent %s: %s", in.Side, in.Symbol, in.Slug, sentence);
-  if (split.closedOwn > store::kDustQty) {
+  // A close of the own position recorded under the order's id is this order's, booked by its own
+  // record (a restart cut the booking short): never recorded twice.
+  const std::vector<store::OrderIntent> all = intents().All();
+  const bool close_recorded = std::any_of(all.begin(), all.end(), [&](const store::OrderIntent& o) {
+    return o.Key != in.Key && o.ClientOrderID == client_id &&
+           (o.Kind == store::kIntentClose || o.Kind == store::kIntentExit);
+  });
+  if (split.closedOwn > store::kDustQty && !close_recorded) {
     (void)bookNettedClose(book, netted,
                           broker::OpposingClose{.Quantity = split.closedOwn,
                                                 .Price = landed.Price,

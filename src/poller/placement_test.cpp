@@ -1474,6 +1474,56 @@ INSTANTIATE_TEST_SUITE_P(
                                    "2 of it closed this app's long position there"}),
     [](const ::testing::TestParamInfo<LateSellCase>& i) { return std::string(i.param.name); });
 
+// The same sale made by hand: Binance answers 503 to the user's short of 2 through the app and
+// carries it out only after the read-back window, once the user has bought 3 of their own. The
+// sale reduced the user's long: nothing is booked, no stop is placed, and the user is told once
+// what the order did.
+TEST_F(Placement, ASaleByHandCarriedOutLateOnTheUsersLongBooksNothing) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  struct Feed final : broker::TickerProvider {
+    base::Result<double> GetTicker(const base::Context&, const std::string&) override {
+      return 101.5;
+    }
+  };
+  std::dynamic_pointer_cast<BinanceExecutors>(p_.Executors)->ticker = std::make_shared<Feed>();
+  p_.Intents = std::make_shared<store::OrderIntents>();
+  venue->AnswerThenCarryOutAfter(testing::Answer::Text(503, "Service Unavailable"),
+                                 base::Minute * 10);
+  p_.LoadExecConfig(base::Background());
+  auto entered =
+      p_.ManualEntry(base::Background(), "alpha", "BTCUSDT", "short", 2, 107, std::nullopt, {}, {});
+  ASSERT_FALSE(entered);
+  ASSERT_NE(base::As<ManualOutcomeUnknownError>(entered.error()), nullptr)
+      << entered.error().Text();
+  auto idle = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      now_.store(base::Time::UnixNano(now_.load()).Add(base::Second * 15).UnixNano());
+      signals_->signals["alpha"] = {};
+      ASSERT_TRUE(p_.PollOnce(base::Background()));
+    }
+  };
+  idle(8);
+  ASSERT_EQ(cloud_->CountOf("POST", kFailurePath), 1u) << "told once that it may be open";
+  venue->Hold("BTCUSDT", 3, 101.5);
+
+  now_.store(base::Time::UnixNano(now_.load()).Add(base::Minute * 10).UnixNano());
+  idle(3);
+  EXPECT_EQ(venue->Orders().size(), 1u) << "nothing sent again";
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 1);
+  EXPECT_THAT(p_.Twins->All(), IsEmpty()) << "nothing of it is this app's";
+  EXPECT_THAT(venue->RestingAlgoOrders(), IsEmpty()) << "no stop on the user's contracts";
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 0u);
+  const std::vector<testing::RecordedRequest> told = cloud_->RequestsTo(kFailurePath);
+  ASSERT_EQ(told.size(), 2u) << "told once what the late sale did";
+  EXPECT_THAT(told[1].body, HasSubstr("2 of it went against a long position this app does not "
+                                      "hold"));
+  EXPECT_THAT(told[1].body, HasSubstr("desktop:manual:alpha"));
+  idle(3);
+  EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 2u);
+  EXPECT_THAT(p_.Intents->All(), IsEmpty()) << "nothing is looked for any more";
+}
+
 // The user adopts 0.01 BTCUSDT bought by hand, typing the symbol in lower case. The position is
 // booked as the venue names it, so the agent's buy of the same leg finds it held: nothing is
 // bought again, and the adopted stop stays the one resting.
