@@ -53,6 +53,7 @@ std::string Poller::sharedLegRefusal(const base::Context& ctx, exec::Executor& e
         {.market = symbol,
          .side = side,
          .venue = executor.Venue(),
+         .connection = connection,
          .account = accountOf,
          .resizeOwed =
              [&](const store::Twin& t) {

@@ -42,6 +42,9 @@ struct stopMoveDetail {
   std::string EventSlug;
   std::optional<zelvor::ProtectionEvent> Event;
   bool Silent = false;
+  // The try that wrote this record ended with the venue vouching that the stop it replaces still
+  // rests whole and none of the try's own orders does: its ids left nothing that may still land.
+  bool LeftNothing = false;
 };
 constexpr auto JsonFields(base::json::Tag<stopMoveDetail>) {
   namespace j = base::json;
@@ -51,7 +54,8 @@ constexpr auto JsonFields(base::json::Tag<stopMoveDetail>) {
       j::Field("take_profit", &T::TakeProfit, j::kOmitEmpty), j::Field("update", &T::Update),
       j::Field("manual_reason", &T::ManualReason, j::kOmitEmpty),
       j::Field("event_slug", &T::EventSlug, j::kOmitEmpty),
-      j::Field("event", &T::Event, j::kOmitEmpty), j::Field("silent", &T::Silent, j::kOmitEmpty));
+      j::Field("event", &T::Event, j::kOmitEmpty), j::Field("silent", &T::Silent, j::kOmitEmpty),
+      j::Field("left_nothing", &T::LeftNothing, j::kOmitEmpty));
 }
 
 // One level to within a venue's price grid (a tick is far below a ten-thousandth of a price).
@@ -477,7 +481,7 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
   // every pass, taken as the position's stop should it land while the position has none, and
   // cancelled otherwise.
   if (lookups && detail->Stop && !names.stop.empty() && placed && !*placed &&
-      !Twins->Resting().Find(twin->ConnectionID, names.stop)) {
+      !detail->LeftNothing && !Twins->Resting().Find(twin->ConnectionID, names.stop)) {
     store::Twin named = *twin;
     named.UnconfirmedStopClientID = names.stop;
     store::RestingOrder unshown = UnlandedStop(named, executor->Venue(), in.SentAt);
@@ -527,6 +531,7 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
         if (base::Result<stopMoveDetail> owed =
                 base::json::Unmarshal<stopMoveDetail>(kept->Detail.Text())) {
           owed->Twin = *left;
+          owed->LeftNothing = stillRests && d != nullptr && d->known;
           if (base::Result<std::string> text = base::json::Marshal(*owed)) {
             kept->Detail = base::json::RawMessage(std::move(*text));
             (void)intents().Put(std::move(*kept));
