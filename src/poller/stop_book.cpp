@@ -489,7 +489,15 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     logf("%s: the stop move still owed ended: %v", subject, moved.Err);
     // The venue did not answer: the move is still owed, and the next pass carries it out.
     const broker::StopMoveFailure* d = base::As<broker::StopMoveFailure>(moved.Err);
-    if (!landed && (net::IsOutcomeUnknown(moved.Err) || (d != nullptr && !d->known))) {
+    // So is a resize whose cancel of the stop it replaces was refused or never confirmed, that
+    // stop still resting whole: sized to more than the record now holds, it could sell the
+    // user's own or another connection's share, so the next pass asks again (as the road that
+    // first asked for the resize does), until the limit of what is waited on.
+    const bool wholeStillRests =
+        !prior.ProtectOrderID.empty() && moved.Resting.OrderID == prior.ProtectOrderID &&
+        stopsSizedToTwin(*executor, prior.Symbol) && now().Sub(in.SentAt) < kLostOrderSilenceLimit;
+    if (!landed &&
+        (net::IsOutcomeUnknown(moved.Err) || (d != nullptr && !d->known) || wholeStillRests)) {
       // It names the twin as this try left it, so that the next pass does not take what the
       // try wrote for a booking of the move.
       std::optional<store::OrderIntent> kept =

@@ -466,13 +466,14 @@ const std::vector<Found>& foundSequences() {
        true, "the user's own is never locked (after its stop fired)",
        "venue futures\nuser buy 0.02\nsignal beta buy\nfault venue down x3\nprice 77\n"},
       {"a position the user closed by hand and bought again while the program was down, more "
-       "than a week after it opened, keeps its record and its stop on the user's contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       "than a week after it opened, no longer keeps its record nor its stop on the user's "
+       "contracts",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal alpha buy\nsignal beta buy\nwait 91d\ncrash after write 6\nuser "
        "close\nuser buy 0.01\n"},
       {"a stop resize after the user's buy-back, cut off by a crash beside a refused cancel, "
-       "leaves the whole stop on the other connection's share",
-       true, "no connection may sell another's share (after the user's close by hand)",
+       "stays owed and no longer leaves the whole stop on the other connection's share",
+       false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal alpha sell\nsignal beta sell\nfault cancel refused 503 x1\ncrash "
        "after write 5\nuser buy 0.005\nrestart\n"},
       {"entries carried out late beside the user's buy lock the user's contracts", true,
