@@ -461,10 +461,16 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nfault order refused 503\nsignal beta sell\nsignal beta exit\nsignal alpha "
        "exit\nsignal beta buy\nuser close\nsignal alpha exit\nuser buy 0.01\n"},
-      {"a take-profit whose stop fired as the venue came back from an outage rests on the user's "
-       "contracts while the connection's circuit is still open after the record is retired",
-       true, "the user's own is never locked (after its stop fired)",
-       "venue futures\nuser buy 0.02\nsignal beta buy\nfault venue down x3\nprice 77\n"},
+      {"a take-profit whose stop fired as the venue came back from an outage is taken off the "
+       "user's contracts once the connection's circuit lets its cancel through",
+       false, "the user's own is never locked (after its stop fired)",
+       "venue futures\nuser buy 0.02\nsignal beta buy\nfault venue down x3\nprice 77\n"
+       "price 77\n"},
+      {"a stop that fires while the venue is down leaves its take-profit on the user's contracts "
+       "no longer than the venue stays down and its circuit takes to let the cancel through",
+       false, "the user's own is never locked (after its stop fired)",
+       "venue futures\nuser buy 0.005\nsignal beta buy\nfault venue down x4\nprice 76\n"
+       "price 76\nprice 76\n"},
       {"a position the user closed by hand and bought again while the program was down, more "
        "than a week after it opened, no longer keeps its record nor its stop on the user's "
        "contracts",
