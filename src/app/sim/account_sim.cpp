@@ -1182,12 +1182,15 @@ class World {
     for (const auto& [conn, r] : rests) {
       const double mine = std::fabs(share_[conn]);
       const double others = std::fabs(h) - mine;
-      // The user closed the position by hand, outside the program, and every cancel since of what
-      // its orders left is refused or lost at the venue: no program could have taken them before,
-      // nor can it while the venue does so. The program tries on every pass; the rule holds it
-      // once the venue's faults stop (the settling, which checks this again).
-      const bool leftByHandCancelRefused = !settling_ && mine < kEps && cancelRefused[conn] &&
-                                           lastDrop_.contains(conn) && lastDrop_.at(conn) == "user";
+      // The share (or a part of it) went outside the program (the user's hand, or its own stop
+      // or take-profit firing at the venue), and every cancel since of what its orders left is
+      // refused or lost at the venue: no program could have taken them (nor sized them again to
+      // what is left) before, nor can it while the venue does so. The program tries on every
+      // pass; the rule holds it once the venue's faults stop (the settling, which checks this
+      // again).
+      const bool leftOutsideCancelRefused =
+          !settling_ && cancelRefused[conn] && lastDrop_.contains(conn) &&
+          (lastDrop_.at(conn) == "user" || lastDrop_.at(conn) == "stop");
       // The program is down, and has not run a whole step since the connection's share (or a
       // part of it) went outside it (the user's hand, or its own stop or take-profit firing at
       // the venue): what its orders left resting on what the account holds since, no program
@@ -1203,7 +1206,7 @@ class World {
       // the second pass the venue answers, and at the settling.
       const bool leftInOutage = !settling_ && dropInOutage_[conn] && passesSinceOutage_ < 2 &&
                                 (lastDrop_.at(conn) == "user" || lastDrop_.at(conn) == "stop");
-      if (r > mine + kEps && others > kEps && !leftByHandCancelRefused && !leftWhileDown &&
+      if (r > mine + kEps && others > kEps && !leftOutsideCancelRefused && !leftWhileDown &&
           !leftInOutage) {
         fail((std::fabs(othersThan(conn) - user_) > kEps ? "no connection may sell another's share"
                                                          : "the user's own is never locked") +

@@ -211,6 +211,11 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked (after its stop fired)",
        "venue futures\nuser buy 0.02\nsignal alpha buy\nfault cancel refused 429 x3\n"
        "price 93\n"},
+      {"a take-profit whose cancel the venue turns away four times rests after the fired stop "
+       "only while the venue turns the cancel away",
+       false, "the user's own is never locked (after its stop fired)",
+       "venue futures\nfault cancel refused drop x2\nuser buy 0.01\nsignal beta buy\n"
+       "fault cancel refused 429 x4\nprice 88\nprice 88\n"},
       {"a stop that fires beyond the 90 days the venue's reads reach is never settled", false,
        "every fired stop is settled", "venue futures\nsignal beta sell\nwait 91d\nprice 111\n"},
       {"a short entry beside the user's own long closes the user's contracts", false,
@@ -477,6 +482,11 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal alpha buy\nsignal beta buy\nwait 91d\ncrash after write 6\nuser "
        "close\nuser buy 0.01\n"},
+      {"a stop resize after the user's buy-back whose cancel the venue refuses twice is sized to "
+       "what the record holds once the venue takes the cancel",
+       false, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal alpha sell\nsignal beta sell\nfault cancel refused 503 x2\nuser "
+       "buy 0.005\n"},
       {"a stop resize after the user's buy-back, cut off by a crash beside a refused cancel, "
        "stays owed and no longer leaves the whole stop on the other connection's share",
        false, "no connection may sell another's share (after the user's close by hand)",
@@ -490,9 +500,9 @@ const std::vector<Found>& foundSequences() {
        "contracts",
        true, "the user's own is never locked",
        "venue futures\nfault order late 1h\nsignal beta sell\nuser buy 0.02\nsignal beta buy\n"},
-      {"the user's buy-back of a short whose stop's cancel is refused leaves the stop on the other "
-       "connection's later short",
-       true, "no connection may sell another's share (after the user's close by hand)",
+      {"the user's buy-back of a short whose stop's cancel is refused no longer leaves the stop on "
+       "the other connection's later short",
+       false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal beta sell\nfault cancel refused 503 x2\nuser buy 0.01\n"
        "signal alpha sell\n"},
       // Deribit's perpetual.

@@ -752,9 +752,10 @@ base::Result<std::vector<AccountTrade>> BinanceConnector::AccountTradesSince(
     return decode<std::vector<binanceAccountTrade>>(a->body, "account trades: parse");
   };
 
+  // Paged from this trade id on; none: the whole list from since was read, or it is empty.
   std::optional<std::int64_t> from_id = reach.FirstID;
   base::Time cursor = reach.Seen;
-  while (!from_id && !reach.FirstID) {
+  while (!reach.FirstID) {
     // The last window is asked by its start alone: it then reaches a week on, past now and
     // whatever the engine's clock stamps a little later.
     const base::Time start = cursor;
@@ -775,8 +776,7 @@ base::Result<std::vector<AccountTrade>> BinanceConnector::AccountTradesSince(
         reach.FirstID = first;
         break;
       }
-      from_id = first;
-      reach.FirstID = first;
+      from_id = reach.FirstID = first;
       break;
     }
     if (last_window) break;
