@@ -505,6 +505,22 @@ const std::vector<Found>& foundSequences() {
        false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal beta sell\nfault cancel refused 503 x2\nuser buy 0.01\n"
        "signal alpha sell\n"},
+      {"a stop that lands late beside a short carried out an hour late and the user's buy rests "
+       "with no record naming it",
+       true, "every order that may rest is named on disk",
+       "venue futures\nfault order late 1h\nsignal beta sell\nfault stop late 90s\nuser buy "
+       "0.01\n"},
+      {"a sell carried out an hour late after the connection's long, beside a stop landing late "
+       "and the user's buy, sells the user's contracts",
+       true, "the user's own is never sold (after its own close)",
+       "venue futures\nsignal alpha buy\nfault order late 1h\nsignal alpha sell\nfault stop late "
+       "5s\nuser buy 0.005\nwait 3d\n"},
+      {"late and refused orders, the user's close and restarts leave a connection's order on the "
+       "other's share",
+       true, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal alpha sell\nfault order refused 429\nfault order late 10m\nuser buy "
+       "0.02\nuser close\nsignal beta exit\nsignal beta half\nrestart\nrestart\nsignal beta "
+       "exit\nsignal beta buy\nuser buy 0.01\nsignal beta buy\nsignal beta sell\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
