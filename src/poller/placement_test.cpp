@@ -3527,6 +3527,48 @@ TEST_F(Placement, ATakeProfitWhoseCancelIsTurnedAwayForAMomentDoesNotOutliveItsF
   EXPECT_FALSE(paused.empty()) << "asked again after a pause";
 }
 
+// The user sells half of the agent's position by hand: the record shrinks and its stop, sized to
+// the whole record, is sized again to what is left. The venue turns the cancel of the whole stop
+// away on the pass that sees the sale and again on the next one, which finishes the resize owed:
+// the resize stays owed (the whole stop could sell what the record no longer holds) and goes
+// through once the venue takes the cancel.
+TEST_F(Placement, AStopResizeWhoseCancelIsTurnedAwayTwiceStaysOwedUntilItGoes) {
+  p_.Intents = std::make_shared<store::OrderIntents>();
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  p_.Executors = std::make_shared<BinanceExecutors>(
+      venue->URL(),
+      std::vector<broker::binance::BinanceOption>{broker::binance::WithBinanceStopMoveSleep(
+          [](const base::Context&, base::Duration) -> base::Result<void> { return {}; })});
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  ASSERT_EQ(p_.Twins->Count(), 1u);
+  ASSERT_DOUBLE_EQ(p_.Twins->All()[0].Qty, 2);
+  // The size the stop rests for; 0: none rests.
+  auto stopSize = [&]() -> double {
+    for (const auto& o : venue->RestingAlgoOrders()) {
+      if (o.type == "STOP_MARKET") return base::ParseFloat(o.quantity).value_or(-1);
+    }
+    return 0;
+  };
+  ASSERT_DOUBLE_EQ(stopSize(), 2);
+
+  venue->Hold("BTCUSDT", 1, 101.5);  // the user sells 1 of the agent's 2 by hand
+  for (int i = 0; i < 2; ++i) {
+    venue->Server().Once("DELETE", "/fapi/v1/algoOrder",
+                         testing::Answer::Text(503, "Service Unavailable"));
+  }
+  (void)passes(2, "alpha", buy(77));
+  ASSERT_EQ(p_.Twins->Count(), 1u);
+  EXPECT_DOUBLE_EQ(p_.Twins->All()[0].Qty, 1);
+  ASSERT_DOUBLE_EQ(stopSize(), 2) << "the cancel was turned away twice";
+  EXPECT_FALSE(p_.Intents->All().empty())
+      << "the resize is no longer owed: " << base::Join(lines(), "\n");
+
+  (void)passes(1, "alpha", buy(77));
+  EXPECT_DOUBLE_EQ(stopSize(), 1) << base::Join(lines(), "\n");
+  EXPECT_THAT(p_.Intents->All(), IsEmpty());
+}
+
 // An entry by hand whose answer was lost is being read back at the venue, under the spelling of
 // the market an older build recorded it with ("BTCUSD", which Binance futures trades as BTCUSDT):
 // it may stand at the venue. Every entry of that market on the connection waits for it, whatever

@@ -517,9 +517,13 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     // cancel refused, it still rests whole): the move is still owed, and the next pass carries
     // it out. Given up, the stop would rest sized to more than the position may hold now.
     const broker::StopMoveFailure* d = base::As<broker::StopMoveFailure>(moved.Err);
-    const bool stillRests = !prior.ProtectOrderID.empty() &&
-                            moved.Resting.OrderID == prior.ProtectOrderID &&
-                            stopsSizedToTwin(*executor, prior.Symbol);
+    // So is a resize whose cancel of the stop it replaces was refused or never confirmed, that
+    // stop still resting whole: sized to more than the record now holds, it could sell the
+    // user's own or another connection's share, so the next pass asks again (as the road that
+    // first asked for the resize does), until the limit of what is waited on.
+    const bool stillRests =
+        !prior.ProtectOrderID.empty() && moved.Resting.OrderID == prior.ProtectOrderID &&
+        stopsSizedToTwin(*executor, prior.Symbol) && now().Sub(in.SentAt) < kLostOrderSilenceLimit;
     if (!landed &&
         (net::IsOutcomeUnknown(moved.Err) || (d != nullptr && !d->known) || stillRests)) {
       // It names the twin as this try left it, so that the next pass does not take what the

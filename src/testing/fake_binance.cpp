@@ -454,21 +454,30 @@ net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
 }
 
 // The account trade list of a market: one trade per order that filled, in the order the engine
-// carried them out (its trade id), from startTime (a week from it at most) or from a trade id on,
-// at most limit of them (500 unless asked, 1000 at most).
+// carried them out (its trade id), at most limit of them (500 unless asked, 1000 at most). Asked
+// by time, a window of a week at most: from startTime a week on, to endTime a week back, the last
+// week without either; asked from a trade id on, no time with it. Trades older than six months
+// are no longer listed.
 net::Response FakeBinanceFutures::accountTradesLocked(const net::Values& p) const {
   const std::string symbol = p.Get("symbol");
   const std::int64_t from_id = base::ParseInt(p.Get("fromId")).value_or(0);
-  const std::optional<std::int64_t> start =
-      p.Get("startTime").empty() ? std::nullopt
-                                 : std::optional(base::ParseInt(p.Get("startTime")).value_or(0));
-  if (start && from_id > 0) {
+  auto timeParam = [&](const char* name) -> std::optional<std::int64_t> {
+    if (p.Get(name).empty()) return std::nullopt;
+    return base::ParseInt(p.Get(name)).value_or(0);
+  };
+  const std::optional<std::int64_t> start = timeParam("startTime");
+  const std::optional<std::int64_t> end = timeParam("endTime");
+  if ((start || end) && from_id > 0) {
     return binance_wire::Error(400, -1128, "Combination of optional parameters invalid.");
   }
   const std::int64_t now = nowLocked().UnixMilli();
   const std::int64_t week = std::int64_t{7} * 24 * 3600 * 1000;
-  const std::int64_t from_ms = start ? *start : now - week;
-  const std::int64_t to_ms = start ? *start + week : now;
+  const std::int64_t kept = std::int64_t{180} * 24 * 3600 * 1000;
+  if (start && end && (*end < *start || *end - *start > week)) {
+    return binance_wire::Error(400, -1127, "More than 7 days between startTime and endTime.");
+  }
+  const std::int64_t from_ms = start ? *start : end ? *end - week : now - week;
+  const std::int64_t to_ms = end ? *end : start ? *start + week : now;
   const std::size_t limit = static_cast<std::size_t>(
       std::clamp<std::int64_t>(base::ParseInt(p.Get("limit")).value_or(500), 1, 1000));
   std::string out = "[";
@@ -477,6 +486,7 @@ net::Response FakeBinanceFutures::accountTradesLocked(const net::Values& p) cons
     const VenueOrder& o = orders_[i];
     const std::int64_t trade_id = static_cast<std::int64_t>(i) + 1;
     if (o.symbol != symbol || trade_id < from_id) continue;
+    if (o.time < now - kept) continue;
     if (from_id == 0 && (o.time < from_ms || o.time > to_ms)) continue;
     const std::string qty = !o.executed.empty()    ? o.executed
                             : o.status == "FILLED" ? o.quantity

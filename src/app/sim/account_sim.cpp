@@ -459,6 +459,7 @@ class World {
 
   void runPasses(int n) {
     for (int i = 0; i < n && run_ && !verdict_.failed; ++i) {
+      if (outagePasses_ > 0) lastDownStep_ = step_;
       if (outagePasses_ > 0 && --outagePasses_ == 0) switch_.Outage("");
       const bool ended = run_->Pass();
       if (switch_.Dead()) {
@@ -470,6 +471,7 @@ class World {
         return;
       }
       landDueStops();
+      if (outagePasses_ == 0) ++passesSinceOutage_;
     }
     if (run_) lastUpStep_ = step_;
   }
@@ -825,6 +827,7 @@ class World {
       if (!n || *n <= 0) return false;
       switch_.Outage(venueURL());
       outagePasses_ = static_cast<int>(*n) + 1;
+      passesSinceOutage_ = 0;
       return true;
     }
     // Faults only the futures fake carries out.
@@ -974,6 +977,7 @@ class World {
   void dropped(const std::string& conn, std::string how) {
     lastDrop_[conn] = std::move(how);
     dropStep_[conn] = step_;
+    dropInOutage_[conn] = outagePasses_ > 0 || lastDownStep_ == step_;
   }
 
   // How the connection's share last went to nothing, for the rule's name: a fault that shows
@@ -1189,12 +1193,15 @@ class World {
     for (const auto& [conn, r] : rests) {
       const double mine = std::fabs(share_[conn]);
       const double others = std::fabs(h) - mine;
-      // The user closed the position by hand, outside the program, and every cancel since of what
-      // its orders left is refused or lost at the venue: no program could have taken them before,
-      // nor can it while the venue does so. The program tries on every pass; the rule holds it
-      // once the venue's faults stop (the settling, which checks this again).
-      const bool leftByHandCancelRefused = !settling_ && mine < kEps && cancelRefused[conn] &&
-                                           lastDrop_.contains(conn) && lastDrop_.at(conn) == "user";
+      // The share (or a part of it) went outside the program (the user's hand, or its own stop
+      // or take-profit firing at the venue), and every cancel since of what its orders left is
+      // refused or lost at the venue: no program could have taken them (nor sized them again to
+      // what is left) before, nor can it while the venue does so. The program tries on every
+      // pass; the rule holds it once the venue's faults stop (the settling, which checks this
+      // again).
+      const bool leftOutsideCancelRefused =
+          !settling_ && cancelRefused[conn] && lastDrop_.contains(conn) &&
+          (lastDrop_.at(conn) == "user" || lastDrop_.at(conn) == "stop");
       // The program is down, and has not run a whole step since the connection's share (or a
       // part of it) went outside it (the user's hand, or its own stop or take-profit firing at
       // the venue): what its orders left resting on what the account holds since, no program
@@ -1203,7 +1210,15 @@ class World {
       const bool leftWhileDown = !run_ && !settling_ && dropStep_.contains(conn) &&
                                  dropStep_.at(conn) > lastUpStep_ &&
                                  (lastDrop_.at(conn) == "user" || lastDrop_.at(conn) == "stop");
-      if (r > mine + kEps && others > kEps && !leftByHandCancelRefused && !leftWhileDown) {
+      // The share went while the venue's API was down (its stop or take-profit fired at the
+      // venue, or the user's hand): nothing that rests can be cancelled until the venue answers
+      // again, and then the connection's circuit breaker admits one trial call before it lets
+      // the rest through. What was left is taken on the pass after that: the check holds it from
+      // the second pass the venue answers, and at the settling.
+      const bool leftInOutage = !settling_ && dropInOutage_[conn] && passesSinceOutage_ < 2 &&
+                                (lastDrop_.at(conn) == "user" || lastDrop_.at(conn) == "stop");
+      if (r > mine + kEps && others > kEps && !leftOutsideCancelRefused && !leftWhileDown &&
+          !leftInOutage) {
         fail((std::fabs(othersThan(conn) - user_) > kEps ? "no connection may sell another's share"
                                                          : "the user's own is never locked") +
                  cause(conn),
@@ -1457,6 +1472,12 @@ class World {
   // "user" (the user's close), "own" (this app's close).
   std::map<std::string, std::string> lastDrop_;
   std::map<std::string, std::size_t> dropStep_;  // the step at which it last did
+  // Whether it went in a step during which the venue's API was down (a fill is seen after the
+  // step's passes, the venue may answer again by then).
+  std::map<std::string, bool> dropInOutage_;
+  std::size_t lastDownStep_ = 0;  // the last step during which it was
+  // The passes the program ran since the venue's API answers again (large: no outage yet).
+  int passesSinceOutage_ = 1 << 20;
   // The last step whose passes all ran with the program up (0: none yet).
   std::size_t lastUpStep_ = 0;
   std::set<std::string> twinsAtUserClose_;  // connection|entry id|side of the twins then

@@ -223,6 +223,11 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked (after its stop fired)",
        "venue futures\nuser buy 0.02\nsignal alpha buy\nfault cancel refused 429 x3\n"
        "price 93\n"},
+      {"a take-profit whose cancel the venue turns away four times rests after the fired stop "
+       "only while the venue turns the cancel away",
+       false, "the user's own is never locked (after its stop fired)",
+       "venue futures\nfault cancel refused drop x2\nuser buy 0.01\nsignal beta buy\n"
+       "fault cancel refused 429 x4\nprice 88\nprice 88\n"},
       {"a stop that fires beyond the 90 days the venue's reads reach is never settled", false,
        "every fired stop is settled", "venue futures\nsignal beta sell\nwait 91d\nprice 111\n"},
       {"a short entry beside the user's own long closes the user's contracts", false,
@@ -478,18 +483,30 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nfault order refused 503\nsignal beta sell\nsignal beta exit\nsignal alpha "
        "exit\nsignal beta buy\nuser close\nsignal alpha exit\nuser buy 0.01\n"},
-      {"a take-profit whose stop fired as the venue came back from an outage rests on the user's "
-       "contracts while the connection's circuit is still open after the record is retired",
-       true, "the user's own is never locked (after its stop fired)",
-       "venue futures\nuser buy 0.02\nsignal beta buy\nfault venue down x3\nprice 77\n"},
+      {"a take-profit whose stop fired as the venue came back from an outage is taken off the "
+       "user's contracts once the connection's circuit lets its cancel through",
+       false, "the user's own is never locked (after its stop fired)",
+       "venue futures\nuser buy 0.02\nsignal beta buy\nfault venue down x3\nprice 77\n"
+       "price 77\n"},
+      {"a stop that fires while the venue is down leaves its take-profit on the user's contracts "
+       "no longer than the venue stays down and its circuit takes to let the cancel through",
+       false, "the user's own is never locked (after its stop fired)",
+       "venue futures\nuser buy 0.005\nsignal beta buy\nfault venue down x4\nprice 76\n"
+       "price 76\nprice 76\n"},
       {"a position the user closed by hand and bought again while the program was down, more "
-       "than a week after it opened, keeps its record and its stop on the user's contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       "than a week after it opened, no longer keeps its record nor its stop on the user's "
+       "contracts",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal alpha buy\nsignal beta buy\nwait 91d\ncrash after write 6\nuser "
        "close\nuser buy 0.01\n"},
+      {"a stop resize after the user's buy-back whose cancel the venue refuses twice is sized to "
+       "what the record holds once the venue takes the cancel",
+       false, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal alpha sell\nsignal beta sell\nfault cancel refused 503 x2\nuser "
+       "buy 0.005\n"},
       {"a stop resize after the user's buy-back, cut off by a crash beside a refused cancel, "
-       "leaves the whole stop on the other connection's share",
-       true, "no connection may sell another's share (after the user's close by hand)",
+       "stays owed and no longer leaves the whole stop on the other connection's share",
+       false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal alpha sell\nsignal beta sell\nfault cancel refused 503 x1\ncrash "
        "after write 5\nuser buy 0.005\nrestart\n"},
       {"entries carried out late beside the user's buy lock the user's contracts", false,
@@ -552,6 +569,22 @@ const std::vector<Found>& foundSequences() {
        "holds",
        true, "each record equals what the venue holds",
        "venue futures\nsignal alpha buy\nwait 91d\nfault order refused 429\nsignal alpha exit\n"},
+      {"a stop that lands late beside a short carried out an hour late and the user's buy rests "
+       "with no record naming it",
+       true, "every order that may rest is named on disk",
+       "venue futures\nfault order late 1h\nsignal beta sell\nfault stop late 90s\nuser buy "
+       "0.01\n"},
+      {"a sell carried out an hour late after the connection's long, beside a stop landing late "
+       "and the user's buy, sells the user's contracts",
+       true, "the user's own is never sold (after its own close)",
+       "venue futures\nsignal alpha buy\nfault order late 1h\nsignal alpha sell\nfault stop late "
+       "5s\nuser buy 0.005\nwait 3d\n"},
+      {"late and refused orders, the user's close and restarts leave a connection's order on the "
+       "other's share",
+       true, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal alpha sell\nfault order refused 429\nfault order late 10m\nuser buy "
+       "0.02\nuser close\nsignal beta exit\nsignal beta half\nrestart\nrestart\nsignal beta "
+       "exit\nsignal beta buy\nuser buy 0.01\nsignal beta buy\nsignal beta sell\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",

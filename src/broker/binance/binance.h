@@ -32,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -230,7 +231,7 @@ class BinanceConnector final : public BrokerConnector,
                                    const OrderRef& order) override;
   // The symbol's LOT_SIZE minimum, else its lot step: the least one order may carry.
   // AccountTradeLister: the account trade list of the market, paged to its end; the venue keeps
-  // it for a week only, so a time further back cannot be told.
+  // six months of it, so a time further back cannot be told.
   base::Result<std::vector<AccountTrade>> AccountTradesSince(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              base::Time since) override;
@@ -337,6 +338,15 @@ class BinanceConnector final : public BrokerConnector,
   binanceRequester rest_;  // key, secret, base URL and client
   bool isTestnet_ = false;
   base::SleepFunc stopMoveSleep_;  // the waits of a stop move's cancel check; null: real ones
+
+  // What a read of the account's trades since a time learnt, by market and that time: the id of
+  // the first trade from it, else how far on the list was seen empty.
+  struct TradeReach {
+    base::Time Seen;
+    std::optional<std::int64_t> FirstID;
+  };
+  std::mutex tradesMu_;
+  std::map<std::pair<std::string, std::int64_t>, TradeReach> tradeReach_;
 
   mutable std::shared_mutex mu_;  // guards orderSymbols_ and algoOrderIDs_
   std::unordered_map<std::string, std::string> orderSymbols_;

@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
+#include "base/json.h"
 #include "broker/binance/binance.h"
 #include "broker/connector.h"
 #include "testing/fake_binance.h"
+#include "testing/fake_venue_util.h"
+#include "testing/raw_conn.h"
 #include "testing/stepped_clock.h"
 
 namespace zelvor::broker::binance {
@@ -168,10 +172,10 @@ TEST(BinanceReadsReach, StopReadsBeyondTheSpanAskTheOpenListingAndThePositionsOp
   }
 }
 
-// The account's trade list, every trade of the market whoever made it, walks a week at most from
-// its start: within it the trades since a time come oldest first with their signs; a time further
-// back cannot be told.
-TEST(BinanceReadsReach, TheAccountsTradesAreListedWithinTheWeekTheListReaches) {
+// The account's trade list, every trade of the market whoever made it: the trades since a time
+// come oldest first with their signs, as far back as the venue keeps them (six months), though
+// the list answers a week at a time; a time further back cannot be told.
+TEST(BinanceReadsReach, TheAccountsTradesAreListedAsFarBackAsTheVenueKeepsThem) {
   testing::SteppedClock clock;
   resetBinancePriceFilterCache();
   auto v = testing::FakeBinanceFutures::Start();
@@ -194,17 +198,155 @@ TEST(BinanceReadsReach, TheAccountsTradesAreListedWithinTheWeekTheListReaches) {
                                                    .Quantity = t.qty,
                                                    .ReduceOnly = t.reduce}));
   }
-  auto all = conn->AccountTradesSince(ctx, "btcusdt", start);
+  auto signsSince = [&](base::Time since) -> base::Result<std::vector<double>> {
+    auto all = conn->AccountTradesSince(ctx, "btcusdt", since);
+    if (!all) return base::Unexpected(all.error());
+    std::vector<double> signs;
+    for (const AccountTrade& t : *all) signs.push_back(t.Signed);
+    return signs;
+  };
+  auto all = signsSince(start);
   ASSERT_TRUE(all) << all.error().Text();
-  std::vector<double> signs;
-  for (const AccountTrade& t : *all) signs.push_back(t.Signed);
-  EXPECT_EQ(signs, (std::vector<double>{0.5, -0.5, 0.2}));
-  auto later = conn->AccountTradesSince(ctx, "BTCUSDT", start.Add(base::Minute * 2));
+  EXPECT_EQ(*all, (std::vector<double>{0.5, -0.5, 0.2}));
+  auto later = signsSince(start.Add(base::Minute * 2));
   ASSERT_TRUE(later) << later.error().Text();
-  EXPECT_EQ(later->size(), 2u) << "a trade before the time is not listed";
+  EXPECT_EQ(*later, (std::vector<double>{-0.5, 0.2})) << "a trade before the time is not listed";
 
-  clock.Advance(kDay * 7);
-  EXPECT_FALSE(conn->AccountTradesSince(ctx, "BTCUSDT", start)) << "beyond the list's week";
+  // Weeks on, with a trade of the user's since: still the whole list.
+  clock.Advance(kDay * 40);
+  ASSERT_TRUE(conn->PlaceOrder(
+      ctx, OrderRequest{.Symbol = "BTCUSDT", .Side = "sell", .Type = "market", .Quantity = 0.2}));
+  for (const base::Time since : {start, start.Add(base::Minute * 2)}) {
+    SCOPED_TRACE(since.RFC3339Nano());
+    auto far = signsSince(since);
+    ASSERT_TRUE(far) << far.error().Text();
+    std::vector<double> want = {-0.5, 0.2, -0.2};
+    if (since == start) want.insert(want.begin(), 0.5);
+    EXPECT_EQ(*far, want);
+  }
+
+  clock.Advance(kDay * 140);
+  auto gone = signsSince(start);
+  ASSERT_FALSE(gone) << "beyond the six months the venue keeps, read as " << gone->size()
+                     << " trades";
+  EXPECT_NE(gone.error().Text().find("six months"), std::string::npos) << gone.error().Text();
+}
+
+// A read far back walks the list a week at a time once; the next read from the same time asks
+// only from what the first learnt (the first trade's id, or how far the list was empty), so the
+// account check of every pass sends a request or two.
+TEST(BinanceReadsReach, AReadOfTheAccountsTradesWalksTheWeeksOnce) {
+  struct Case {
+    std::string name;
+    std::optional<base::Duration> tradeAt;  // after since; none: no trade
+    base::Duration readAt;
+    std::size_t firstRequests, nextRequests;
+  };
+  const std::vector<Case> cases = {
+      {"a trade within the week", base::Minute, base::Hour, 1, 1},
+      // Three windows to find it, then from its id on.
+      {"the first trade three weeks on", kDay * 20, kDay * 40, 4, 1},
+      // Five whole weeks and the last one; after that the last one alone.
+      {"no trade in forty days", std::nullopt, kDay * 40, 6, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SteppedClock clock;
+    resetBinancePriceFilterCache();
+    auto v = testing::FakeBinanceFutures::Start();
+    ASSERT_TRUE(v) << v.error().Text();
+    std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
+    venue->SetMark("BTCUSDT", 100000);
+    auto conn = NewBinanceConnector("k", "s", venue->URL(), false);
+    const base::Context ctx = base::Background();
+    const base::Time since = clock.Now();
+    std::size_t want = 0;
+    if (c.tradeAt) {
+      clock.Advance(*c.tradeAt);
+      ASSERT_TRUE(conn->PlaceOrder(
+          ctx,
+          OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.5}));
+      want = 1;
+      clock.Advance(c.readAt - *c.tradeAt);
+    } else {
+      clock.Advance(c.readAt);
+    }
+    for (const std::size_t requests : {c.firstRequests, c.nextRequests}) {
+      venue->Server().ClearRequests();
+      auto trades = conn->AccountTradesSince(ctx, "BTCUSDT", since);
+      ASSERT_TRUE(trades) << trades.error().Text();
+      EXPECT_EQ(trades->size(), want);
+      EXPECT_EQ(venue->Server().RequestsTo("/fapi/v1/userTrades").size(), requests);
+    }
+    // A trade after the first read is seen by the next.
+    ASSERT_TRUE(conn->PlaceOrder(
+        ctx, OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.1}));
+    auto trades = conn->AccountTradesSince(ctx, "BTCUSDT", since);
+    ASSERT_TRUE(trades) << trades.error().Text();
+    EXPECT_EQ(trades->size(), want + 1);
+  }
+}
+
+// The stand-in's account trade list keeps the venue's limits: a window of a week at most, no
+// time beside a trade id, and nothing older than six months.
+TEST(BinanceReadsReach, TheStandInsTradeListKeepsTheVenuesLimits) {
+  testing::SteppedClock clock;
+  auto v = testing::FakeBinanceFutures::Start();
+  ASSERT_TRUE(v) << v.error().Text();
+  std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
+  venue->SetMark("BTCUSDT", 100000);
+  auto call = [&](const std::string& query) {
+    auto conn = testing::RawConn::Dial(venue->Server().Addr());
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) return base::json::Value();
+    EXPECT_TRUE(conn->Send(base::Sprintf(
+        "GET /fapi/v1/userTrades?symbol=BTCUSDT&%s HTTP/1.1\r\nHost: h\r\nX-MBX-APIKEY: k\r\n"
+        "Connection: close\r\n\r\n",
+        query)));
+    auto r = conn->ReadResponse(5 * base::Second);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) return base::json::Value();
+    return base::json::Parse(r->body).value_or(base::json::Value());
+  };
+  const base::Time start = clock.Now();
+  auto ms = [&](base::Duration d) { return std::to_string(start.Add(d).UnixMilli()); };
+  auto conn = NewBinanceConnector("k", "s", venue->URL(), false);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn->PlaceOrder(
+        base::Background(),
+        OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.1}));
+    clock.Advance(kDay * 3);
+  }
+  struct Case {
+    std::string name, query;
+    std::optional<std::size_t> listed;  // none: refused with this code
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"a week from startTime", "startTime=" + ms({}), 3, ""},
+      {"a window of a week", "startTime=" + ms({}) + "&endTime=" + ms(kDay * 7), 3, ""},
+      {"a window over a week", "startTime=" + ms({}) + "&endTime=" + ms(kDay * 7 + base::Second),
+       std::nullopt, "-1127"},
+      {"a week back from endTime", "endTime=" + ms(kDay * 5), 2, ""},
+      {"from a trade id on", "fromId=2", 2, ""},
+      {"a page of one", "fromId=1&limit=1", 1, ""},
+      {"a trade id beside a time", "fromId=1&startTime=" + ms({}), std::nullopt, "-1128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::json::Value got = call(c.query);
+    if (!c.listed) {
+      EXPECT_EQ(testing::MemberText(got, "code"), c.code);
+      continue;
+    }
+    ASSERT_TRUE(got.IsArray());
+    EXPECT_EQ(got.Size(), *c.listed);
+  }
+  // Now 184 days on: the trades of days 0 and 3 are older than six months, that of day 6 is not.
+  clock.Advance(kDay * 175);
+  const base::json::Value kept = call("fromId=1");
+  ASSERT_TRUE(kept.IsArray());
+  EXPECT_EQ(kept.Size(), 1u) << "trades older than six months are no longer listed";
 }
 
 }  // namespace reads_reach_test
