@@ -2159,6 +2159,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
               recordStopMoving(*left, twin->Stop, std::nullopt, {}, stopMoveRoad{.silent = true});
           if (owed.poller != nullptr) {
             owed.poller = nullptr;  // kept: the recovery of owed steps carries it out
+            NoteOwedMoveSentNothing(intents(), owed.key);
             logf("%s: the stop at %v is put back on the next pass that reaches %s", who,
                  *twin->Stop, venue);
           }

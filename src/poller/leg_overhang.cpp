@@ -14,18 +14,6 @@ std::string whyOnRecord(std::string_view state) {
 
 std::string nameOf(const AppOrder& o) { return o.OrderID.empty() ? o.ClientOrderID : o.OrderID; }
 
-bool holdsLeg(const store::TwinStore& twins, const std::string& connection,
-              const LegOverhangQuery& q) {
-  if (connection == q.connection) return true;
-  for (const store::Twin& t : twins.All()) {
-    if (t.ConnectionID == connection && t.Side == q.side && t.Qty > 0 &&
-        base::EqualFold(t.Symbol, q.market)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<LegOverhang> FindLegOverhang(const store::TwinStore& twins,
@@ -36,7 +24,7 @@ std::optional<LegOverhang> FindLegOverhang(const store::TwinStore& twins,
   for (const AppOrder& o : AppOrdersOn(
            twins, q.market, {.Side = side, .Venue = std::string(q.venue), .RecordOnly = true})) {
     if (!o.Side.empty() && o.Side != side) continue;
-    if (o.State == store::kRestingUnconfirmed && holdsLeg(twins, o.ConnectionID, q)) continue;
+    if (o.State == store::kRestingUnconfirmed && o.ConnectionID == q.connection) continue;
     // Once the wait on it ended and the user was told which id to check (as a close of the
     // market waits on it), it holds entries back no longer: the app may never learn its end.
     if (const std::optional<store::RestingOrder> r =

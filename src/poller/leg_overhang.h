@@ -9,9 +9,8 @@
 // it would be closed by it, another connection's share or the user's. Such an entry is refused
 // until the order is cancelled or sized again, or, for one the venue cannot tell the end of, until
 // the wait on it ended and the user was told which id to check.
-// A stop placed without a verdict for a connection that holds the leg (or is about to: the entry's
-// own) does not hold entries back: should it land, the pass that finds it takes it as that
-// position's stop or cancels it, as it does beside any stop of that position.
+// A stop placed without a verdict holds back no entry of its own connection on the leg: should it
+// land, the pass that finds it takes it as that position's stop or cancels it.
 //
 // Thread-safety: reads the twin store and its record, each under its own lock; keeps no state.
 #pragma once
@@ -36,9 +35,9 @@ struct LegOverhang {
 };
 
 struct LegOverhangQuery {
-  std::string_view market;  // ASCII case ignored
-  std::string_view side;    // "long" or "short"
-  std::string_view venue;   // the venue the record's orders are on
+  std::string_view market;      // ASCII case ignored
+  std::string_view side;        // "long" or "short"
+  std::string_view venue;       // the venue the record's orders are on
   std::string_view connection;  // the entry's connection
   // The account the entry's connection trades; read only when the record has an order to hold
   // against it.

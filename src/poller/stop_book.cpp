@@ -103,6 +103,18 @@ store::ProtectiveNames namesOnDisk(const exec::StopNames& names) {
                                 .RearmTakeProfit = names.rearmTakeProfit};
 }
 
+void NoteOwedMoveSentNothing(store::OrderIntents& intents, const std::string& key) {
+  std::optional<store::OrderIntent> in = intents.Get(key);
+  if (!in) return;
+  base::Result<stopMoveDetail> detail = base::json::Unmarshal<stopMoveDetail>(in->Detail.Text());
+  if (!detail) return;
+  detail->LeftNothing = true;
+  if (base::Result<std::string> text = base::json::Marshal(*detail)) {
+    in->Detail = base::json::RawMessage(std::move(*text));
+    (void)intents.Put(std::move(*in));
+  }
+}
+
 exec::StopNames namesFromDisk(const std::optional<store::ProtectiveNames>& names) {
   if (!names) return {};
   return exec::StopNames{.owner = names->Owner,

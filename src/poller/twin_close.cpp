@@ -422,6 +422,7 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
               recordStopMoving(*now, twin.Stop, twin.TP, {}, stopMoveRoad{.silent = true});
           if (step.poller != nullptr) {
             step.poller = nullptr;  // kept: the recovery of owed steps carries it out
+            NoteOwedMoveSentNothing(intents(), step.key);
             owed = true;
             logf("%s: the stop and take-profit are put back on the next pass that reaches %s (%v)",
                  subject, venueName(executor->Venue()), armed.Err);
@@ -678,6 +679,7 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
               recordStopMoving(*left, twin.Stop, std::nullopt, {}, stopMoveRoad{.silent = true});
           if (owed.poller != nullptr) {
             owed.poller = nullptr;  // kept: the recovery of owed steps carries it out
+            NoteOwedMoveSentNothing(intents(), owed.key);
             logf("close %s %s: the stop at %v is put back on the next pass that reaches %s",
                  twin.Side, twin.Symbol, *twin.Stop, executor->Venue());
           }
@@ -891,6 +893,7 @@ void Poller::rearmRemainder(const base::Context& ctx,
       owedStep owed = recordStopMoving(*left, stop, take_profit, {}, stopMoveRoad{.silent = true});
       if (owed.poller != nullptr) {
         owed.poller = nullptr;  // kept: the recovery of owed steps carries it out
+        NoteOwedMoveSentNothing(intents(), owed.key);
         logf(
             "%s: the stop and take-profit are sized to the remaining %.10f on the next pass "
             "that reaches %s (%v)",

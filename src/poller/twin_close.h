@@ -57,6 +57,9 @@ inline const base::Error ErrStopMoveOwed = base::NewError(
 
 // The client order ids of a step as the intents file keeps them, and back.
 store::ProtectiveNames namesOnDisk(const exec::StopNames& names);
+// Marks the stop move written down under key as owed before any of its ids went out: its
+// recovery then takes none of them for an order that may still land.
+void NoteOwedMoveSentNothing(store::OrderIntents& intents, const std::string& key);
 exec::StopNames namesFromDisk(const std::optional<store::ProtectiveNames>& names);
 
 // Tells the caller that recorded a close that it goes out now (a close whose executor cancels

@@ -524,7 +524,7 @@ const std::vector<Found>& foundSequences() {
        "signal alpha sell\n"},
       {"a half exit refused a hundred days on leaves its twin naming a stop the venue does not "
        "hold",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue futures\nsignal beta buy\nwait 100d\nfault order refused 429\nsignal beta half\n"},
       {"an exit carried out an hour late, after the user's close and the next entries, leaves one "
        "connection's stop on the other's share",
@@ -538,16 +538,16 @@ const std::vector<Found>& foundSequences() {
        "fault stop late 90s\nfault stop answer lost\nwait 8d\n"},
       {"two positions the user closed by hand and bought again after a crash after the fifth "
        "write keep a stop on the user's contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal alpha buy\nsignal beta buy\ncrash after write 5\nuser close\n"
        "user buy 0.01\nuser buy 0.02\n"},
       {"an entry carried out late beside two more and the user's close locks the user's later "
        "contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nfault order late 10m\nsignal beta sell\nsignal beta sell\nsignal beta "
        "buy\nuser close\nuser buy 0.01\n"},
       {"a stop that fires while the venue is down leaves its take-profit on the user's contracts",
-       true, "the user's own is never locked (after its stop fired)",
+       false, "the user's own is never locked (after its stop fired)",
        "venue futures\nuser buy 0.005\nsignal beta buy\nfault venue down x4\nprice 76\n"},
       {"a close refused after it cancelled its stop leaves the twin naming that stop, past the 90 "
        "days the venue's reads reach, as one that may have sold",
@@ -567,11 +567,11 @@ const std::vector<Found>& foundSequences() {
        "signal alpha buy\nsignal alpha half\ncrash after venue request 1\n"},
       {"an exit refused once after ninety-one days leaves a record of a stop the venue no longer "
        "holds",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue futures\nsignal alpha buy\nwait 91d\nfault order refused 429\nsignal alpha exit\n"},
       {"a stop that lands late beside a short carried out an hour late and the user's buy rests "
        "with no record naming it",
-       true, "every order that may rest is named on disk",
+       false, "every order that may rest is named on disk",
        "venue futures\nfault order late 1h\nsignal beta sell\nfault stop late 90s\nuser buy "
        "0.01\n"},
       {"a sell carried out an hour late after the connection's long, beside a stop landing late "
