@@ -148,6 +148,22 @@ double FakeDeribit::PositionSize(const std::string& instrument) const {
   return it == positions_.end() ? 0 : it->second.size;
 }
 
+void FakeDeribit::TradeByHand(const std::string& instrument, double amount) {
+  std::lock_guard lock(mu_);
+  if (amount == 0) return;
+  const std::string direction = amount > 0 ? "buy" : "sell";
+  double price = fillPrice(instrument, direction);
+  if (!(price > 0)) {
+    auto p = positions_.find(instrument);
+    price = p == positions_.end() ? 0 : p->second.average;
+  }
+  // Not one of the API's orders: only its trade and the position show it.
+  FakeDeribitOrder o{.order_id = base::Sprintf("hand-%d", ++next_id_),
+                     .instrument_name = instrument,
+                     .direction = direction};
+  fill(o, std::abs(amount), price);
+}
+
 std::string FakeDeribit::AddOrder(FakeDeribitOrder o) {
   std::lock_guard lock(mu_);
   o.order_id = base::Sprintf("rest-%d", ++next_id_);

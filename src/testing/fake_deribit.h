@@ -112,6 +112,10 @@ class FakeDeribit {
   void SetPosition(const std::string& instrument, double size, double average_price,
                    double leverage = 0);
   double PositionSize(const std::string& instrument) const;
+  // The account holder's own market trade, made outside the API (the venue's web page): it moves
+  // the position at once, at the instrument's fill price, and is listed among the account's
+  // trades like any other (signed amount: negative sells).
+  void TradeByHand(const std::string& instrument, double amount);
   // Rests an order (as if placed earlier); returns its id.
   std::string AddOrder(FakeDeribitOrder o);
 

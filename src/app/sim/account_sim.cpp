@@ -603,7 +603,8 @@ class World {
       return false;
     }
     if (d == 0) return true;
-    deribit_->SetPosition(std::string(kPerpetual), size + d, mark_);
+    // A trade of the account like any other: the venue lists it among the account's trades.
+    deribit_->TradeByHand(std::string(kPerpetual), d);
     if (w[1] == "close") {
       for (const store::Twin& t : twins()) {
         twinsAtUserClose_.insert(t.ConnectionID + "|" + t.EntryClientOrderID + "|" + t.Side);

@@ -232,7 +232,8 @@ class DeribitConnector : public BrokerConnector,
                          public NamedCloser,
                          public StopIDReporter,
                          public ProtectiveOrderVenue,
-                         public OrderRecordReader {
+                         public OrderRecordReader,
+                         public AccountTradeLister {
  public:
   // Query parameters of a venue method, by name.
   using Params = std::map<std::string, std::string>;
@@ -299,6 +300,11 @@ class DeribitConnector : public BrokerConnector,
   OrderRecordReads RecordReads() const override;
   base::Result<OrderFills> FillsOf(const base::Context& ctx, const std::string& symbol,
                                    const OrderRef& order) override;
+  // AccountTradeLister: every trade of the account on the instrument since a time, from the
+  // recent trades (a day's) and the historical ones (kept for good), paged to the end of each.
+  base::Result<std::vector<AccountTrade>> AccountTradesSince(const base::Context& ctx,
+                                                             const std::string& symbol,
+                                                             base::Time since) override;
 
   // ---- market data ----
 

@@ -227,6 +227,8 @@ base::Result<ExchangeOrderStatus> orderStatusOf(const deribitOrder& o) {
   st.FilledQty = o.FilledAmount;
   st.AvgPrice = o.AveragePrice;
   st.Status = deribitOrderStateKnown(o.OrderState) ? deribitOrderStatus(o.OrderState) : "";
+  // When the engine took it, on the venue's clock: an engine that took it late filled it then.
+  if (o.CreationTimestamp > 0) st.CreatedAt = base::Time::UnixMilli(o.CreationTimestamp);
   st.UpdatedAt = timeutil::Now();
   return KnownOrderState("deribit", std::move(st), o.OrderState);
 }
