@@ -538,6 +538,11 @@ const std::vector<Found>& foundSequences() {
        true, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\nclose alpha half\ncrash after write 4\nuser close\n"
        "user buy 50\n"},
+      {"four half closes, the price moving between them, leave the twin naming a stop the venue "
+       "does not hold",
+       true, "each record equals what the venue holds",
+       "venue deribit\nenter alpha\nclose alpha half\nclose alpha half\nprice 106\n"
+       "close alpha half\nclose alpha half\n"},
       {"a close given up while the venue is down leaves its twin naming the stop cancelled "
        "before it",
        false, "each record equals what the venue holds",
