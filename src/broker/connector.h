@@ -617,6 +617,7 @@ class MinimumQuantityReader {
 struct AccountTrade {
   base::Time At;
   double Signed = 0;
+  std::string OrderID;  // the venue's id of the order that made it, where the list names it
 };
 
 // Offered by a venue connector that lists every trade of the account on a market (the user's

@@ -520,15 +520,20 @@ class LegHoldingReader {
 // The least the account held of a leg at any moment since a time, told from what it holds now
 // and from every trade of the account on the market since (the user's own among them): a leg
 // that was flat in between holds nothing of what was opened before. A failure: cannot tell.
+// With after_order, the walk starts right after the last trade of that venue order among them
+// (its own and everything before it are not counted, whatever their time); a list that does not
+// show it cannot tell.
 struct LegLow {
   double Least = 0;    // the least the leg held at any moment since
   double AtSince = 0;  // what it held at since, as the walk back from now gives it
+  double Against = 0;  // what the trades walked moved against the leg (sold of a long)
 };
 class LegLowReader {
  public:
   virtual ~LegLowReader() = default;
   virtual base::Result<LegLow> LeastHeldSince(const base::Context& ctx, const std::string& symbol,
-                                              const std::string& side, base::Time since) = 0;
+                                              const std::string& side, base::Time since,
+                                              const std::string& after_order = "") = 0;
 };
 
 // The protective orders a closed position may have left at its venue: its symbol, its side

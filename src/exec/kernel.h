@@ -215,7 +215,8 @@ class KernelExecutor final : public Executor,
                                    const std::string& position_id) override;
   // From the position and the connector's broker::AccountTradeLister (a one-position market).
   base::Result<LegLow> LeastHeldSince(const base::Context& ctx, const std::string& symbol,
-                                      const std::string& side, base::Time since) override;
+                                      const std::string& side, base::Time since,
+                                      const std::string& after_order = "") override;
   // The stop's state read by symbol and id where the venue keys orders so, else by id alone.
   OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& symbol,
                                 const std::string& order_id, base::Time placed_since) override;

@@ -316,7 +316,8 @@ base::Result<LegHolding> KernelExecutor::HeldLeg(const base::Context& ctx,
 
 base::Result<LegLow> KernelExecutor::LeastHeldSince(const base::Context& ctx,
                                                     const std::string& symbol,
-                                                    const std::string& side, base::Time since) {
+                                                    const std::string& side, base::Time since,
+                                                    const std::string& after_order) {
   auto call = connectorFor(ctx, {symbol, side});
   if (!call) return base::Unexpected(call.error());
   const broker::ConnectorPtr& conn = call->Connector;
@@ -341,15 +342,29 @@ base::Result<LegLow> KernelExecutor::LeastHeldSince(const base::Context& ctx,
     return base::Unexpected(
         base::Errorf("%s %s: the position moved while its trades were read", VenueID, symbol));
   }
+  if (!after_order.empty()) {
+    // What came after the order's own trades: it and everything before it are dropped.
+    auto last = std::find_if(trades->rbegin(), trades->rend(), [&](const broker::AccountTrade& t) {
+      return t.OrderID == after_order;
+    });
+    if (last == trades->rend()) {
+      return base::Unexpected(
+          base::Errorf("%s %s: the account's trades since %s do not show order %s", VenueID, symbol,
+                       since.RFC3339Nano(), after_order));
+    }
+    trades->erase(trades->begin(), last.base());
+  }
   auto leg = [&](double p) { return side == "short" ? std::max(0.0, -p) : std::max(0.0, p); };
   // Walked back from what it holds now, trade by trade, newest first.
   double p = *now;
   double least = leg(p);
+  double against = 0;
   for (auto it = trades->rbegin(); it != trades->rend(); ++it) {
     p -= it->Signed;
     least = std::min(least, leg(p));
+    if ((side == "short") == (it->Signed > 0)) against += std::fabs(it->Signed);
   }
-  return LegLow{.Least = least, .AtSince = leg(p)};
+  return LegLow{.Least = least, .AtSince = leg(p), .Against = against};
 }
 
 OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const std::string& symbol,

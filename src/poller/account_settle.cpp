@@ -2,6 +2,7 @@
 
 #include "poller/account_settle.h"
 #include "poller/account_share.h"
+#include "poller/entry_leg_since.h"
 #include "poller/recorded_elsewhere.h"
 #include "poller/watched_answers.h"
 
@@ -331,6 +332,11 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     held = 0;
   }
   held = leastSinceRecorded(ctx, *executor, leg, records, held, account->Coins, now());
+  // An entry booked from a read-back after its answer was lost: the account's trades showed that
+  // the leg held less than that since it filled (the user's hand while the app was not looking).
+  if (const std::optional<double> least = LeastSinceFoundEntry(intents().All(), records)) {
+    held = std::min(held, *least);
+  }
   // What this app's other connections record of the leg on the same account shares what the
   // account holds with these records (asked only where it holds some). A ticket is its own
   // position, which no other shares.

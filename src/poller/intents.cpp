@@ -67,6 +67,7 @@
 #include "execution/lifecycle.h"
 #include "net/outcome.h"
 #include "poller/account_share.h"
+#include "poller/entry_leg_since.h"
 #include "poller/entry_words.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
@@ -231,6 +232,10 @@ struct intentDetail {
   bool OpeningSending = false;
   std::optional<broker::OpposingClose> Closed;
   bool CloseSettled = false;
+  // An entry found at the venue after its answer was lost, whose leg the account's trades show
+  // held less than the entry since it filled: the least it held, written down before the entry is
+  // booked, and what the account check takes the leg to hold at most while this record stands.
+  std::optional<double> LeastSinceFill;
 };
 constexpr auto JsonFields(base::json::Tag<intentDetail>) {
   namespace j = base::json;
@@ -258,7 +263,8 @@ constexpr auto JsonFields(base::json::Tag<intentDetail>) {
       j::Field("close_sending", &T::CloseSending, j::kOmitEmpty),
       j::Field("opening_sending", &T::OpeningSending, j::kOmitEmpty),
       j::Field("opposing_closed", &T::Closed, j::kOmitEmpty),
-      j::Field("close_settled", &T::CloseSettled, j::kOmitEmpty));
+      j::Field("close_settled", &T::CloseSettled, j::kOmitEmpty),
+      j::Field("least_since_fill", &T::LeastSinceFill, j::kOmitEmpty));
 }
 
 // sales with each of more taken in: a sale of a stop already there is replaced by the larger of
@@ -377,6 +383,26 @@ double NettedCloseQuantity(const store::OrderIntent& close) {
   }
   if (close.Quantity > 0 && close.ClosePct > 0) return close.Quantity * close.ClosePct / 100;
   return 0;
+}
+
+std::optional<double> LeastSinceFoundEntry(const std::vector<store::OrderIntent>& intents,
+                                           const std::vector<store::Twin>& records) {
+  std::optional<double> least;
+  for (const store::OrderIntent& in : intents) {
+    if (!isEntryKind(in.Kind) || in.State == store::kIntentDone || in.ClientOrderID.empty() ||
+        in.Detail.IsEmpty()) {
+      continue;
+    }
+    if (std::none_of(records.begin(), records.end(), [&](const store::Twin& t) {
+          return t.EntryClientOrderID == in.ClientOrderID && t.ConnectionID == in.ConnectionID;
+        })) {
+      continue;
+    }
+    base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(in.Detail.Text());
+    if (!detail || !detail->LeastSinceFill || !std::isfinite(*detail->LeastSinceFill)) continue;
+    least = std::min(least.value_or(*detail->LeastSinceFill), *detail->LeastSinceFill);
+  }
+  return least;
 }
 
 store::OrderIntents& Poller::intents() { return Intents ? *Intents : *ownIntents_; }
@@ -1073,11 +1099,48 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   if (const std::optional<store::Twin> booked = twinBookedBy(ctx, in)) {
     logf("%s: the order was booked before the app stopped; nothing is sent or booked again", what);
     std::optional<zelvor::ExecAgentConfig> config;
-    if (!finishBookedEntry(book, intentExecutor(in, config), in, *booked,
-                           detail ? detail->Venue : std::string(),
+    const std::shared_ptr<exec::Executor> executor = intentExecutor(in, config);
+    if (!finishBookedEntry(book, executor, in, *booked, detail ? detail->Venue : std::string(),
                            detail && detail->Signal ? &*detail->Signal : nullptr)) {
       return;  // a stop's sale could not be taken off the holding: tried again on the next pass
     }
+    // While the app was down the user may have closed the position by hand and bought again:
+    // what the account holds now does not show it, its trades since the entry filled do.
+    const std::optional<store::Twin> twin = twinBookedBy(book, in);
+    auto* found_by = dynamic_cast<exec::EntryFinder*>(executor.get());
+    if (detail && !detail->LeastSinceFill && found_by != nullptr && twin &&
+        !detail->Order.ClientOrderID.empty()) {
+      double recorded = 0;
+      const MarketNames names = namesOf(book, *executor).value_or(MarketNames());
+      for (const store::Twin& t : legsOfMarket(names, in.ConnectionID, in.Symbol, in.Side)) {
+        if (t.EntryClientOrderID != twin->EntryClientOrderID || t.OpenedAt != twin->OpenedAt) {
+          recorded += t.Qty;
+        }
+      }
+      exec::Order entry = detail->Order;
+      entry.SentAt = in.SentAt;
+      const std::optional<EntryLookup> looked =
+          LookUpEntryUnarmed(book, *executor, *found_by, entry, in.Side, in.SentAt, recorded);
+      const std::optional<EntryLegSince> since = looked ? looked->since : std::nullopt;
+      if (since && since->covers && since->kept + store::kDustQty < twin->Qty) {
+        detail->LeastSinceFill = since->least;
+        if (base::Result<std::string> text = base::json::Marshal(*detail)) {
+          in.Detail = base::json::RawMessage(std::move(*text));
+        }
+        if (base::Result<void> r = intents().Put(in); !r) {
+          logf("%s: the order's record could not be written (%v); settled on a later pass", what,
+               r.error());
+          return;
+        }
+        logf(
+            "%s: the account's trades since the position was booked show %s of the leg at the "
+            "least: what the account no longer held is settled as closed outside this app",
+            what, plainNumber(since->least));
+      }
+    }
+    // Booked on a leg the account's trades showed to hold less since the entry filled: settled
+    // against that before the record that says so goes (the restart cut the settling off).
+    if (detail && detail->LeastSinceFill && twin) settleWithAccount(book, &*twin);
     if (automatic) {
       in.State = std::string(store::kIntentDone);
       in.Outcome = std::string(kIntentBooked);
@@ -1330,11 +1393,82 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     finder = nullptr;
   }
 
+  std::optional<base::Result<std::optional<exec::Fill>>> prefound;
+  if (finder != nullptr && detail) {
+    // While the answer was awaited (the app stopped, or the answer was lost) the user may have
+    // closed the position by hand and bought again: what the account holds now does not show it,
+    // its trades since the entry filled do. The entry is booked as the venue carried it out,
+    // with nothing armed on it, and the account check that follows settles what the account no
+    // longer held as closed outside this app, so that no stop of this app goes out on what the
+    // user holds now; what is left of it, if anything, is protected as the entry asked.
+    double recorded = 0;
+    if (Twins) {
+      const MarketNames names = namesOf(ctx, *executor).value_or(MarketNames());
+      for (const store::Twin& t : legsOfMarket(names, in.ConnectionID, in.Symbol, in.Side)) {
+        recorded += t.Qty;
+      }
+    }
+    std::optional<EntryLookup> looked =
+        LookUpEntryUnarmed(ctx, *executor, *finder, order, in.Side, in.SentAt, recorded);
+    const bool filled = looked && looked->found && *looked->found && !(*looked->found)->Resting;
+    if (filled && looked->since && looked->since->covers &&
+        looked->since->kept + store::kDustQty < (*looked->found)->Quantity) {
+      const EntryLegSince since = *looked->since;
+      exec::Fill fill = std::move(**looked->found);
+      fill.StopNotAtVenue = order.StopLoss.has_value() && since.kept > 0;
+      // The earlier try's stop, which may rest, is the record's: swept when it goes.
+      if (!order.EarlierStopClientID.empty()) {
+        fill.UnconfirmedStopClientID = order.EarlierStopClientID;
+      }
+      if (Twins) {
+        if (base::Result<void> r =
+                KeepUnshownEarlierStops(book, *executor, Twins->Resting(), in,
+                                        order.EarlierStopClientID, detail->StopsSent);
+            !r) {
+          logf(
+              "%s: a stop placed before the app stopped could not be recorded (%v); booked on "
+              "the next pass",
+              what, r.error());
+          return;
+        }
+      }
+      // On disk before the booking: a restart in between still settles it.
+      detail->LeastSinceFill = since.least;
+      if (base::Result<std::string> text = base::json::Marshal(*detail)) {
+        in.Detail = base::json::RawMessage(std::move(*text));
+      }
+      if (base::Result<void> r = intents().Put(in); !r) {
+        logf("%s: the order's record could not be written (%v); booked on a later pass", what,
+             r.error());
+        return;
+      }
+      logf(
+          "%s: the order whose answer was lost is on %s after all (client order id %s), and the "
+          "account's trades since it filled show %s of the leg at the least: booking what the "
+          "venue holds, and settling what the account no longer held as closed outside this app",
+          what, executor->Venue(), in.ClientOrderID, plainNumber(since.least));
+      // Nothing of it is left: its record carries no stop level for any later pass to arm.
+      exec::Order gone = order;
+      if (since.kept <= 0) {
+        gone.StopLoss.reset();
+        gone.TakeProfit.reset();
+      }
+      const entryPlacement booked{in.Slug, signal, in.Side, gone, config, executor, plan};
+      bookFoundEntry(book, in, detail->Nonce, detail->ManualSignalID, booked, std::move(out), fill);
+      return;
+    }
+    // Not found filled: that is the venue's word on it. Found filled and kept: looked up again
+    // below, its protection armed.
+    if (looked && !filled) prefound = std::move(looked->found);
+  }
+
   if (finder != nullptr) {
     // Carried out after the account moved, the order may have been netted against a position
     // on the other side: only what the account holds for it is booked.
     base::Result<std::optional<exec::Fill>> found = std::optional<exec::Fill>();
-    if (close_went) {
+    if (prefound) {
+      found = std::move(*prefound);
+    } else if (close_went) {
       found = finder->FindEntry(ctx, order);
     } else if (landLate(ctx, book, *finder, in, detail->Nonce, detail->ManualSignalID, e, out,
                         found)) {
@@ -1640,8 +1774,9 @@ void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent&
     const Processed booked = bookEntry(book, e, std::move(out), fill);
     // Still owed: the record stays, and the next pass finishes the booking from its twin.
     if (!sales_booked()) return;
-    finishSignalIntent(in.Key, booked);
+    // Settled while the record stands: what it noted of the account's trades still counts.
     settle_booked();
+    finishSignalIntent(in.Key, booked);
     return;
   }
   if (in.Kind == store::kIntentManualOption && e.plan != nullptr) {
@@ -1660,11 +1795,11 @@ void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent&
                     fill);
   }
   if (!sales_booked()) return;
+  settle_booked();
   if (base::Result<void> r = intents().Remove(in.Key); !r) {
     logf("%s %s %s of agent %s: the order's record could not be removed (continuing): %v", in.Kind,
          in.Side, in.Symbol, in.Slug, r.error());
   }
-  settle_booked();
 }
 
 void Poller::retireStoppedEntry(const base::Context& book, const store::OrderIntent& in,

@@ -216,6 +216,10 @@ const std::vector<Found>& foundSequences() {
        "no entry the user closed by hand is booked",
        "venue futures\nfault order refused 503\nsignal alpha buy\ncrash after venue request 1\n"
        "signal alpha buy\nuser close\n"},
+      {"a signal's entry cut off by a crash is booked on the contracts the user bought after "
+       "closing it by hand",
+       false, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\ncrash after venue request 1\nsignal alpha buy\nuser close\nuser buy 0.01\n"},
       {"an exit after the stop fired sells the user's contracts", false,
        "the user's own is never sold (after its stop fired)",
        "venue futures\nuser buy 0.01\nsignal alpha buy\nprice 90\nsignal alpha sell\n"},
@@ -627,11 +631,11 @@ const std::vector<Found>& foundSequences() {
        "venue deribit\nuser buy 50\nenter alpha\ncrash after venue request 1\nclose alpha\n"},
       {"an entry cut off by a crash is booked on the contracts the user bought after closing it "
        "by hand",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\ncrash after venue request 1\nenter alpha\nuser close\nuser buy 100\n"},
       {"an entry whose answer a crash cut off is booked after the user closed it and bought 50, "
        "and keeps its stop on them",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\ncrash after venue request 2\nenter alpha\nuser close\nuser buy 50\n"},
       {"a stop left by a position the user closed by hand while the venue was down rests on the "
        "user's later contracts",
@@ -649,6 +653,16 @@ const std::vector<Found>& foundSequences() {
        "later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\ncrash after write 3\nuser close\nuser buy 200\n"},
+      {"a position halved by this app and then closed by hand and bought back while the program "
+       "was down keeps its stop on the user's contracts",
+       false, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nenter alpha\nclose alpha half\ncrash after write 4\nuser close\n"
+       "user buy 50\n"},
+      {"four half closes, the price moving between them, leave the twin naming a stop the venue "
+       "does not hold",
+       false, "each record equals what the venue holds",
+       "venue deribit\nenter alpha\nclose alpha half\nclose alpha half\nprice 106\n"
+       "close alpha half\nclose alpha half\n"},
       {"a close given up while the venue is down leaves its twin naming the stop cancelled "
        "before it",
        false, "each record equals what the venue holds",

@@ -107,10 +107,12 @@ struct binanceUserTrade {
 // One trade of the account trade list.
 struct binanceAccountTrade {
   std::int64_t ID = 0;
+  std::int64_t OrderID = 0;
   std::string Side, Qty, PositionSide;
   std::int64_t Time = 0;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("id", &binanceAccountTrade::ID), json::Field("side", &binanceAccountTrade::Side),
+      json::Field("orderId", &binanceAccountTrade::OrderID),
       json::Field("qty", &binanceAccountTrade::Qty),
       json::Field("positionSide", &binanceAccountTrade::PositionSide),
       json::Field("time", &binanceAccountTrade::Time));
@@ -737,8 +739,9 @@ base::Result<std::vector<AccountTrade>> BinanceConnector::AccountTradesSince(
       }
       last = std::max(last, t.ID);
       if (base::Time::UnixMilli(t.Time).Before(since)) continue;
-      out.push_back(
-          {.At = base::Time::UnixMilli(t.Time), .Signed = t.Side == "BUY" ? *qty : -*qty});
+      out.push_back({.At = base::Time::UnixMilli(t.Time),
+                     .Signed = t.Side == "BUY" ? *qty : -*qty,
+                     .OrderID = t.OrderID > 0 ? std::to_string(t.OrderID) : std::string()});
     }
     return {};
   };

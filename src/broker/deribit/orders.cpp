@@ -235,6 +235,8 @@ base::Result<ExchangeOrderStatus> orderStatusOf(const deribitOrder& o) {
   st.FilledQty = o.FilledAmount;
   st.AvgPrice = o.AveragePrice;
   st.Status = deribitOrderStateKnown(o.OrderState) ? deribitOrderStatus(o.OrderState) : "";
+  // When the engine took it, on the venue's clock: an engine that took it late filled it then.
+  if (o.CreationTimestamp > 0) st.CreatedAt = base::Time::UnixMilli(o.CreationTimestamp);
   st.UpdatedAt = timeutil::Now();
   return KnownOrderState("deribit", std::move(st), o.OrderState);
 }
@@ -967,7 +969,8 @@ base::Result<std::vector<AccountTrade>> DeribitConnector::AccountTradesSince(
   out.reserve(all.size());
   for (const deribitTrade& t : all) {
     out.push_back({.At = base::Time::UnixMilli(t.Timestamp),
-                   .Signed = t.Direction == "buy" ? t.Amount : -t.Amount});
+                   .Signed = t.Direction == "buy" ? t.Amount : -t.Amount,
+                   .OrderID = t.OrderID});
   }
   return out;
 }

@@ -823,7 +823,8 @@ base::Result<std::vector<AccountTrade>> KrakenConnector::AccountTradesSince(
       continue;
     }
     if (!sameKrakenFuturesSymbol(it->Symbol, symbol)) continue;
-    out.push_back({.At = *at, .Signed = it->Side == "buy" ? it->Size : -it->Size});
+    out.push_back(
+        {.At = *at, .Signed = it->Side == "buy" ? it->Size : -it->Size, .OrderID = it->OrderID});
   }
   if (!reaches) {
     return base::Unexpected(base::Errorf(

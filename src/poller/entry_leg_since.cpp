@@ -1,0 +1,69 @@
+#include "poller/entry_leg_since.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace zelvor::poller {
+
+std::optional<EntryLegSince> EntryKeptSince(const base::Context& ctx, exec::Executor& executor,
+                                            const std::string& symbol, const std::string& side,
+                                            base::Time after, const std::string& after_order,
+                                            double entry_qty, double recorded) {
+  auto* low = dynamic_cast<exec::LegLowReader*>(&executor);
+  if (low == nullptr || after.IsZero() || !(entry_qty > store::kDustQty) ||
+      !std::isfinite(recorded) || recorded < 0) {
+    return std::nullopt;
+  }
+  base::Result<exec::LegLow> since = low->LeastHeldSince(ctx, symbol, side, after, after_order);
+  if (!since || !std::isfinite(since->Least) || !std::isfinite(since->AtSince)) {
+    return std::nullopt;
+  }
+  const double kept = std::clamp(since->Least - recorded, 0.0, entry_qty);
+  return EntryLegSince{.least = std::max(0.0, since->Least),
+                       .kept = kept <= store::kDustQty ? 0 : kept,
+                       .covers = since->AtSince + store::kDustQty >= recorded + entry_qty};
+}
+
+std::optional<EntryLookup> LookUpEntryUnarmed(const base::Context& ctx, exec::Executor& executor,
+                                              exec::EntryFinder& finder, const exec::Order& order,
+                                              const std::string& side, base::Time sent,
+                                              double recorded) {
+  // A venue clock a little ahead of this one may stamp the entry's fill after the time it went
+  // out on this one.
+  constexpr base::Duration kSentClockSlack = base::Second * 10;
+  auto* low = dynamic_cast<exec::LegLowReader*>(&executor);
+  if (low == nullptr || sent.IsZero()) return std::nullopt;
+  // Nothing traded against the leg since a little before the entry went out: nothing of it can
+  // have been closed, and it is looked up once, as before, its protection armed.
+  base::Result<exec::LegLow> window =
+      low->LeastHeldSince(ctx, order.Symbol, side, sent.Add(-kSentClockSlack));
+  if (!window || !(window->Against > store::kDustQty)) return std::nullopt;
+  exec::Order unprotected = order;
+  unprotected.StopLoss.reset();
+  unprotected.TakeProfit.reset();
+  unprotected.EarlierStopClientID.clear();
+  EntryLookup out{.found = finder.FindEntry(ctx, unprotected)};
+  if (!out.found || !*out.found || (*out.found)->Resting ||
+      !((*out.found)->Quantity > store::kDustQty)) {
+    return out;
+  }
+  // The trades after the entry's own, told by its order id (an engine that took it late filled
+  // it later than it went out, and the user's hand may trade within the same moment); where the
+  // venue names no order, past the moment it stamped the order with, else past when it went out.
+  const exec::Fill& fill = **out.found;
+  base::Time after;
+  if (!fill.OrderID.empty()) {
+    after = !fill.FilledAt.IsZero() && fill.FilledAt.Before(sent) ? fill.FilledAt : sent;
+    after = after.Add(-kSentClockSlack);
+  } else if (!fill.FilledAt.IsZero()) {
+    after = fill.FilledAt.Add(base::Millisecond);
+  } else {
+    after = sent.Add(kSentClockSlack);
+  }
+  out.since = EntryKeptSince(ctx, executor, order.Symbol, side, after, fill.OrderID, fill.Quantity,
+                             recorded);
+  return out;
+}
+
+}  // namespace zelvor::poller
