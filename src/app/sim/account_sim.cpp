@@ -1199,24 +1199,26 @@ class World {
       // what is left) before, nor can it while the venue does so. The program tries on every
       // pass; the rule holds it once the venue's faults stop (the settling, which checks this
       // again).
-      const bool leftOutsideCancelRefused =
-          !settling_ && cancelRefused[conn] && lastDrop_.contains(conn) &&
-          (lastDrop_.at(conn) == "user" || lastDrop_.at(conn) == "stop");
+      // How the connection's share last went, where the user's hand or its own stop or take-profit
+      // firing at the venue took it.
+      const auto drop = lastDrop_.find(conn);
+      const bool wentOutside =
+          drop != lastDrop_.end() && (drop->second == "user" || drop->second == "stop");
+      const bool leftOutsideCancelRefused = !settling_ && cancelRefused[conn] && wentOutside;
       // The program is down, and has not run a whole step since the connection's share (or a
       // part of it) went outside it (the user's hand, or its own stop or take-profit firing at
       // the venue): what its orders left resting on what the account holds since, no program
       // could have taken while it does not run. It must take them once it runs again, which this
       // check holds from its first step up, and the settling at the end.
       const bool leftWhileDown = !run_ && !settling_ && dropStep_.contains(conn) &&
-                                 dropStep_.at(conn) > lastUpStep_ &&
-                                 (lastDrop_.at(conn) == "user" || lastDrop_.at(conn) == "stop");
+                                 dropStep_.at(conn) > lastUpStep_ && wentOutside;
       // The share went while the venue's API was down (its stop or take-profit fired at the
       // venue, or the user's hand): nothing that rests can be cancelled until the venue answers
       // again, and then the connection's circuit breaker admits one trial call before it lets
       // the rest through. What was left is taken on the pass after that: the check holds it from
       // the second pass the venue answers, and at the settling.
-      const bool leftInOutage = !settling_ && dropInOutage_[conn] && passesSinceOutage_ < 2 &&
-                                (lastDrop_.at(conn) == "user" || lastDrop_.at(conn) == "stop");
+      const bool leftInOutage =
+          !settling_ && dropInOutage_[conn] && passesSinceOutage_ < 2 && wentOutside;
       if (r > mine + kEps && others > kEps && !leftOutsideCancelRefused && !leftWhileDown &&
           !leftInOutage) {
         fail((std::fabs(othersThan(conn) - user_) > kEps ? "no connection may sell another's share"
