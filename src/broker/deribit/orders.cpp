@@ -461,6 +461,21 @@ struct tradeTally {
   }
 };
 
+// One page of the account's trades of an instrument between two instants (ms), oldest first:
+// the recent read (a day's) or the historical one.
+base::Result<void> readTradePage(DeribitConnector& c, const base::Context& ctx,
+                                 const std::string& instrument, std::int64_t from, std::int64_t to,
+                                 bool historical, deribitTradePage& page) {
+  return c.call(ctx, "/api/v2/private/get_user_trades_by_instrument_and_time",
+                {{"instrument_name", instrument},
+                 {"start_timestamp", std::to_string(from)},
+                 {"end_timestamp", std::to_string(to)},
+                 {"count", std::to_string(kTradesPerRead)},
+                 {"sorting", "asc"},
+                 {"historical", historical ? "true" : "false"}},
+                true, into(page));
+}
+
 base::Result<OrderFills> tradesUnderLabel(DeribitConnector& c, const base::Context& ctx,
                                           const std::string& instrument, const std::string& label,
                                           std::optional<base::Time> since) {
@@ -474,15 +489,8 @@ base::Result<OrderFills> tradesUnderLabel(DeribitConnector& c, const base::Conte
   // The recent trades (a day's) and the historical ones (indexed a little later, kept for good).
   for (const bool historical : {false, true}) {
     deribitTradePage page;
-    if (auto r =
-            c.call(ctx, "/api/v2/private/get_user_trades_by_instrument_and_time",
-                   {{"instrument_name", instrument},
-                    {"start_timestamp", std::to_string(since->Add(-kTradeReadSlack).UnixMilli())},
-                    {"end_timestamp", std::to_string(now.Add(kTradeReadSlack).UnixMilli())},
-                    {"count", std::to_string(kTradesPerRead)},
-                    {"sorting", "asc"},
-                    {"historical", historical ? "true" : "false"}},
-                   true, into(page));
+    if (auto r = readTradePage(c, ctx, instrument, since->Add(-kTradeReadSlack).UnixMilli(),
+                               now.Add(kTradeReadSlack).UnixMilli(), historical, page);
         !r) {
       return base::Unexpected(
           base::Errorf("deribit: read the %s trades of %s: %w", instrument, label, r.error()));
@@ -918,7 +926,7 @@ base::Result<std::vector<AccountTrade>> DeribitConnector::AccountTradesSince(
     const base::Context& ctx, const std::string& symbol, base::Time since) {
   const std::string instrument = base::ToUpper(base::TrimSpace(symbol));
   // Well past now, so that a venue clock ahead of this one loses no trade at the end.
-  const std::string end = std::to_string(timeutil::Now().Add(base::Hour).UnixMilli());
+  const std::int64_t end = timeutil::Now().Add(base::Hour).UnixMilli();
   std::set<std::string> seen;
   std::vector<deribitTrade> all;
   // A trade leaves the recent read after a day and reaches the historical one a little after it
@@ -927,15 +935,7 @@ base::Result<std::vector<AccountTrade>> DeribitConnector::AccountTradesSince(
     std::int64_t from = since.UnixMilli();
     for (;;) {
       deribitTradePage page;
-      if (auto r = call(ctx, "/api/v2/private/get_user_trades_by_instrument_and_time",
-                        {{"instrument_name", instrument},
-                         {"start_timestamp", std::to_string(from)},
-                         {"end_timestamp", end},
-                         {"count", std::to_string(kTradesPerRead)},
-                         {"sorting", "asc"},
-                         {"historical", historical ? "true" : "false"}},
-                        true, into(page));
-          !r) {
+      if (auto r = readTradePage(*this, ctx, instrument, from, end, historical, page); !r) {
         return base::Unexpected(
             base::Errorf("deribit: read the account's trades of %s: %w", instrument, r.error()));
       }
