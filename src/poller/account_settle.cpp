@@ -358,6 +358,17 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
 
   std::vector<RecordSettlement> settled = SettleAgainstHolding(records, held, others);
   if (settled.empty()) return;
+  // A close of this app sent before under a record's CloseAgainClientOrderID, which the venue's
+  // engine may have carried out late, may be what the account no longer holds: one the venue
+  // shows is read back as this app's close, and one it cannot tell of settles nothing yet.
+  for (store::Twin& t : records) {
+    if (t.CloseAgainClientOrderID.empty()) continue;
+    if (base::Error earlier = takeBackEarlierClose(ctx, executor, t, "")) {
+      logf("account: %s %s on %s holds %.10f, less than this app's record; not settled yet: %v",
+           leg.Side, market, leg.ConnectionID, account->Qty, earlier);
+      return;
+    }
+  }
 
   // Where the account still holds some of the leg, the other connections' records share the
   // shortfall: what of theirs may have sold explains it as well as what of this one's.

@@ -1042,12 +1042,9 @@ class Poller {
   };
   // Records the close of close_pct percent of the twin before it goes out (closeLeg): an exit
   // signal's under the signal, any other under the twin. A failed write is logged and the close
-  // goes on: holding a close back is the greater harm.
-  // venue_qty is what the venue held of the leg just before (0: not read).
-  // What a close's record keeps of how it goes out: the client order id it is sent under where
-  // the venue can name it, this app's stop it cancels first (empty: none), whether the venue
-  // cannot show the holding, and what the venue held of the leg (its coin balance when blind;
-  // 0: not read).
+  // goes on: holding a close back is the greater harm. The record keeps how it goes out: its
+  // client order id, the stop it cancels first, whether the venue cannot show the holding, and
+  // what the venue held of the leg (its coin balance when blind; 0: not read).
   struct closeSending {
     std::string clientOrderID;
     exec::RestingStop stop;
@@ -1502,13 +1499,16 @@ class Poller {
     orderIntentGuard intent;
     bool readBack = false;  // no answer came back: its record is kept to be read back
   };
-  // The one venue close of a twin, by ticket, by opened size or by symbol and side. The close
-  // is recorded (its intent) before it goes out; a twin whose earlier close is still being read
-  // back at the venue is not closed again.
-  // What this app's stop sold before the close took it (it filled in part) is booked before the
-  // close of what is left goes out: twin (the caller's copy) then holds what is left.
+  // The one venue close of a twin (by ticket, opened size or symbol and side), recorded before
+  // it goes out; none while its earlier close is read back. What this app's stop sold before the
+  // close took it is booked first: twin (the caller's copy) then holds what is left.
   sentClose closeLeg(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
                      store::Twin& twin, double close_pct, const closeCause& cause = {});
+  // A close sent before under the twin's CloseAgainClientOrderID that the venue shows now is
+  // read back as this app's, under key (none: a record written now): the failure says so.
+  base::Error takeBackEarlierClose(const base::Context& ctx,
+                                   const std::shared_ptr<exec::Executor>& executor,
+                                   store::Twin& twin, std::string key);
   // The venue close itself, once closeLeg has checked and recorded it: the twin's own quantity
   // (close_pct percent of it), never the whole position. held is what the venue holds of the leg
   // (0: not asked; none: asked, and the venue did not say).

@@ -313,6 +313,15 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
         "the close could not be recorded before it went out, so nothing was sent -- try again"));
   }
   const bool recorded_on_disk = intents().Get(key).has_value();
+  // The id went out before without the venue showing it: should the venue show it now (its
+  // engine carried it out late), it is this close, read back, never a second sale.
+  if (recorded_on_disk && !twin.CloseAgainClientOrderID.empty()) {
+    if (base::Error earlier = takeBackEarlierClose(ctx, executor, twin, key)) {
+      out.readBack = closeAnswerLost(earlier);
+      out.result = base::Unexpected(std::move(earlier));
+      return out;
+    }
+  }
   // The stops go with the close's record naming them taken: should the app stop once they are
   // cancelled and before the close goes out, its read-back puts them back.
   if (recorded_on_disk && stopsCleared) {

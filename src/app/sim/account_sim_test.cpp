@@ -536,7 +536,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal beta buy\nfault order late 1h\nsignal beta sell\nsignal beta buy\n"
        "fault order late 5s\nwait 90s\nuser close\nsignal beta buy\nsignal alpha sell\n"
        "signal alpha buy\n"},
-      {"a half exit carried out late beside a stop landing late locks the user's contracts", true,
+      {"a half exit carried out late beside a stop landing late locks the user's contracts", false,
        "the user's own is never locked (after its own close)",
        "venue futures\nuser buy 0.02\nsignal alpha buy\nfault order late 10m\nsignal alpha half\n"
        "fault stop late 90s\nfault stop answer lost\nwait 8d\n"},
@@ -580,7 +580,7 @@ const std::vector<Found>& foundSequences() {
        "0.01\n"},
       {"a sell carried out an hour late after the connection's long, beside a stop landing late "
        "and the user's buy, sells the user's contracts",
-       true, "the user's own is never sold (after its own close)",
+       false, "the user's own is never sold (after its own close)",
        "venue futures\nsignal alpha buy\nfault order late 1h\nsignal alpha sell\nfault stop late "
        "5s\nuser buy 0.005\nwait 3d\n"},
       {"late and refused orders, the user's close and restarts leave a connection's order on the "
