@@ -112,7 +112,7 @@ TEST_F(RestingOrdersTest, OrdersAreKeptPerAccountAndAnOlderOneIsAnyAccountsOfIts
 
 // A file that cannot be read is never written over: what it names would be lost.
 TEST_F(RestingOrdersTest, AnUnreadableFileIsLeftAsItIsAndRefusesChanges) {
-  for (const std::string bytes : {std::string("{\"version\":1,\"orders\":[{\"venue\":"),
+  for (const std::string& bytes : {std::string("{\"version\":1,\"orders\":[{\"venue\":"),
                                   std::string(R"({"version":9,"orders":[]})")}) {
     dir_.Write("zelvor-desktop-twins-resting-orders.json", bytes);
     std::shared_ptr<RestingOrders> record = LoadRestingOrders(path());

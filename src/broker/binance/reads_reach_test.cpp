@@ -154,10 +154,16 @@ TEST(BinanceReadsReach, StopReadsBeyondTheSpanAskTheOpenListingAndThePositionsOp
                                                   .type = "STOP_MARKET",
                                                   .trigger = "95000.0"});
     const std::string stop = std::to_string(id);
-    if (c.readBefore) ASSERT_TRUE(reader->ProtectiveOrderState(ctx, "BTCUSDT", stop, opened));
-    if (c.stop == "cancelled") ASSERT_TRUE(conn->CancelOrder(ctx, stop));
+    if (c.readBefore) {
+      ASSERT_TRUE(reader->ProtectiveOrderState(ctx, "BTCUSDT", stop, opened));
+    }
+    if (c.stop == "cancelled") {
+      ASSERT_TRUE(conn->CancelOrder(ctx, stop));
+    }
     clock.Advance(c.after);
-    if (c.stop == "fired") ASSERT_TRUE(venue->FireAlgoOrder(id));
+    if (c.stop == "fired") {
+      ASSERT_TRUE(venue->FireAlgoOrder(id));
+    }
 
     auto st =
         reader->ProtectiveOrderState(ctx, "BTCUSDT", stop, c.openingKnown ? opened : base::Time());
