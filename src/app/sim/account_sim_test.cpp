@@ -198,6 +198,11 @@ const std::vector<Found>& foundSequences() {
        false, "each record equals what the venue holds",
        "venue spot\nuser buy 0.01\nfault stop late 10m\nsignal alpha buy\nuser sell 0.01\nsignal "
        "alpha exit\n"},
+      {"an exit cut off by a crash, sent again after the user closed the position by hand and "
+       "bought as much again while the program was down, sells the user's coins",
+       true, "no connection sells another's share (after the user's close by hand)",
+       "venue spot\nsignal beta buy\nsignal alpha buy\ncrash after write 4\nsignal alpha sell\n"
+       "user close\nuser buy 0.02\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
