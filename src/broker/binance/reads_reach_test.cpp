@@ -23,6 +23,19 @@ namespace reads_reach_test {
 
 constexpr base::Duration kDay = base::Hour * 24;
 
+// A stand-in Binance USDⓈ-M venue with a BTCUSDT mark; none, the failure told, when it cannot
+// start.
+std::unique_ptr<testing::FakeBinanceFutures> startFutures() {
+  resetBinancePriceFilterCache();
+  auto v = testing::FakeBinanceFutures::Start();
+  if (!v) {
+    ADD_FAILURE() << v.error().Text();
+    return nullptr;
+  }
+  (*v)->SetMark("BTCUSDT", 100000);
+  return std::move(*v);
+}
+
 // What a read of the order says once the time has passed: found in this state, none, or that it
 // cannot tell (beyond the read's reach).
 struct ReachCase {
@@ -52,11 +65,8 @@ TEST(BinanceReadsReach, OrderReadsForgetAfterNinetyDaysAndUnfilledOnesAfterThree
   for (const ReachCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::SteppedClock clock;
-    resetBinancePriceFilterCache();
-    auto v = testing::FakeBinanceFutures::Start();
-    ASSERT_TRUE(v) << v.error().Text();
-    std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
-    venue->SetMark("BTCUSDT", 100000);
+    std::unique_ptr<testing::FakeBinanceFutures> venue = startFutures();
+    ASSERT_NE(venue, nullptr);
     auto conn = NewBinanceConnector("k", "s", venue->URL(), false);
     const base::Context ctx = base::Background();
     const base::Time sent = clock.Now();
@@ -136,11 +146,8 @@ TEST(BinanceReadsReach, StopReadsBeyondTheSpanAskTheOpenListingAndThePositionsOp
   for (const StopReadCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::SteppedClock clock;
-    resetBinancePriceFilterCache();
-    auto v = testing::FakeBinanceFutures::Start();
-    ASSERT_TRUE(v) << v.error().Text();
-    std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
-    venue->SetMark("BTCUSDT", 100000);
+    std::unique_ptr<testing::FakeBinanceFutures> venue = startFutures();
+    ASSERT_NE(venue, nullptr);
     auto conn = NewBinanceConnector("k", "s", venue->URL(), false);
     auto* reader = dynamic_cast<ProtectiveOrderReader*>(conn.get());
     ASSERT_NE(reader, nullptr);
@@ -183,11 +190,8 @@ TEST(BinanceReadsReach, StopReadsBeyondTheSpanAskTheOpenListingAndThePositionsOp
 // the list answers a week at a time; a time further back cannot be told.
 TEST(BinanceReadsReach, TheAccountsTradesAreListedAsFarBackAsTheVenueKeepsThem) {
   testing::SteppedClock clock;
-  resetBinancePriceFilterCache();
-  auto v = testing::FakeBinanceFutures::Start();
-  ASSERT_TRUE(v) << v.error().Text();
-  std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
-  venue->SetMark("BTCUSDT", 100000);
+  std::unique_ptr<testing::FakeBinanceFutures> venue = startFutures();
+  ASSERT_NE(venue, nullptr);
   auto conn = NewBinanceConnector("k", "s", venue->URL(), false);
   const base::Context ctx = base::Background();
   const base::Time start = clock.Now();
@@ -258,11 +262,8 @@ TEST(BinanceReadsReach, AReadOfTheAccountsTradesWalksTheWeeksOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::SteppedClock clock;
-    resetBinancePriceFilterCache();
-    auto v = testing::FakeBinanceFutures::Start();
-    ASSERT_TRUE(v) << v.error().Text();
-    std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
-    venue->SetMark("BTCUSDT", 100000);
+    std::unique_ptr<testing::FakeBinanceFutures> venue = startFutures();
+    ASSERT_NE(venue, nullptr);
     auto conn = NewBinanceConnector("k", "s", venue->URL(), false);
     const base::Context ctx = base::Background();
     const base::Time since = clock.Now();
@@ -297,10 +298,8 @@ TEST(BinanceReadsReach, AReadOfTheAccountsTradesWalksTheWeeksOnce) {
 // time beside a trade id, and nothing older than six months.
 TEST(BinanceReadsReach, TheStandInsTradeListKeepsTheVenuesLimits) {
   testing::SteppedClock clock;
-  auto v = testing::FakeBinanceFutures::Start();
-  ASSERT_TRUE(v) << v.error().Text();
-  std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
-  venue->SetMark("BTCUSDT", 100000);
+  std::unique_ptr<testing::FakeBinanceFutures> venue = startFutures();
+  ASSERT_NE(venue, nullptr);
   auto call = [&](const std::string& query) {
     auto conn = testing::RawConn::Dial(venue->Server().Addr());
     EXPECT_TRUE(conn) << conn.error().Text();

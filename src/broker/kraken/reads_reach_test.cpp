@@ -15,6 +15,18 @@
 namespace zelvor::broker::kraken {
 namespace reads_reach_test {
 
+// A stand-in Kraken Futures venue with a PF_XBTUSD mark; none, the failure told, when it cannot
+// start.
+std::unique_ptr<testing::FakeKrakenFutures> startKraken() {
+  auto f = testing::FakeKrakenFutures::Start();
+  if (!f) {
+    ADD_FAILURE() << f.error().Text();
+    return nullptr;
+  }
+  (*f)->SetMark("PF_XBTUSD", 60000);
+  return std::move(*f);
+}
+
 struct ReachCase {
   std::string name;
   bool filled;  // a market order that filled; else a resting order cancelled unfilled
@@ -37,10 +49,8 @@ TEST(KrakenFuturesReadsReach, TheStatusReadForgetsAfterFiveSecondsAndTheFillsAft
   for (const ReachCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::SteppedClock clock;
-    auto f = testing::FakeKrakenFutures::Start();
-    ASSERT_TRUE(f) << f.error().Text();
-    std::unique_ptr<testing::FakeKrakenFutures> venue = std::move(*f);
-    venue->SetMark("PF_XBTUSD", 60000);
+    std::unique_ptr<testing::FakeKrakenFutures> venue = startKraken();
+    ASSERT_NE(venue, nullptr);
     auto conn = NewKrakenConnector("kraken-key", "c2VjcmV0", "", venue->URL(), false);
     const base::Context ctx = base::Background();
 
@@ -106,10 +116,8 @@ TEST(KrakenFuturesReadsReach, TheAccountsFillsSinceATimeAreToldWhileTheHundredRe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::SteppedClock clock;
-    auto f = testing::FakeKrakenFutures::Start();
-    ASSERT_TRUE(f) << f.error().Text();
-    std::unique_ptr<testing::FakeKrakenFutures> venue = std::move(*f);
-    venue->SetMark("PF_XBTUSD", 60000);
+    std::unique_ptr<testing::FakeKrakenFutures> venue = startKraken();
+    ASSERT_NE(venue, nullptr);
     venue->SetMark("PF_ETHUSD", 3000);
     auto conn = NewKrakenConnector("kraken-key", "c2VjcmV0", "", venue->URL(), false);
     const base::Context ctx = base::Background();
