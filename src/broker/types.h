@@ -252,6 +252,9 @@ struct ConnectorCapabilities {
   std::string AssetClass;  // "crypto", "equities", "forex_cfd", "options", "paper", "webhook"
   bool SupportsMultiplePositionsPerSide = false;
   bool SupportsHedgePositions = false;
+  // An order the venue's engine has not taken this long after it was sent never will be (the
+  // order goes out valid only until then); zero: the venue sets no such bound.
+  base::Duration OrdersLapseAfter;
 };
 
 // The settings and credentials of one connection; in memory only.

@@ -5,6 +5,7 @@
 #include "poller/entry_leg_since.h"
 #include "poller/recorded_elsewhere.h"
 #include "poller/watched_answers.h"
+#include "poller/watched_close.h"
 
 #include <algorithm>
 #include <cmath>
@@ -149,8 +150,12 @@ std::optional<std::string> OrderOfThisAppMayExplain(const std::vector<store::Twi
   const std::string market = app.marketOf ? app.marketOf(first.Symbol) : first.Symbol;
   for (const store::OrderIntent& in : app.intents) {
     if (in.State == store::kIntentDone || in.Kind == store::kIntentFlatten) continue;
-    // An entry still looked for after its window can only add to its own side.
-    if (in.State == store::kIntentWatched && in.Side == first.Side) continue;
+    // An entry still looked for after its window can only add to its own side. A close still
+    // looked for is asked again after the holding is read (Poller::settleWithAccount), so that
+    // one the venue does not show holds nothing back for the months it is looked for.
+    if (in.State == store::kIntentWatched && (in.Side == first.Side || IsWatchedClose(in))) {
+      continue;
+    }
     if (!in.ConnectionID.empty() && !first.ConnectionID.empty() &&
         in.ConnectionID != first.ConnectionID) {
       continue;
@@ -369,6 +374,18 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
       return;
     }
   }
+  // A close of this app given up unseen may be what the account no longer holds: it is asked for
+  // again now, after the holding was read. One that shows is booked (or told) by its watch, which
+  // changes the records the next pass settles with.
+  for (const store::OrderIntent& in : intents().All()) {
+    if (!IsWatchedClose(in) || in.Side != leg.Side || in.Symbol.empty() ||
+        names(in.Symbol) != market) {
+      continue;
+    }
+    settleWatchedClose(ctx, in);
+    const std::optional<store::OrderIntent> still = intents().Get(in.Key);
+    if (!still || !IsWatchedClose(*still)) return;
+  }
 
   // Where the account still holds some of the leg, the other connections' records share the
   // shortfall: what of theirs may have sold explains it as well as what of this one's.
@@ -393,8 +410,8 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
   if (passCheck && !WatchedEntryAnswers::Open()) {
     std::vector<store::OrderIntent> across;
     for (const store::OrderIntent& in : pending) {
-      if (in.State == store::kIntentWatched && in.Side != leg.Side && !in.Symbol.empty() &&
-          names(in.Symbol) == market) {
+      if (in.State == store::kIntentWatched && !IsWatchedClose(in) && in.Side != leg.Side &&
+          !in.Symbol.empty() && names(in.Symbol) == market) {
         across.push_back(in);
       }
     }

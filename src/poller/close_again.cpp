@@ -19,6 +19,7 @@
 #include "poller/entry.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
+#include "poller/watched_close.h"
 #include "store/order_intents.h"
 
 namespace zelvor::poller {
@@ -71,7 +72,9 @@ base::Error Poller::takeBackEarlierClose(const base::Context& ctx,
         "books it could not be written -- nothing was sent; tried again on the next pass",
         twin.Side, twin.Symbol, id, venue));
   }
-  // Its record holds the id now: a later close of what is left goes under one of its own.
+  // Its record holds the id now: a later close of what is left goes under one of its own, and
+  // the watch of it, if one was kept, ends.
+  (void)intents().Remove(WatchedCloseKey(id));
   twin.CloseAgainClientOrderID.clear();
   if (const std::optional<store::Twin> current = Twins->GetTwin(twin)) {
     (void)Twins->MutateTwin(*current, [](store::Twin& t) { t.CloseAgainClientOrderID.clear(); });

@@ -22,6 +22,7 @@
 #include "poller/entry_fakes_test.h"
 #include "poller/manual.h"
 #include "poller/poller.h"
+#include "poller/watched_close.h"
 #include "store/logs.h"
 #include "store/order_intents.h"
 #include "store/seen.h"
@@ -505,7 +506,8 @@ TEST_F(HoldingRoad, ALateStopASaleTookGoesBackWhenTheSaleDidNotHappen) {
     now = now.Add(base::Second * 30);
     PollerTestPeer(p_).SettleOrderIntents();
   }
-  ASSERT_TRUE(p_.Intents->All().empty()) << ::testing::PrintToString(lines_);
+  // The sale is still looked for by its id, should the engine carry it out late.
+  ASSERT_THAT(p_.Intents->All(), ::testing::Each(::testing::Truly(IsWatchedClose))) << ::testing::PrintToString(lines_);
   const std::optional<store::Twin> left = p_.Twins->GetLeg("", "BTCUSDT", "long");
   ASSERT_TRUE(left);
   EXPECT_THAT(restingStops(), ElementsAre(left->ProtectOrderID + "@0.01"))

@@ -73,6 +73,7 @@
 #include "poller/twin_close.h"
 #include "poller/unlanded_stops.h"
 #include "poller/watched_answers.h"
+#include "poller/watched_close.h"
 #include "store/logs.h"
 #include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
@@ -842,7 +843,9 @@ void Poller::settleOrderIntents(const base::Context& ctx) {
       if (seen || now().Sub(in.SentAt) > kDoneIntentKeep) (void)intents().Remove(in.Key);
       continue;
     }
-    if (isCloseKind(in.Kind)) {
+    if (IsWatchedClose(in)) {
+      settleWatchedClose(ctx, in);
+    } else if (isCloseKind(in.Kind)) {
       settlingClose_ = in.Key;
       settleCloseIntent(ctx, std::move(in));
       settlingClose_.clear();
@@ -2199,6 +2202,19 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     // The answer is noted before anything is booked: should the app stop in the middle, the next
     // start finds the twin showing the close and finishes from this answer, booking nothing again.
     if (!(detail && detail->Fill)) noteCloseAnswered(in.Key, fill);
+    // What went out under this id is booked here: no later close of the position takes it for
+    // one still to land (a restart may have cut off the close that went out under it again before
+    // the twin let go of it), and no watch asks for it any more.
+    if (!in.ClientOrderID.empty()) {
+      if (twin && twin->CloseAgainClientOrderID == in.ClientOrderID) {
+        twin->CloseAgainClientOrderID.clear();
+        if (const std::optional<store::Twin> current = Twins->GetTwin(*twin)) {
+          (void)Twins->MutateTwin(*current,
+                                  [](store::Twin& t) { t.CloseAgainClientOrderID.clear(); });
+        }
+      }
+      (void)intents().Remove(WatchedCloseKey(in.ClientOrderID));
+    }
     std::string row;
     const std::string qualifier = fill.PriceUnknown ? "the exit price was not read back" : "";
     // A share that leaves only dust closed the position, as does one that leaves less than the
@@ -2278,7 +2294,31 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   };
   // unseen: the venue's word was that it holds no order under the close's id, which tells nothing
   // of an order its engine still holds.
+  // Given up unseen is not forgotten: the engine may carry the close out long after, when the
+  // position it was for may be gone. A copy asks for it by its id on every pass
+  // (watched_close.h); written before the road settles, so that no crash loses it.
+  auto watch_close = [&] {
+    if (in.ClientOrderID.empty() || !executor || !closeWentOutNamed(*executor, in) ||
+        dynamic_cast<exec::CloseFinder*>(executor.get()) == nullptr) {
+      return;
+    }
+    // One that went out valid only for a span now over can never land.
+    const base::Duration lapse = executor->Capabilities().OrdersLapseAfter;
+    if (lapse.Nanoseconds() > 0 && now().Sub(in.SentAt) >= lapse) return;
+    store::OrderIntent watched = in;
+    watched.Key = WatchedCloseKey(in.ClientOrderID);
+    watched.State = std::string(store::kIntentWatched);
+    watched.Step.clear();
+    watched.Reason.clear();
+    watched.Quantity = close_qty;
+    watched.ClosePct = 100;
+    if (base::Result<void> r = intents().Put(std::move(watched)); !r) {
+      logf("%s: the %s could not be kept to be looked up later (continuing): %v", who, road,
+           r.error());
+    }
+  };
   auto not_carried_out = [&](const std::string& why, bool send_again, bool unseen = false) {
+    if (unseen) watch_close();
     if (stop_taken && twin->Stop && executor && ownStopOrderScoped(*executor)) {
       store::Twin whole = *twin;
       whole.ProtectOrderID.clear();
@@ -2585,7 +2625,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     if (detail->LegSeenGone && executor) {
       // The leg went flat meanwhile, and not by the close: closed outside this app. What the
       // account holds now is the user's own; the record goes, its orders swept, told once, and
-      // nothing is put back or sent again.
+      // nothing is put back or sent again. The close itself may still land: it is watched.
+      watch_close();
       closed_outside();
       drop();
       return;

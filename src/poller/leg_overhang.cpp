@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "poller/app_orders.h"
+#include "poller/watched_close.h"
 
 namespace zelvor::poller {
 namespace {
@@ -56,6 +57,25 @@ std::optional<LegOverhang> FindLegOverhang(const store::TwinStore& twins,
                        .Why =
                            "a move of it to what its position now holds is still owed at the "
                            "venue, and until that is settled it may be sized to more"};
+  }
+  // A close given up unseen may still be carried out, and closes what it finds on the leg up to
+  // its size: more than its connection holds there now is another's. Not for the connection's
+  // own entry: what the close sells of that is booked as its close (watched_close.h).
+  for (const store::OrderIntent& in : intents) {
+    if (!IsWatchedClose(in) || WatchedCloseTold(in) || in.ConnectionID == q.connection) continue;
+    if (in.Side != side || !base::EqualFold(in.Symbol, q.market) || !q.onAccount(in)) continue;
+    double held = 0;
+    for (const store::Twin& t : twins.All()) {
+      if (t.ConnectionID == in.ConnectionID && t.Side == side &&
+          base::EqualFold(t.Symbol, q.market)) {
+        held += t.Qty;
+      }
+    }
+    if (WatchedCloseQty(in) <= held + store::kDustQty) continue;
+    return LegOverhang{
+        .ConnectionID = in.ConnectionID,
+        .Order = "a close under client order id " + in.ClientOrderID + ", sent without an answer",
+        .Why = "the venue's engine may still carry it out; it is asked for on every pass"};
   }
   for (const store::OrderIntent& in : intents) {
     if (in.Kind != store::kIntentSweep || in.State == store::kIntentDone) continue;

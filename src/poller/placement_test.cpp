@@ -1,6 +1,7 @@
 // Placement and bookkeeping of automatic entries, through the poll, the kernel executor and the
 // paper venue (or a scripted venue connector), with the open report going to a stand-in cloud.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "poller/cloud_source.h"
 #include "poller/entry_fakes_test.h"
 #include "poller/poller.h"
+#include "poller/watched_close.h"
 #include "store/logs.h"
 #include "store/order_intents.h"
 #include "store/paper_registry.h"
@@ -2348,6 +2350,42 @@ TEST_F(Placement, AnExitTheEngineCarriesOutLateIsSentAgainOnlyUnderItsOwnID) {
   EXPECT_FALSE(p_.Seen->IsNew("alpha", 78));
   EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u) << "closed once";
   EXPECT_THAT(venue->Unserved(), IsEmpty());
+}
+
+// The agent's exit (78) of its long of 2 gets a 503, and Binance's engine carries it out only an
+// hour later. Its read-back window ends with no word of it, its copy under the same id is refused
+// as a duplicate, and meanwhile the user closes the position by hand and buys 3 of their own. The
+// record goes as closed outside this app, and the exit is still looked for by its id: when the
+// engine carries it out, the user is told once what it sold of their contracts, and the watch
+// ends. (Before, nothing named the exit once its position's record went.)
+TEST_F(Placement, AnExitCarriedOutAfterItsPositionWentIsToldOnce) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  p_.Intents = std::make_shared<store::OrderIntents>();
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  zelvor::Signal exit = buy(78);
+  exit.Action = "exit";
+  venue->AnswerThenCarryOutAfter(testing::Answer::Text(503, "Service Unavailable"), base::Hour);
+  passes(12, "alpha", exit);
+  venue->Hold("BTCUSDT", 0, 0);  // the user's close by hand
+  passes(12, "alpha", exit);
+  venue->Hold("BTCUSDT", 3, 100);  // and the user's own buy
+  passes(2, "alpha", exit);
+  auto watched = [&] {
+    const std::vector<store::OrderIntent> all = p_.Intents->All();
+    return std::count_if(all.begin(), all.end(), IsWatchedClose);
+  };
+  EXPECT_THAT(p_.Twins->All(), IsEmpty());
+  ASSERT_EQ(watched(), 1) << ::testing::PrintToString(lines());
+  const std::size_t told = cloud_->CountOf("POST", kFailurePath);
+
+  passes(240, "alpha", exit);  // an hour on: the engine carries the exit out
+
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 1);
+  EXPECT_EQ(watched(), 0);
+  EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), told + 1) << "told once";
+  EXPECT_THAT(lines(), Contains(HasSubstr("after the position it was for had gone")));
+  EXPECT_THAT(p_.Twins->All(), IsEmpty());
 }
 
 // The agent's short (77) gets a 503 and Binance's engine never carries it out: once its read-back

@@ -1155,16 +1155,17 @@ class Poller {
                                            exec::Executor& executor, const exec::Order& order,
                                            const base::Error& failure, std::string_view what);
   // The one "failed" row and report of an automatic entry whose order may stand at the venue,
-  // naming the market and the client order id to look for; silent when the read-back ended
-  // because the venue could not be asked at all.
+  // naming market and client order id; silent when the venue could not be asked at all.
   Processed lostEntryGiveUp(const base::Context& ctx, const std::string& slug,
                             const zelvor::Signal& signal, std::string_view symbol,
                             std::string_view side, const std::string& venue,
                             std::string_view client_order_id, std::string_view failure,
                             std::string_view why, Outcome out, bool silent = false);
-  // One read-back of a recorded entry, or of a close of any road (see settleOrderIntents).
+  // One read-back of a recorded entry, of a close of any road, of a watched close (see
+  // settleOrderIntents, watched_close.h).
   void settleEntryIntent(const base::Context& ctx, store::OrderIntent intent);
   void settleCloseIntent(const base::Context& ctx, store::OrderIntent intent);
+  void settleWatchedClose(const base::Context& ctx, const store::OrderIntent& in);
   // The close of the intent read back by its client order id (on a venue that holds positions);
   // none when it cannot be (a failed look-up: unread; an answer that cannot say "none" of the id:
   // untold; a close with no id), or when the venue holds no order under it (absent).
@@ -1490,9 +1491,8 @@ class Poller {
   // The callers hold twinMu_. Only the venue close fails; every later write and report is
   // logged and the close stands.
 
-  // A close on its way: the venue's answer, what a remainder of the twin records as
-  // LastReducedBy, and the close's intent, which ends when this goes away -- once the caller has
-  // written what the close did.
+  // A close on its way: the venue's answer, what a remainder records as LastReducedBy, and the
+  // close's intent, which ends when this goes away (once the caller wrote what the close did).
   struct sentClose {
     base::Result<exec::CloseFill> result;
     std::string reducedBy;
@@ -1505,7 +1505,7 @@ class Poller {
   sentClose closeLeg(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
                      store::Twin& twin, double close_pct, const closeCause& cause = {});
   // A close sent before under the twin's CloseAgainClientOrderID that the venue shows now is
-  // read back as this app's, under key (none: a record written now): the failure says so.
+  // read back as this app's, under key (none: one written now), and its watch ends (an error).
   base::Error takeBackEarlierClose(const base::Context& ctx,
                                    const std::shared_ptr<exec::Executor>& executor,
                                    store::Twin& twin, std::string key);

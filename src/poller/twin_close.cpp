@@ -21,6 +21,7 @@
 #include "poller/entry.h"
 #include "poller/poller.h"
 #include "poller/recorded_elsewhere.h"
+#include "poller/watched_close.h"
 #include "store/twin_store.h"
 #include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
@@ -57,7 +58,10 @@ base::Result<void> noteGoingOut(const exec::CloseNaming& naming) {
 }
 
 bool closesTwin(const store::OrderIntent& in, const store::Twin& twin) {
+  // A close given up unseen and watched holds no later close back: the position's own road asks
+  // for it (takeBackEarlierClose) before its next close goes.
   return (in.Kind == store::kIntentExit || in.Kind == store::kIntentClose) &&
+         in.State != store::kIntentWatched &&
          store::SameTwinSymbol(in.Symbol, twin.Symbol) && in.Side == twin.Side &&
          in.ConnectionID == twin.ConnectionID && in.Ticket == twin.ExchangePositionID;
 }
@@ -385,6 +389,8 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
   // from there, and a later close of what is left goes under an id of its own.
   if (!twin.CloseAgainClientOrderID.empty() &&
       (out.result || closeAnswerLost(out.result.error()))) {
+    // This close's record asks for the id from now on, not the watch of the first.
+    (void)intents().Remove(WatchedCloseKey(twin.CloseAgainClientOrderID));
     twin.CloseAgainClientOrderID.clear();
     if (const std::optional<store::Twin> left = Twins ? Twins->GetTwin(twin) : std::nullopt) {
       (void)Twins->MutateTwin(*left, [](store::Twin& t) { t.CloseAgainClientOrderID.clear(); });

@@ -537,7 +537,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal beta buy\nwait 100d\nfault order refused 429\nsignal beta half\n"},
       {"an exit carried out an hour late, after the user's close and the next entries, leaves one "
        "connection's stop on the other's share",
-       true, "no connection may sell another's share (after its own close)",
+       false, "no connection may sell another's share (after its own close)",
        "venue futures\nsignal beta buy\nfault order late 1h\nsignal beta sell\nsignal beta buy\n"
        "fault order late 5s\nwait 90s\nuser close\nsignal beta buy\nsignal alpha sell\n"
        "signal alpha buy\n"},

@@ -219,7 +219,8 @@ ConnectorCapabilities DeribitConnector::Capabilities() const {
                                .Is24x7Market = true,
                                .AssetClass = "options",
                                .SupportsMultiplePositionsPerSide = false,
-                               .SupportsHedgePositions = false};
+                               .SupportsHedgePositions = false,
+                               .OrdersLapseAfter = kDeribitOrderValidFor};
 }
 
 base::Result<void> DeribitConnector::Ping(const base::Context& ctx) {
