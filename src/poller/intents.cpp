@@ -67,6 +67,7 @@
 #include "execution/lifecycle.h"
 #include "net/outcome.h"
 #include "poller/account_share.h"
+#include "poller/app_orders.h"
 #include "poller/entry_leg_since.h"
 #include "poller/entry_words.h"
 #include "poller/poller.h"
@@ -367,6 +368,19 @@ base::Result<void> editIntentDetail(store::OrderIntents& intents, const std::str
   return intents.Put(std::move(*in));
 }
 
+// Writes the stop's id down as sent on the entry's record (key), just before its request.
+std::function<base::Result<void>()> stopSentNote(store::OrderIntents& intents, std::string key,
+                                                 std::string stop) {
+  return [&intents, key = std::move(key), stop = std::move(stop)]() -> base::Result<void> {
+    if (stop.empty()) return {};
+    return editIntentDetail(intents, key, [&](store::OrderIntent&, intentDetail& d) {
+      if (std::find(d.StopsSent.begin(), d.StopsSent.end(), stop) == d.StopsSent.end()) {
+        d.StopsSent.push_back(stop);
+      }
+    });
+  };
+}
+
 }  // namespace
 
 base::Result<void> NoteCloseTakesStops(store::OrderIntents& intents, const std::string& key) {
@@ -614,14 +628,7 @@ base::Result<void> Poller::recordEntrySending(store::OrderIntent intent, exec::O
   };
   // Its stop may be out from here on: a restart that finds the entry filled and the stop nowhere
   // keeps the id on the record of what may still rest (the engine may land it later).
-  order.BeforeProtect = [this, key, stop = order.ProtectionNames.stop]() -> base::Result<void> {
-    if (stop.empty()) return {};
-    return editIntentDetail(intents(), key, [&](store::OrderIntent&, intentDetail& d) {
-      if (std::find(d.StopsSent.begin(), d.StopsSent.end(), stop) == d.StopsSent.end()) {
-        d.StopsSent.push_back(stop);
-      }
-    });
-  };
+  order.BeforeProtect = stopSentNote(intents(), key, order.ProtectionNames.stop);
   // Which of the rule's orders may be out: its close, then, in a flip, the entry's own after it,
   // with what the close did (the close stands whatever becomes of the rest).
   order.BeforeOpposingLeg =
@@ -1230,6 +1237,17 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   } else if (executor = intentExecutor(in, config); !executor) {
     why = noReadbackExecutor(in, "order", answered);
   }
+  // Given up unbooked, the stops it sent under ids written down before their requests stay on the
+  // record of what may still rest: nothing else names them once this record goes.
+  auto keep_sent_stops = [&] {
+    if (!detail || detail->StopsSent.empty() || !executor || !Twins) return;
+    if (base::Result<void> r = KeepStopsOfEntryGivenUp(book, *executor, Twins->Resting(), in,
+                                                       detail->StopsSent);
+        !r) {
+      logf("%s: the stops it sent could not be kept on the record of what may still rest (%v)",
+           what, r.error());
+    }
+  };
   auto* finder = dynamic_cast<exec::EntryFinder*>(executor.get());
   if (executor && finder == nullptr) why = "this connection cannot look orders up";
   if (finder != nullptr && detail->Order.ClientOrderID.empty()) {
@@ -1255,11 +1273,30 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   order.SentAt = in.SentAt;
   const optionsEntryPlan* plan = detail && detail->Plan ? &*detail->Plan : nullptr;
   order.ProtectionNames = namesFromDisk(in.Protective);
+  order.BeforeProtect = stopSentNote(intents(), in.Key, order.ProtectionNames.stop);
   if (finder != nullptr && detail && detail->CutOff) {
     // Booked now, the entry is protected anew: anything new goes out under fresh ids, written
     // down first, and the stop the try before the restart may have placed under the ids written
     // down with it is found first, on every pass until it is booked (one resting is kept).
     if (!detail->Renamed) {
+      // The take-profit the try before the restart placed under the name written down with it
+      // is named by nothing once the names change: one the venue shows resting goes on the
+      // record of what may still rest, which cancels it (the booking places its own).
+      if (in.Protective && !in.Protective->TakeProfit.empty() && executor && Twins) {
+        const std::string tp = in.Protective->TakeProfit;
+        auto* own = dynamic_cast<exec::OwnProtectiveOrders*>(executor.get());
+        base::Result<std::optional<exec::FoundProtective>> found =
+            own != nullptr ? own->FindOwnProtective(ctx, in.Symbol, tp)
+                           : base::Result<std::optional<exec::FoundProtective>>(std::nullopt);
+        if (found && *found && (*found)->Resting) {
+          if (base::Result<void> r =
+                  KeepStopsOfEntryGivenUp(book, *executor, Twins->Resting(), in, {tp});
+              !r) {
+            logf("%s: the take-profit placed before the app stopped could not be recorded (%v)",
+                 what, r.error());
+          }
+        }
+      }
       store::ProtectiveNames names = namesOnDisk(newStopNames(in.ConnectionID));
       if (in.Protective) {
         names.Earlier = in.Protective->Earlier;
@@ -1272,6 +1309,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       }
       put();
       order.ProtectionNames = namesFromDisk(in.Protective);
+      order.BeforeProtect = stopSentNote(intents(), in.Key, order.ProtectionNames.stop);
     }
     // Only a stop that filled, or a second one that rests and could not be cancelled, holds the
     // entry back; a stop whose fate the venue cannot tell is handed to the booking, which looks
@@ -1566,6 +1604,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     // venue's reads, where the user is told once that it is no longer looked for.
     if (answered && none_now && !cannot_say) WatchedEntryAnswers::NoteNone(in.Key);
     if (can_watch && !cannot_look_up && now().Sub(in.SentAt) < kLateEntryWatchLimit) return;
+    keep_sent_stops();
     const std::string name = venueName(intentVenue(executor.get(), detail));
     const std::string sentence = base::Sprintf(
         "the order for %s, sent to %s %s ago without an answer, never showed up there and is no "
@@ -1703,6 +1742,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   // Given up is not forgotten: a copy of the record goes on asking for the entry by its id, so
   // that an order the engine carries out late is booked and protected, never taken for the
   // user's own. Written before the road settles, so that no crash loses it.
+  if (!can_watch || cannot_look_up) keep_sent_stops();
   if (can_watch && !cannot_look_up) {
     store::OrderIntent watched = in;
     watched.Key = std::string(kWatchedEntryKeyPrefix) + in.Key;
@@ -1764,6 +1804,20 @@ void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent&
   }
   auto sales_booked = [&] {
     const std::optional<store::Twin> twin = twinBookedBy(book, in);
+    // Asked only where the booking may have left one unnamed: the stops of a try before a
+    // restart, a take-profit asked for that the position does not name.
+    if (twin && Twins) {
+      std::vector<std::string> stops;
+      // Only ids written down as sent: a name chosen and never used rests nowhere.
+      if (in.Protective && !in.Protective->Earlier.empty()) {
+        if (base::Result<intentDetail> d = base::json::Unmarshal<intentDetail>(in.Detail.Text())) {
+          stops = d->StopsSent;
+        }
+      }
+      const bool take_profit = e.order.TakeProfit.has_value() && twin->TPClientOrderID.empty();
+      KeepUnnamedEntryOrders(book, e.executor.get(), Twins->Resting(), in, *twin, stops,
+                             take_profit);
+    }
     return !twin || bookOwedStopSales(book, e.executor, in, *twin);
   };
   // The position stands as the venue carried the order out; the account may have closed it
@@ -2189,6 +2243,13 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
           "bought, so a late sale and the stop cannot both go through)",
           who, *twin->Stop, road, venue);
     } else if (armed.Err) {
+      // One that went out without a verdict may still land: the copy the read-back books from
+      // names it, so that the holding's close hands it on to the record of what may still rest.
+      if (!armed.Resting.Unconfirmed.empty()) {
+        twin->UnconfirmedStopClientID = armed.Resting.Unconfirmed;
+      } else if (const std::optional<store::Twin> current = Twins->GetTwin(*twin)) {
+        twin->UnconfirmedStopClientID = current->UnconfirmedStopClientID;
+      }
       logf(
           "%s: this app's stop could not be put back while the %s is read back (%v); the sale "
           "may have taken the coins, and the read-back decides",

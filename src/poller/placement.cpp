@@ -344,6 +344,7 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
   exec::Order sent = order;
   sent.OpposingCloseClientOrderID = sending.OpposingCloseClientOrderID;
   sent.ProtectionNames = sending.ProtectionNames;
+  sent.BeforeProtect = sending.BeforeProtect;
   Processed result =
       entryPlaced(book, {slug, signal, side, sent, config, executor, plan}, std::move(out), filled);
   finishSignalIntent(intent_key, result);

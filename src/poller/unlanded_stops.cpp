@@ -27,6 +27,29 @@ store::RestingOrder UnlandedStop(const store::Twin& twin, std::string_view venue
                              .SentAt = stamped.value_or(sent)};
 }
 
+namespace {
+
+// The record's entry for the entry's stop sent under id, which no twin names.
+store::RestingOrder entryStop(const base::Context& ctx, exec::Executor& executor,
+                              const store::OrderIntent& in, const std::string& id,
+                              std::string why) {
+  const std::optional<base::Time> stamped = broker::ClientOrderIDTime(id);
+  store::RestingOrder unshown{.Venue = executor.Venue(),
+                              .Market = in.Symbol,
+                              .ConnectionID = in.ConnectionID,
+                              .Slug = in.Slug,
+                              .Side = in.Side,
+                              .ClientOrderID = id,
+                              .State = std::string(store::kRestingUnconfirmed),
+                              .Qty = in.Quantity,
+                              .SentAt = stamped.value_or(in.SentAt),
+                              .Why = std::move(why)};
+  NameAccount(ctx, &executor, unshown);
+  return unshown;
+}
+
+}  // namespace
+
 base::Result<void> KeepUnshownEarlierStops(const base::Context& ctx, exec::Executor& executor,
                                            store::RestingOrders& record,
                                            const store::OrderIntent& in, std::string_view kept,
@@ -41,19 +64,44 @@ base::Result<void> KeepUnshownEarlierStops(const base::Context& ctx, exec::Execu
         own->FindOwnProtective(ctx, in.Symbol, id);
     // One that rests or ended was shown, and the booking takes it (or cancelled it already).
     if (found && *found) continue;
-    const std::optional<base::Time> stamped = broker::ClientOrderIDTime(id);
-    store::RestingOrder unshown{.Venue = executor.Venue(),
-                                .Market = in.Symbol,
-                                .ConnectionID = in.ConnectionID,
-                                .Slug = in.Slug,
-                                .Side = in.Side,
-                                .ClientOrderID = id,
-                                .State = std::string(store::kRestingUnconfirmed),
-                                .Qty = in.Quantity,
-                                .SentAt = stamped.value_or(in.SentAt)};
-    if (!found) unshown.Why = found.error().Text();
-    NameAccount(ctx, &executor, unshown);
-    if (base::Result<void> r = record.Note(std::move(unshown)); !r) return r;
+    if (base::Result<void> r =
+            record.Note(entryStop(ctx, executor, in, id, found ? "" : found.error().Text()));
+        !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+void KeepUnnamedEntryOrders(const base::Context& ctx, exec::Executor* executor,
+                            store::RestingOrders& record, const store::OrderIntent& in,
+                            const store::Twin& twin, const std::vector<std::string>& stops,
+                            bool take_profit) {
+  auto* own = dynamic_cast<exec::OwnProtectiveOrders*>(executor);
+  if (own == nullptr) return;
+  auto keep = [&](const std::string& id, bool unshown_too) {
+    if (id.empty() || TwinNamesOrder(twin, "", id) || record.Find(in.ConnectionID, id)) return;
+    base::Result<std::optional<exec::FoundProtective>> found =
+        own->FindOwnProtective(ctx, in.Symbol, id);
+    if (!found) return;
+    if (*found ? (*found)->Resting && !TwinNamesOrder(twin, (*found)->OrderID, "")
+               : unshown_too) {
+      (void)record.Note(entryStop(ctx, *executor, in, id, ""));
+    }
+  };
+  for (const std::string& id : stops) keep(id, true);
+  if (take_profit && in.Protective) keep(in.Protective->TakeProfit, false);
+}
+
+base::Result<void> KeepStopsOfEntryGivenUp(const base::Context& ctx, exec::Executor& executor,
+                                           store::RestingOrders& record,
+                                           const store::OrderIntent& in,
+                                           const std::vector<std::string>& sent) {
+  // Only where the venue holds this app's stops, and the record can ask for them.
+  if (dynamic_cast<exec::OwnProtectiveOrders*>(&executor) == nullptr) return {};
+  for (const std::string& id : sent) {
+    if (id.empty() || record.Find(in.ConnectionID, id)) continue;
+    if (base::Result<void> r = record.Note(entryStop(ctx, executor, in, id, "")); !r) return r;
   }
   return {};
 }

@@ -43,4 +43,22 @@ base::Result<void> KeepUnshownEarlierStops(const base::Context& ctx, exec::Execu
                                            const store::OrderIntent& in, std::string_view kept,
                                            const std::vector<std::string>& sent);
 
+// Puts on the record of what may still rest every stop the entry sent under the ids written down
+// with it (sent) when its read-back gives it up unbooked: no twin will name them, and the venue
+// may hold any of them, shown or not, on what the account holds.
+base::Result<void> KeepStopsOfEntryGivenUp(const base::Context& ctx, exec::Executor& executor,
+                                           store::RestingOrders& record,
+                                           const store::OrderIntent& in,
+                                           const std::vector<std::string>& sent);
+
+// The orders the entry placed that the position booked from it does not name (its protection was
+// set again under other names, or without them, the cancel of a stop before it refused): each
+// stop sent under stops that the venue does not show, or shows resting unnamed, and (take_profit)
+// the take-profit under its Protective name that rests there, go on the record of what may still
+// rest, which cancels each once it shows. A failed look-up leaves it to the next booking pass.
+void KeepUnnamedEntryOrders(const base::Context& ctx, exec::Executor* executor,
+                            store::RestingOrders& record, const store::OrderIntent& in,
+                            const store::Twin& twin, const std::vector<std::string>& stops,
+                            bool take_profit);
+
 }  // namespace zelvor::poller

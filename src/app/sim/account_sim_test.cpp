@@ -203,6 +203,13 @@ const std::vector<Found>& foundSequences() {
        true, "no connection sells another's share (after the user's close by hand)",
        "venue spot\nsignal beta buy\nsignal alpha buy\ncrash after write 4\nsignal alpha sell\n"
        "user close\nuser buy 0.02\n"},
+      {"a stop put back without a verdict while an exit is read back is named by no record once "
+       "the exit is booked",
+       false, "every order that may rest is named on disk",
+       "venue spot\nprice 90\nsignal alpha buy\nfault order answer lost\nfault order refused 503\n"
+       "signal alpha exit\nfault stop late 10m\nwait 45s\nuser buy 0.02\nsignal alpha buy\n"
+       "fault order answer lost\nsignal beta buy\nprice 92\nfault order refused 503\n"
+       "signal beta buy\nsignal beta half\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
@@ -594,6 +601,20 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal alpha sell\nfault order refused 429\nfault order late 10m\nuser buy "
        "0.02\nuser close\nsignal beta exit\nsignal beta half\nrestart\nrestart\nsignal beta "
        "exit\nsignal beta buy\nuser buy 0.01\nsignal beta buy\nsignal beta sell\n"},
+      {"the stop of an entry found after its lost answer, cut off by a crash, lands late with no "
+       "record naming it",
+       false, "every order that may rest is named on disk",
+       "venue futures\nsignal alpha buy\nfault stop late 5s\nsignal alpha sell\n"
+       "fault order answer lost\ncrash after venue request 2\nsignal alpha buy\n"},
+      {"the take-profit of an entry booked after its lost answer, cut off by a crash, rests "
+       "unnamed once the cancel of the stop before it is refused",
+       false, "every order that may rest is named on disk",
+       "venue futures\nfault cancel refused 429 x2\nfault order late 90s\nsignal alpha buy\n"
+       "crash after venue request 2\nrestart\n"},
+      {"an entry cut off by a crash and read back 91 days later, beyond the venue's read of it, "
+       "leaves its stop and its position unrecorded",
+       true, "every order that may rest is named on disk",
+       "venue futures\ncrash after venue request 2\nsignal alpha buy\nwait 91d\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
