@@ -1102,6 +1102,20 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       logf("%s: the order's record could not be removed (continuing): %v", what, r.error());
     }
   };
+  // What the account's trades show of the leg at the least since the entry filled, on disk
+  // before anything is booked or settled from it; false (said) when it could not be written.
+  auto keepLeastSinceFill = [&](double least, std::string_view later) {
+    detail->LeastSinceFill = least;
+    if (base::Result<std::string> text = base::json::Marshal(*detail)) {
+      in.Detail = base::json::RawMessage(std::move(*text));
+    }
+    if (base::Result<void> r = intents().Put(in); !r) {
+      logf("%s: the order's record could not be written (%v); %s on a later pass", what,
+           r.error(), later);
+      return false;
+    }
+    return true;
+  };
 
   // Its booking began before the app stopped (on its way, or read back and found, and then cut
   // off by a restart, as often as it came): its twin stands. Nothing is booked again; what the
@@ -1133,15 +1147,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
           LookUpEntryUnarmed(book, *executor, *found_by, entry, in.Side, in.SentAt, recorded);
       const std::optional<EntryLegSince> since = looked ? looked->since : std::nullopt;
       if (since && since->covers && since->kept + store::kDustQty < twin->Qty) {
-        detail->LeastSinceFill = since->least;
-        if (base::Result<std::string> text = base::json::Marshal(*detail)) {
-          in.Detail = base::json::RawMessage(std::move(*text));
-        }
-        if (base::Result<void> r = intents().Put(in); !r) {
-          logf("%s: the order's record could not be written (%v); settled on a later pass", what,
-               r.error());
-          return;
-        }
+        if (!keepLeastSinceFill(since->least, "settled")) return;
         logf(
             "%s: the account's trades since the position was booked show %s of the leg at the "
             "least: what the account no longer held is settled as closed outside this app",
@@ -1474,15 +1480,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
         }
       }
       // On disk before the booking: a restart in between still settles it.
-      detail->LeastSinceFill = since.least;
-      if (base::Result<std::string> text = base::json::Marshal(*detail)) {
-        in.Detail = base::json::RawMessage(std::move(*text));
-      }
-      if (base::Result<void> r = intents().Put(in); !r) {
-        logf("%s: the order's record could not be written (%v); booked on a later pass", what,
-             r.error());
-        return;
-      }
+      if (!keepLeastSinceFill(since.least, "booked")) return;
       logf(
           "%s: the order whose answer was lost is on %s after all (client order id %s), and the "
           "account's trades since it filled show %s of the leg at the least: booking what the "

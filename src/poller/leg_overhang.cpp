@@ -62,8 +62,20 @@ std::optional<LegOverhang> FindLegOverhang(const store::TwinStore& twins,
   // its size: more than its connection holds there now is another's. Not for the connection's
   // own entry: what the close sells of that is booked as its close (watched_close.h).
   for (const store::OrderIntent& in : intents) {
-    if (!IsWatchedClose(in) || WatchedCloseTold(in) || in.ConnectionID == q.connection) continue;
+    if (in.ConnectionID == q.connection) continue;
     if (in.Side != side || !base::EqualFold(in.Symbol, q.market) || !q.onAccount(in)) continue;
+    // One whose answer was lost is being read back: what its connection's record still holds
+    // proves nothing (the user may have closed the leg by hand meanwhile), and the read-back
+    // ends within minutes, booked or watched.
+    if ((in.Kind == store::kIntentExit || in.Kind == store::kIntentClose) &&
+        (in.State == store::kIntentUnknown || in.State == store::kIntentSent)) {
+      return LegOverhang{
+          .ConnectionID = in.ConnectionID,
+          .Order = "a close under client order id " + in.ClientOrderID + " whose answer was lost",
+          .Why = "it is read back at the venue on every pass, and the venue may still carry it "
+                 "out"};
+    }
+    if (!IsWatchedClose(in) || WatchedCloseTold(in)) continue;
     double held = 0;
     for (const store::Twin& t : twins.All()) {
       if (t.ConnectionID == in.ConnectionID && t.Side == side &&

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "poller/watched_close.h"
@@ -18,14 +19,16 @@ namespace {
 
 // A close of c1's long BTCUSDT of 0.03 given up unseen may still be carried out: it holds back
 // another connection's entry on the leg while c1 holds less than it may close, and until the user
-// is told its id to check.
-TEST(LegOverhang, AWatchedCloseHoldsBackOtherEntriesWhileItMayCloseMoreThanItsConnectionHolds) {
+// is told its id to check. One whose answer was lost and is still read back holds it back whatever
+// c1's record says: the user may have closed the leg by hand meanwhile.
+TEST(LegOverhang, ACloseThatMayStillLandHoldsBackOtherEntriesWhileItMayCloseMoreThanItsOwn) {
   struct Case {
     std::string name;
     double held;  // c1's record of the leg (0: none)
     std::string entering;
     bool told;
     bool held_back;
+    std::string_view state = store::kIntentWatched;
   };
   const std::vector<Case> cases = {
       {"its position went, another connection enters", 0, "c2", false, true},
@@ -33,6 +36,8 @@ TEST(LegOverhang, AWatchedCloseHoldsBackOtherEntriesWhileItMayCloseMoreThanItsCo
       {"its connection holds as much again", 0.03, "c2", false, false},
       {"its own connection enters", 0, "c1", false, false},
       {"the user was told its id", 0, "c2", true, false},
+      {"read back, its record whole", 0.03, "c2", false, true, store::kIntentUnknown},
+      {"read back, its own connection enters", 0.03, "c1", false, false, store::kIntentUnknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,9 +49,9 @@ TEST(LegOverhang, AWatchedCloseHoldsBackOtherEntriesWhileItMayCloseMoreThanItsCo
                                                     .Qty = c.held,
                                                     .ConnectionID = "c1"}));
     }
-    const store::OrderIntent watched{.Key = WatchedCloseKey("zt-1"),
+    const store::OrderIntent watched{.Key = "exit:2:alpha",
                                      .Kind = std::string(store::kIntentExit),
-                                     .State = std::string(store::kIntentWatched),
+                                     .State = std::string(c.state),
                                      .Slug = "alpha",
                                      .SignalID = 2,
                                      .ConnectionID = "c1",

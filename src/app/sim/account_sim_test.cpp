@@ -210,6 +210,22 @@ const std::vector<Found>& foundSequences() {
        "signal alpha exit\nfault stop late 10m\nwait 45s\nuser buy 0.02\nsignal alpha buy\n"
        "fault order answer lost\nsignal beta buy\nprice 92\nfault order refused 503\n"
        "signal beta buy\nsignal beta half\n"},
+      {"a position closed by hand after a crash beside a stop landing late outlives the "
+       "user's close",
+       true, "no record outlives the user's close by hand",
+       "venue spot\nfault stop late 10m\nsignal alpha buy\ncrash after write 2\n"
+       "user close\nuser buy 0.005\n"},
+      {"an exit refused after two entries, then a stop firing and the other exit, leaves "
+       "a holding unrecorded",
+       true, "each record equals what the venue holds",
+       "venue spot\nsignal beta buy\nsignal alpha buy\nfault order refused 503\n"
+       "signal alpha exit\nprice 91\nsignal beta exit\n"},
+      {"a stop landing ten minutes late beside the user's buys, sales and a restart "
+       "locks the user's coins",
+       true, "the user's own is never locked (after its own close)",
+       "venue spot\nfault stop late 10m\nuser buy 0.02\nuser buy 0.02\nrestart\n"
+       "signal beta buy\nuser sell 0.005\nsignal alpha exit\nsignal beta sell\n"
+       "user buy 0.005\nuser sell 0.005\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
@@ -615,6 +631,48 @@ const std::vector<Found>& foundSequences() {
        "leaves its stop and its position unrecorded",
        true, "every order that may rest is named on disk",
        "venue futures\ncrash after venue request 2\nsignal alpha buy\nwait 91d\n"},
+      {"an exit carried out ten minutes late after the user's close sells the next "
+       "connection's entry",
+       false, "no connection sells another's share (after the user's close by hand)",
+       "venue futures\nsignal alpha buy\nfault order late 10m\nsignal alpha exit\n"
+       "user close\nsignal beta buy\n"},
+      {"a short cut off by a crash after its fourth write keeps its stop on the user's "
+       "later buys",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nsignal beta sell\ncrash after write 4\nuser buy 0.02\n"
+       "user buy 0.02\n"},
+      {"the user's sale carried out late after the user's close lands on the next "
+       "connection's entry",
+       true, "each record equals what the venue holds",
+       "venue futures\nuser buy 0.02\nfault order late 10m\nuser sell 0.01\n"
+       "user close\nsignal beta buy\n"},
+      {"two shorts beside refused cancels, the user's buy and an outage leave one "
+       "connection's orders on the other's share",
+       true, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nfault cancel refused 429 x3\nsignal beta sell\n"
+       "signal alpha sell\nuser buy 0.005\nfault venue down x3\n"},
+      {"two shorts carried out late beside the user's buy leave one connection's orders "
+       "on the other's share",
+       true, "no connection may sell another's share",
+       "venue futures\nfault order late 10m\nsignal beta sell\nfault order late 1h\n"
+       "signal alpha sell\nuser buy 0.02\n"},
+      {"a stop landing an hour late after dropped and refused cancels rests on the other "
+       "connection's share",
+       true, "no connection may sell another's share (after its own close)",
+       "venue futures\nfault cancel refused drop x3\nfault stop late 1h\n"
+       "signal beta sell\nsignal beta exit\nsignal alpha buy\n"
+       "fault cancel refused 503 x4\nwait 100d\n"},
+      {"an exit carried out an hour late beside a late stop and a stop firing locks the "
+       "user's contracts",
+       true, "the user's own is never locked (after its own close)",
+       "venue futures\nsignal beta buy\nuser buy 0.005\nfault stop late 90s\n"
+       "fault order late 1h\nsignal beta exit\nprice 108\nsignal beta buy\n"},
+      {"an exit refused twice beside the user's buys and a late stop, then a crash, "
+       "locks the user's contracts",
+       true, "the user's own is never locked",
+       "venue futures\nsignal alpha buy\nfault order refused 503\n"
+       "fault order refused 503\nuser buy 0.02\nsignal alpha exit\n"
+       "fault stop late 5s\nuser buy 0.005\ncrash after venue request 1\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
@@ -734,6 +792,11 @@ const std::vector<Found>& foundSequences() {
        "keeps its stop on the user's contracts",
        false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nenter alpha\ncrash after write 4\nuser close\nuser buy 200\n"},
+      {"an entry whose cancels are refused and dropped, closed by hand around a crash, "
+       "keeps its stop on the user's contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nfault cancel refused 429 x4\nfault cancel refused drop x4\n"
+       "enter alpha\nuser close\ncrash after venue request 2\nuser buy 100\n"},
   };
   return kFound;
 }
