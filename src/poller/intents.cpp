@@ -1280,6 +1280,20 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   const optionsEntryPlan* plan = detail && detail->Plan ? &*detail->Plan : nullptr;
   order.ProtectionNames = namesFromDisk(in.Protective);
   order.BeforeProtect = stopSentNote(intents(), in.Key, order.ProtectionNames.stop);
+  // The stops an earlier try sent that the venue has not shown go on the record of what may still
+  // rest before the entry is booked; false (said) when that could not be written.
+  auto keepEarlierStops = [&] {
+    if (!Twins) return true;
+    if (base::Result<void> r = KeepUnshownEarlierStops(book, *executor, Twins->Resting(), in,
+                                                       order.EarlierStopClientID, detail->StopsSent);
+        !r) {
+      logf("%s: a stop placed before the app stopped could not be recorded (%v); booked on the "
+           "next pass",
+           what, r.error());
+      return false;
+    }
+    return true;
+  };
   if (finder != nullptr && detail && detail->CutOff) {
     // Booked now, the entry is protected anew: anything new goes out under fresh ids, written
     // down first, and the stop the try before the restart may have placed under the ids written
@@ -1467,18 +1481,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       if (!order.EarlierStopClientID.empty()) {
         fill.UnconfirmedStopClientID = order.EarlierStopClientID;
       }
-      if (Twins) {
-        if (base::Result<void> r =
-                KeepUnshownEarlierStops(book, *executor, Twins->Resting(), in,
-                                        order.EarlierStopClientID, detail->StopsSent);
-            !r) {
-          logf(
-              "%s: a stop placed before the app stopped could not be recorded (%v); booked on "
-              "the next pass",
-              what, r.error());
-          return;
-        }
-      }
+      if (!keepEarlierStops()) return;
       // On disk before the booking: a restart in between still settles it.
       if (!keepLeastSinceFill(since.least, "booked")) return;
       logf(
@@ -1529,18 +1532,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
         drop();
         return;
       }
-      if (Twins && !fill.Resting) {
-        if (base::Result<void> r =
-                KeepUnshownEarlierStops(book, *executor, Twins->Resting(), in,
-                                        order.EarlierStopClientID, detail->StopsSent);
-            !r) {
-          logf(
-              "%s: a stop placed before the app stopped could not be recorded (%v); booked on "
-              "the next pass",
-              what, r.error());
-          return;
-        }
-      }
+      if (!fill.Resting && !keepEarlierStops()) return;
       logf(
           "%s: the order whose answer was lost is on %s after all (client order id %s); "
           "booking what the venue holds",
