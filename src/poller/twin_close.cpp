@@ -21,6 +21,7 @@
 #include "poller/entry.h"
 #include "poller/poller.h"
 #include "poller/recorded_elsewhere.h"
+#include "poller/unlanded_stops.h"
 #include "poller/watched_close.h"
 #include "store/twin_store.h"
 #include "timeutil/timeutil.h"
@@ -414,11 +415,29 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
           "%s: the close did not go through (%v); this app's stop and take-profit it cancelled "
           "first are not at %s any more",
           subject, why, venueName(executor->Venue()));
+      // A stop placed without a verdict that the venue never showed was not proved gone by the
+      // cancel (there was nothing yet to cancel): it may still land, so its id stays on the
+      // record of what may still rest, which hands it to the position or cancels it once it shows.
+      bool keepUnlanded = false;
+      if (!left->UnconfirmedStopClientID.empty() &&
+          !Twins->Resting().Find(left->ConnectionID, left->UnconfirmedStopClientID)) {
+        store::RestingOrder unlanded = UnlandedStop(*left, executor->Venue(), now());
+        unlanded.State = std::string(store::kRestingUnconfirmed);
+        NameAccount(ctx, executor.get(), unlanded);
+        if (base::Result<void> r = Twins->Resting().Note(std::move(unlanded)); !r) {
+          logf(
+              "%s: this app's stop placed under client order id %s may still land, and could not "
+              "be recorded (%v); the twin keeps naming it",
+              subject, left->UnconfirmedStopClientID, r.error());
+          keepUnlanded = true;
+        }
+      }
       if (base::Result<void> r = Twins->MutateTwin(*left,
-                                                   [](store::Twin& t) {
+                                                   [&](store::Twin& t) {
                                                      t.ProtectOrderID.clear();
                                                      t.TPClientOrderID.clear();
-                                                     t.UnconfirmedStopClientID.clear();
+                                                     if (!keepUnlanded)
+                                                       t.UnconfirmedStopClientID.clear();
                                                      t.StopNotAtVenue = true;
                                                    });
           !r) {

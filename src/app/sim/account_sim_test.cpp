@@ -673,6 +673,18 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal alpha buy\nfault order refused 503\n"
        "fault order refused 503\nuser buy 0.02\nsignal alpha exit\n"
        "fault stop late 5s\nuser buy 0.005\ncrash after venue request 1\n"},
+      {"a stop placed without a verdict, let go by an exit that waited on it, lands late with no "
+       "record naming it",
+       false, "every order that may rest is named on disk",
+       "venue futures\nfault stop late 10m\nfault order refused 429\nfault order refused 429\n"
+       "signal beta buy\nsignal beta exit\n"},
+      {"late and refused sells, exits and halves beside a late stop, a crash and the user's buy "
+       "leave a stop no record names",
+       true, "every order that may rest is named on disk",
+       "venue futures\nfault order late 10m\nsignal alpha sell\nfault order refused 503\n"
+       "signal alpha sell\nsignal beta sell\nsignal alpha exit\nrestart\nfault stop late 10m\n"
+       "signal alpha half\nsignal beta half\nsignal alpha buy\ncrash after venue request 1\n"
+       "user buy 0.02\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
