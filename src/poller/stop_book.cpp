@@ -533,9 +533,20 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     // stop still resting whole: sized to more than the record now holds, it could sell the
     // user's own or another connection's share, so the next pass asks again (as the road that
     // first asked for the resize does), until the limit of what is waited on.
+    // Not once the account shows the position gone (the user closed it by hand): no move is owed
+    // to a position the account no longer holds, and the account's check settles its record,
+    // the sweep of which takes the stop that still rests.
+    auto legGone = [&] {
+      auto* holder = dynamic_cast<exec::LegHoldingReader*>(executor.get());
+      if (holder == nullptr) return false;
+      const base::Result<exec::LegHolding> held =
+          holder->HeldLeg(ctx, prior.Symbol, prior.Side, prior.ExchangePositionID);
+      return held && !held->Coins && std::isfinite(held->Qty) && held->Qty <= store::kDustQty;
+    };
     const bool stillRests =
         !prior.ProtectOrderID.empty() && moved.Resting.OrderID == prior.ProtectOrderID &&
-        stopsSizedToTwin(*executor, prior.Symbol) && now().Sub(in.SentAt) < kLostOrderSilenceLimit;
+        stopsSizedToTwin(*executor, prior.Symbol) && now().Sub(in.SentAt) < kLostOrderSilenceLimit &&
+        !(d != nullptr && d->known && legGone());
     if (!landed &&
         (net::IsOutcomeUnknown(moved.Err) || (d != nullptr && !d->known) || stillRests)) {
       // It names the twin as this try left it, so that the next pass does not take what the

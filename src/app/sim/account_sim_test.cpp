@@ -638,7 +638,7 @@ const std::vector<Found>& foundSequences() {
        "user close\nsignal beta buy\n"},
       {"a short cut off by a crash after its fourth write keeps its stop on the user's "
        "later buys",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal beta sell\ncrash after write 4\nuser buy 0.02\n"
        "user buy 0.02\n"},
       {"the user's sale carried out late after the user's close lands on the next "
