@@ -22,6 +22,7 @@
 #include "store/logs.h"
 #include "store/order_intents.h"
 #include "store/twin_store.h"
+#include "testing/deribit_perps.h"
 #include "testing/fake_deribit.h"
 #include "testing/stepped_clock.h"
 
@@ -35,27 +36,7 @@ using ::testing::SizeIs;
 const base::Time kStart = base::Time::Unix(1740830400, 0);
 constexpr char kPerp[] = "BTC-PERPETUAL";
 
-// The perpetuals of Deribit are traded only where the user opted in.
-class PerpetualsOptedIn {
- public:
-  PerpetualsOptedIn() {
-    if (const char* v = std::getenv(kName)) was_ = v;
-    ::setenv(kName, "1", 1);
-  }
-  ~PerpetualsOptedIn() {
-    if (was_) {
-      ::setenv(kName, was_->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-  PerpetualsOptedIn(const PerpetualsOptedIn&) = delete;
-  PerpetualsOptedIn& operator=(const PerpetualsOptedIn&) = delete;
-
- private:
-  static constexpr char kName[] = "ZELVOR_DERIBIT_PERPS_TESTNET";
-  std::optional<std::string> was_;
-};
+using PerpetualsOptedIn = testing::DeribitPerpetualsOptIn;
 
 struct HandCase {
   const char* name;

@@ -24,6 +24,7 @@
 #include "store/order_intents.h"
 #include "store/report_outbox.h"
 #include "store/twin_store.h"
+#include "testing/deribit_perps.h"
 #include "testing/fake_deribit.h"
 #include "testing/fake_kucoin.h"
 #include "testing/stepped_clock.h"
@@ -217,28 +218,7 @@ TEST_F(LegRoad, AStopOrTakeProfitThatFiredIsSettledAtItsFill) {
   }
 }
 
-// The user's opt-in to trading the Deribit perpetual on testnet, which the program reads from its
-// process environment: set for as long as a test runs, and left as it was found.
-class PerpetualOptIn {
- public:
-  PerpetualOptIn() {
-    if (const char* v = std::getenv(kName)) was_ = v;
-    ::setenv(kName, "1", 1);
-  }
-  ~PerpetualOptIn() {
-    if (was_) {
-      ::setenv(kName, was_->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-  PerpetualOptIn(const PerpetualOptIn&) = delete;
-  PerpetualOptIn& operator=(const PerpetualOptIn&) = delete;
-
- private:
-  static constexpr char kName[] = "ZELVOR_DERIBIT_PERPS_TESTNET";
-  std::optional<std::string> was_;
-};
+using PerpetualOptIn = testing::DeribitPerpetualsOptIn;
 
 // A long of 100 on the Deribit perpetual on testnet (the fake venue, as the venue documents it:
 // its read by label lists recent orders only), its twin, and a poller whose executor trades it
