@@ -208,6 +208,13 @@ std::vector<FakeBinanceFutures::VenueOrder> FakeBinanceFutures::Orders() const {
   return orders_;
 }
 
+std::vector<FakeBinanceFutures::VenueOrder> FakeBinanceFutures::QueuedOrders() const {
+  std::lock_guard lock(mu_);
+  std::vector<VenueOrder> out;
+  for (const QueuedOrder& q : queued_) out.push_back(q.order);
+  return out;
+}
+
 std::vector<FakeBinanceFutures::AlgoOrder> FakeBinanceFutures::RestingAlgoOrders() const {
   std::lock_guard lock(mu_);
   // A queued one whose time has come rests already, though no request has seen it yet.

@@ -154,6 +154,8 @@ class FakeBinanceFutures {
   std::vector<AlgoOrder> RestingAlgoOrders() const;
   // The signed position amount of the symbol (negative for a short).
   double PositionAmt(const std::string& symbol) const;
+  // The orders the venue's engine holds and has not carried out yet.
+  std::vector<VenueOrder> QueuedOrders() const;
   // Requests to routes the fake does not serve, as "METHOD path".
   std::vector<std::string> Unserved() const;
 

@@ -462,6 +462,8 @@ class World {
       if (outagePasses_ > 0) lastDownStep_ = step_;
       if (outagePasses_ > 0 && --outagePasses_ == 0) switch_.Outage("");
       const bool ended = run_->Pass();
+      seenByAPass_.clear();
+      for (const Resting& r : resting()) seenByAPass_.insert(r.id);
       if (switch_.Dead()) {
         down();
         return;
@@ -480,7 +482,7 @@ class World {
   // a placement after its time lands on the next pass, not at the end).
   void landDueStops() {
     if (spot_ && heldStopDue_ && clock_.Now() >= *heldStopDue_ && spot_->HoldsStop()) {
-      spot_->LandHeldStop();
+      if (const std::int64_t id = spot_->LandHeldStop()) landedLate_.insert(std::to_string(id));
       heldStopDue_.reset();
     }
     if (deribit_ && heldOrdersDue_ && clock_.Now() >= *heldOrdersDue_) {
@@ -1155,9 +1157,28 @@ class World {
     bookFills();
     if (verdict_.failed) return;
     const double h = held();
+    // A connection's orders the program asked to cancel since the last look, each of them, and
+    // the venue still holds: the venue refused or lost the cancel.
+    const std::set<std::string> asked = cancelsAskedSinceLastLook();
+    // What the venue's engine took on its own time, after the pass that placed it had ended (an
+    // order held late): the program has not had a pass to cancel or size it again yet, or it has
+    // and the venue refuses the cancel. It could not have cancelled it before it rested, and it
+    // must once the venue lets it, which the settling holds.
+    std::set<std::string> outOfReach;
+    for (const Resting& r : resting()) {
+      if (settling_) continue;
+      const bool cancelRefused = asked.contains(r.id) || asked.contains(r.client);
+      if (!seenByAPass_.contains(r.id) || (landedLate_.contains(r.id) && cancelRefused)) {
+        outOfReach.insert(r.id);
+      }
+    }
     if (spot_) {
       const auto btc = spot_->Wallet("BTC");
-      if (btc.free + kEps < user_ && h + kEps >= user_) {
+      double landedUnseen = 0;
+      for (const Resting& r : resting()) {
+        if (outOfReach.contains(r.id)) landedUnseen += r.qty;
+      }
+      if (btc.free + landedUnseen + kEps < user_ && h + kEps >= user_) {
         std::string worst;
         for (const auto& [c, sh] : share_) {
           if (worst.empty() || lockedBy(c) - sh > lockedBy(worst) - share_.at(worst)) worst = c;
@@ -1171,28 +1192,41 @@ class World {
     // What rests of a connection's never outgrows what the connection holds while someone else
     // holds that side of the account.
     std::map<std::string, double> stops, takes;
-    // A connection's orders the program asked to cancel since the last look, each of them, and
-    // the venue still holds: the venue refused or lost the cancel.
-    const std::set<std::string> asked = cancelsAskedSinceLastLook();
     std::map<std::string, bool> cancelRefused;
     for (const Resting& r : resting()) {
       const Owner o = ownerOf(r.client, r.id);
       if (o.kind != Owner::kReduce) continue;
-      auto [it, first] = cancelRefused.try_emplace(o.connection, true);
-      it->second = it->second && asked.contains(r.id);
-      (r.stop ? stops : takes)[o.connection] += r.qty > 0 ? r.qty : std::fabs(h);
       if (!namedOnDisk(r.client, r.id)) {
         fail("every order that may rest is named on disk",
              base::Sprintf("order %s (%s) of %s rests at the venue and no record names it", r.id,
                            r.client, o.connection));
         return;
       }
+      if (outOfReach.contains(r.id)) continue;
+      auto [it, first] = cancelRefused.try_emplace(o.connection, true);
+      it->second = it->second && asked.contains(r.id);
+      (r.stop ? stops : takes)[o.connection] += r.qty > 0 ? r.qty : std::fabs(h);
     }
     std::map<std::string, double> rests = stops;
     for (const auto& [conn, r] : takes) rests[conn] = std::max(rests[conn], r);
+    // What each connection's own closes, held by the venue's engine and not carried out yet,
+    // sell of its share: that much of it is on its way out, whichever of its orders takes it.
+    std::map<std::string, double> leaving;
+    if (futures_) {
+      for (const auto& o : futures_->QueuedOrders()) {
+        const Owner w = ownerOf(o.client_order_id, std::to_string(o.id));
+        const double s = share_[w.connection];
+        if (w.kind != Owner::kReduce || !o.reduce_only || (o.side == "SELL") != (s > 0)) continue;
+        leaving[w.connection] = std::min(std::fabs(s), leaving[w.connection] +
+                                                           base::ParseFloat(o.quantity).value_or(0));
+      }
+    }
     for (const auto& [conn, r] : rests) {
       const double mine = std::fabs(share_[conn]);
-      const double others = std::fabs(h) - mine;
+      double others = std::fabs(h) - mine;
+      for (const auto& [c, q] : leaving) {
+        if (c != conn) others -= q;
+      }
       // The share (or a part of it) went outside the program (the user's hand, or its own stop
       // or take-profit firing at the venue), and every cancel since of what its orders left is
       // refused or lost at the venue: no program could have taken them (nor sized them again to
@@ -1460,6 +1494,10 @@ class World {
   int handOrders_ = 0;
   int outagePasses_ = 0;
   std::optional<base::Time> heldStopDue_;
+  // The orders that rested as the program's last pass ended: one the venue's engine took since
+  // (late, on its own time) no program has had a pass to cancel or size again yet.
+  std::set<std::string> seenByAPass_;
+  std::set<std::string> landedLate_;  // the venue's ids of the orders its engine took late
   bool settling_ = false;
   std::size_t cancelsLooked_ = 0;  // the venue's cancel requests looked at so far
   std::map<std::string, std::vector<std::int64_t>> signalsOf_;  // by agent

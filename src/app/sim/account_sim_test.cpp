@@ -178,13 +178,13 @@ const std::vector<Found>& foundSequences() {
        "user buy 0.02\n"},
       {"a stop that lands late after crashes around an entry and its exit locks the user's later "
        "coins",
-       true, "the user's own is never locked (after its own close)",
+       false, "the user's own is never locked (after its own close)",
        "venue spot\nuser buy 0.01\nfault stop late 10m\ncrash after write 7\nrestart\n"
        "signal alpha buy\nsignal alpha exit\ncrash after venue request 2\nuser buy 0.005\n"
        "user buy 0.01\nrestart\nfault order refused 429\n"},
       {"a stop that lands ten minutes late after a half exit waited out its minute locks the "
        "user's coins",
-       true, "the user's own is never locked",
+       false, "the user's own is never locked",
        "venue spot\nfault stop late 10m\nsignal alpha buy\nuser buy 0.01\nuser buy 0.005\n"
        "signal beta buy\nfault venue down x3\nfault order refused 503\nsignal alpha half\n"
        "signal beta buy\nsignal alpha buy\n"},
@@ -222,10 +222,21 @@ const std::vector<Found>& foundSequences() {
        "signal alpha exit\nprice 91\nsignal beta exit\n"},
       {"a stop landing ten minutes late beside the user's buys, sales and a restart "
        "locks the user's coins",
-       true, "the user's own is never locked (after its own close)",
+       false, "the user's own is never locked (after its own close)",
        "venue spot\nfault stop late 10m\nuser buy 0.02\nuser buy 0.02\nrestart\n"
        "signal beta buy\nuser sell 0.005\nsignal alpha exit\nsignal beta sell\n"
        "user buy 0.005\nuser sell 0.005\n"},
+      {"a stop that lands after its holding's close, every cancel of it refused, locks the "
+       "user's coins until the venue takes a cancel",
+       false, "the user's own is never locked (after its own close)",
+       "venue spot\nuser buy 0.02\nfault cancel refused 503 x4\nfault stop late 10m\n"
+       "signal alpha buy\nsignal alpha sell\nfault stop late 5s\n"},
+      {"a stop that lands late beside the user's close, buy and sale in an outage locks the "
+       "user's coins until the venue answers",
+       false, "the user's own is never locked",
+       "venue spot\nfault stop late 10m\nrestart\nsignal alpha buy\nfault order answer lost\n"
+       "signal beta buy\nuser close\nsignal alpha buy\nuser buy 0.02\nfault venue down x2\n"
+       "user sell 0.01\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
@@ -685,6 +696,11 @@ const std::vector<Found>& foundSequences() {
        "signal alpha sell\nsignal beta sell\nsignal alpha exit\nrestart\nfault stop late 10m\n"
        "signal alpha half\nsignal beta half\nsignal alpha buy\ncrash after venue request 1\n"
        "user buy 0.02\n"},
+      {"the user's buy against two shorts while one's exit is held by the engine leaves the "
+       "other's stop sized to its whole short",
+       false, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal alpha sell\nsignal beta sell\nfault order late 10m\n"
+       "signal alpha buy\nuser buy 0.005\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
