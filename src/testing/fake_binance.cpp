@@ -221,7 +221,10 @@ std::vector<FakeBinanceFutures::AlgoOrder> FakeBinanceFutures::RestingAlgoOrders
   std::vector<AlgoOrder> out = algo_;
   const base::Time now = nowLocked();
   for (const auto& [a, due] : queued_algo_) {
-    if (due && !now.Before(*due)) out.push_back(a);
+    if (due && !now.Before(*due)) {
+      out.push_back(a);
+      out.back().taken_late = true;
+    }
   }
   return out;
 }
@@ -588,6 +591,7 @@ void FakeBinanceFutures::restDueAlgoLocked() {
   for (auto& [a, due] : queued_algo_) {
     if (due && !now.Before(*due)) {
       a.created_ms = now.UnixMilli();
+      a.taken_late = true;
       algo_.push_back(std::move(a));
     } else {
       waiting.emplace_back(std::move(a), due);

@@ -87,6 +87,7 @@ class FakeBinanceFutures {
     std::string status = "NEW";        // "NEW" while it rests; "CANCELED" or "FINISHED" after
     std::int64_t actual_order_id = 0;  // the order it sent once it fired
     std::int64_t created_ms = 0;       // when the venue took it (0 at RestAlgoOrder: now)
+    bool taken_late = false;           // its engine held it before it rested
   };
 
   static base::Result<std::unique_ptr<FakeBinanceFutures>> Start();

@@ -943,6 +943,7 @@ class World {
     bool sells = true;
     double qty = 0;    // 0: the whole position
     bool stop = true;  // else a take-profit: one of the two fires, never both
+    bool late = false;  // the venue's engine held it before it rested
   };
   std::vector<Resting> resting() const {
     std::vector<Resting> out;
@@ -959,7 +960,8 @@ class World {
     } else {
       for (const auto& o : futures_->RestingAlgoOrders()) {
         out.push_back({std::to_string(o.id), o.client_algo_id, o.side == "SELL",
-                       base::ParseFloat(o.quantity).value_or(0), o.type == "STOP_MARKET"});
+                       base::ParseFloat(o.quantity).value_or(0), o.type == "STOP_MARKET",
+                       o.taken_late});
       }
     }
     return out;
@@ -1168,7 +1170,11 @@ class World {
     for (const Resting& r : resting()) {
       if (settling_) continue;
       const bool cancelRefused = asked.contains(r.id) || asked.contains(r.client);
-      if (!seenByAPass_.contains(r.id) || (landedLate_.contains(r.id) && cancelRefused)) {
+      // Until the venue has answered two passes since it was down, the connection's circuit
+      // breaker lets one trial call through, and the cancel waits for the pass after it.
+      const bool justUp = passesSinceOutage_ < 2;
+      if (!seenByAPass_.contains(r.id) ||
+          ((r.late || landedLate_.contains(r.id)) && (cancelRefused || justUp))) {
         outOfReach.insert(r.id);
       }
     }

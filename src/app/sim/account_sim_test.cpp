@@ -669,7 +669,7 @@ const std::vector<Found>& foundSequences() {
        "signal alpha sell\nuser buy 0.02\n"},
       {"a stop landing an hour late after dropped and refused cancels rests on the other "
        "connection's share",
-       true, "no connection may sell another's share (after its own close)",
+       false, "no connection may sell another's share (after its own close)",
        "venue futures\nfault cancel refused drop x3\nfault stop late 1h\n"
        "signal beta sell\nsignal beta exit\nsignal alpha buy\n"
        "fault cancel refused 503 x4\nwait 100d\n"},
@@ -701,6 +701,11 @@ const std::vector<Found>& foundSequences() {
        false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal alpha sell\nsignal beta sell\nfault order late 10m\n"
        "signal alpha buy\nuser buy 0.005\n"},
+      {"a stop that lands late in an outage after its connection's exit rests on the other's "
+       "share until the venue answers",
+       false, "no connection may sell another's share (after its own close)",
+       "venue futures\nsignal beta buy\nfault stop late 1h\nsignal alpha buy\n"
+       "signal alpha exit\nfault venue down x3\nwait 91d\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
