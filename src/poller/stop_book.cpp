@@ -547,8 +547,13 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
         !prior.ProtectOrderID.empty() && moved.Resting.OrderID == prior.ProtectOrderID &&
         stopsSizedToTwin(*executor, prior.Symbol) && now().Sub(in.SentAt) < kLostOrderSilenceLimit &&
         !(d != nullptr && d->known && legGone());
-    if (!landed &&
-        (net::IsOutcomeUnknown(moved.Err) || (d != nullptr && !d->known) || stillRests)) {
+    // Nor while a close of the position is read back: nothing went out on this try, and what an
+    // earlier try cut off by a restart placed is named by this record alone. Once the read-back
+    // settles, the move puts the stop where it belongs, or takes what it placed with a position
+    // that is gone.
+    const bool heldByClose = base::Is(moved.Err, ErrStopWaitsForCloseReadBack);
+    if (!landed && (net::IsOutcomeUnknown(moved.Err) || (d != nullptr && !d->known) ||
+                    stillRests || heldByClose)) {
       // It names the twin as this try left it, so that the next pass does not take what the
       // try wrote for a booking of the move.
       std::optional<store::OrderIntent> kept =

@@ -46,6 +46,21 @@ base::Result<void> markNoVenueStop(store::TwinStore& twins, const store::Twin& t
   });
 }
 
+// Keeps the stop twin placed without a verdict on the record of what may still rest as a road
+// lets go of it (KeepUnlandedStop); what to tell should the record fail, else nothing.
+std::string keepLetGoStop(const base::Context& ctx, exec::Executor* executor,
+                          store::TwinStore* twins, const store::Twin& twin,
+                          std::string_view still_named, base::Time now) {
+  if (twins == nullptr) return "";
+  base::Result<void> r =
+      KeepUnlandedStop(ctx, executor, twins->Resting(), twin, now, still_named);
+  if (r) return "";
+  return base::Sprintf(
+      "this app's stop placed under client order id %s may still land, and could not be recorded "
+      "(%v); should it land, check the exchange for it",
+      twin.UnconfirmedStopClientID, r.error());
+}
+
 }  // namespace
 
 base::Result<void> noteGoingOut(const exec::CloseNaming& naming) {
@@ -419,18 +434,14 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
       // cancel (there was nothing yet to cancel): it may still land, so its id stays on the
       // record of what may still rest, which hands it to the position or cancels it once it shows.
       bool keepUnlanded = false;
-      if (!left->UnconfirmedStopClientID.empty() &&
-          !Twins->Resting().Find(left->ConnectionID, left->UnconfirmedStopClientID)) {
-        store::RestingOrder unlanded = UnlandedStop(*left, executor->Venue(), now());
-        unlanded.State = std::string(store::kRestingUnconfirmed);
-        NameAccount(ctx, executor.get(), unlanded);
-        if (base::Result<void> r = Twins->Resting().Note(std::move(unlanded)); !r) {
-          logf(
-              "%s: this app's stop placed under client order id %s may still land, and could not "
-              "be recorded (%v); the twin keeps naming it",
-              subject, left->UnconfirmedStopClientID, r.error());
-          keepUnlanded = true;
-        }
+      if (base::Result<void> r =
+              KeepUnlandedStop(ctx, executor.get(), Twins->Resting(), *left, now());
+          !r) {
+        logf(
+            "%s: this app's stop placed under client order id %s may still land, and could not "
+            "be recorded (%v); the twin keeps naming it",
+            subject, left->UnconfirmedStopClientID, r.error());
+        keepUnlanded = true;
       }
       if (base::Result<void> r = Twins->MutateTwin(*left,
                                                    [&](store::Twin& t) {
@@ -686,6 +697,13 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
     if (closed->StopKept.empty()) forgetVenueStop(twin);
   } else if (auto rearm = execution::AsCloseStopRearm(closed.error())) {
     const exec::RestingStop now{rearm->Stop.OrderID, rearm->Stop.Price, rearm->Stop.Unconfirmed};
+    // The close let go of the stop placed without a verdict that no read showed, and put the
+    // stop back under another name.
+    if (const std::string failed = keepLetGoStop(ctx, executor.get(), Twins.get(), twin,
+                                                 now.Unconfirmed, this->now());
+        !failed.empty()) {
+      logf("close %s: %s", twin.Symbol, failed);
+    }
     if (now.OrderID.empty() || base::Is(rearm->RearmErr, broker::ErrProtectionLost)) {
       if (!Twins) return closed;
       // A put-back that learnt nothing of the venue's orders (it could not list them) leaves the
@@ -981,6 +999,13 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
     scoped.recordedElsewhere = StopsRecordedElsewhere(Twins.get(), twin);
     exec::ProtectOutcome moved =
         sized->ProtectOpenedSize(ctx, symbol, stop, take_profit, opened, prior, scoped);
+    // The move lets go of the stop placed earlier without a verdict when no read shows it. One
+    // the move found filled is booked by the move.
+    if (!moved.Sold.Sold() && !base::Is(moved.Err, broker::ErrNothingToReduce)) {
+      const std::string failed = keepLetGoStop(ctx, executor.get(), Twins.get(), twin,
+                                               moved.Resting.Unconfirmed, now());
+      if (!failed.empty()) logf("protect %s: %s", twin.Symbol, failed);
+    }
     // The stop it replaced had sold a part of the holding before it ended: the new one covers
     // what is left, and the holding is booked as that much smaller.
     if (moved.Sold.Sold()) {

@@ -27,6 +27,20 @@ store::RestingOrder UnlandedStop(const store::Twin& twin, std::string_view venue
                              .SentAt = stamped.value_or(sent)};
 }
 
+base::Result<void> KeepUnlandedStop(const base::Context& ctx, exec::Executor* executor,
+                                    store::RestingOrders& record, const store::Twin& twin,
+                                    base::Time now, std::string_view still_named) {
+  if (executor == nullptr || twin.UnconfirmedStopClientID.empty() ||
+      twin.UnconfirmedStopClientID == still_named ||
+      record.Find(twin.ConnectionID, twin.UnconfirmedStopClientID)) {
+    return {};
+  }
+  store::RestingOrder unlanded = UnlandedStop(twin, executor->Venue(), now);
+  unlanded.State = std::string(store::kRestingUnconfirmed);
+  NameAccount(ctx, executor, unlanded);
+  return record.Note(std::move(unlanded));
+}
+
 namespace {
 
 // The record's entry for the entry's stop sent under id, which no twin names.

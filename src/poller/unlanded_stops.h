@@ -32,6 +32,15 @@ bool SweepShowsGone(std::string_view order_id);
 // one that closed it); sent when its id carries no time.
 store::RestingOrder UnlandedStop(const store::Twin& twin, std::string_view venue, base::Time sent);
 
+// Puts the stop twin placed under its UnconfirmedStopClientID without a verdict on the record of
+// what may still rest, unless it is there already or the twin goes on naming it (still_named): the
+// twin is about to let go of it while no read has shown it, which proves nothing of a request the
+// venue's engine may still hold. The record hands it to the position or cancels it once it shows.
+// Nothing to keep is no failure.
+base::Result<void> KeepUnlandedStop(const base::Context& ctx, exec::Executor* executor,
+                                    store::RestingOrders& record, const store::Twin& twin,
+                                    base::Time now, std::string_view still_named = {});
+
 // Puts on the record of what may still rest every stop an earlier try of the entry (cut off by a
 // restart) sent under the ids written down with it (the intent's Earlier ids that are among
 // sent) that the venue has not shown, before the entry found filled is booked and its intent, the

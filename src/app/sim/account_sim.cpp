@@ -305,7 +305,7 @@ class World {
     run_.reset();
     if (verdict_.failed || std::getenv("ACCOUNT_SIM_TRACE") != nullptr) {
       const std::vector<std::string> lines = logs_.Lines();
-      const std::size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
+      const std::size_t from = lines.size() > 60 && !std::getenv("ACCOUNT_SIM_TRACE") ? lines.size() - 60 : 0;
       for (std::size_t i = from; i < lines.size(); ++i) verdict_.log += lines[i] + "\n";
     }
     return verdict_;
@@ -322,6 +322,13 @@ class World {
       line += base::Sprintf(" {twin %s %s %v}", t.ConnectionID, t.Side, t.Qty);
     }
     std::cerr << line << "\n";
+    if (std::string(std::getenv("ACCOUNT_SIM_TRACE")) == "2") {
+      for (const std::string& f : {dir_.File("twins.json"),
+                                   store::OrderIntentsPathFor(dir_.File("seen.json")),
+                                   store::RestingOrdersPathFor(dir_.File("twins.json"))}) {
+        std::cerr << "  " << f << ": " << base::ReadFile(f).value_or("-") << "\n";
+      }
+    }
   }
 
   // ---- building and running ----

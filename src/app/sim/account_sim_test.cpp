@@ -706,6 +706,13 @@ const std::vector<Found>& foundSequences() {
        false, "no connection may sell another's share (after its own close)",
        "venue futures\nsignal beta buy\nfault stop late 1h\nsignal alpha buy\n"
        "signal alpha exit\nfault venue down x3\nwait 91d\n"},
+      {"a stop move's stop placed without a verdict, let go by the next move that did not see "
+       "it, lands late after a crash with no record naming it",
+       false, "every order that may rest is named on disk",
+       "venue futures\nsignal alpha buy\nfault order refused 503\nsignal alpha half\n"
+       "fault order late 1h\nfault cancel refused 429 x2\nsignal beta sell\n"
+       "fault stop answer lost\nfault stop late 90s\nfault stop late 90s\nsignal beta buy\n"
+       "crash after write 5\nrestart\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
