@@ -323,8 +323,16 @@ base::Result<LegLow> KernelExecutor::LeastHeldSince(const base::Context& ctx,
   const broker::ConnectorPtr& conn = call->Connector;
   auto lister = broker::As<broker::AccountTradeLister>(conn);
   if (!lister) return base::Unexpected(base::Errorf("%s lists no trades of the account", VenueID));
-  // The one position of the market, bought above 0.
+  // The one position of the market, bought above 0; where the venue shows no position, the coins
+  // held outright, which its trades move as they moved a position.
+  auto scope = broker::As<broker::PositionFeedScope>(conn);
+  auto coins = broker::As<broker::CoinHoldingReader>(conn);
+  const bool held_as_coins = scope && !scope->SeesOpenPosition(symbol) && coins;
+  if (scope && !scope->SeesOpenPosition(symbol) && !coins) {
+    return base::Unexpected(base::Errorf("%s shows neither the position nor the coins", VenueID));
+  }
   auto position = [&]() -> base::Result<double> {
+    if (held_as_coins) return coins->CoinHolding(ctx, symbol);
     base::Result<std::optional<broker::Position>> p = conn->GetPosition(ctx, symbol);
     if (!p) return base::Unexpected(p.error());
     if (!*p) return 0.0;

@@ -240,12 +240,19 @@ namespace {
 // What the account held at its least is the most the records can hold; a read that got no answer
 // changes nothing. The time is taken a little after the opening, so that no venue clock ahead of
 // this one counts the entry's own fill among what came after it.
+//
+// Coins held outright move with the venue's fees and lot rounding besides the trades: there only
+// a walk that finds the account's coins at or below least (too few to sell) at some moment since
+// says the records are gone (0); anything else leaves held as it is.
 double leastSinceRecorded(const base::Context& ctx, exec::Executor& executor,
                           const store::Twin& leg, const std::vector<store::Twin>& records,
-                          double held, bool coins, base::Time now) {
+                          double held, bool coins, base::Time now, double least = 0) {
   constexpr base::Duration kVenueClockSlack = base::Second * 10;
+  // How far short of the records the coins at the walk's start may be, the entry's fee taken in
+  // the coin among it.
+  constexpr double kCoinSlack = 0.01;
   auto* low = dynamic_cast<exec::LegLowReader*>(&executor);
-  if (low == nullptr || coins) return held;
+  if (low == nullptr) return held;
   double recorded = 0;
   base::Time opened;
   for (const store::Twin& t : records) {
@@ -259,6 +266,12 @@ double leastSinceRecorded(const base::Context& ctx, exec::Executor& executor,
       low->LeastHeldSince(ctx, leg.Symbol, leg.Side, opened.Add(kVenueClockSlack));
   // The walk back must find at least the records held when it starts: one that does not missed
   // a trade (a list that has not caught up yet), or began after they were gone, and tells nothing.
+  if (coins) {
+    const bool flat = low_since && std::isfinite(low_since->Least) &&
+                      low_since->AtSince + recorded * kCoinSlack + store::kDustQty >= recorded &&
+                      low_since->Least <= std::max(least, store::kDustQty);
+    return flat ? 0 : held;
+  }
   if (!low_since || !std::isfinite(low_since->Least) ||
       low_since->AtSince + store::kDustQty < recorded || low_since->Least >= held) {
     return held;
@@ -332,11 +345,16 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     }
     if (held > std::max(least, store::kDustQty)) {
       held -= coinsLockedForOthers(ctx, *executor, leg, names, Twins->All(), held);
+    }
+    // The user sold them all by hand and bought some back while this app was not looking: the
+    // account's trades show its coins gone in between.
+    if (held > std::max(least, store::kDustQty)) {
+      held = leastSinceRecorded(ctx, *executor, leg, records, held, true, now(), least);
       if (held > std::max(least, store::kDustQty)) return;
     }
     held = 0;
   }
-  held = leastSinceRecorded(ctx, *executor, leg, records, held, account->Coins, now());
+  if (!account->Coins) held = leastSinceRecorded(ctx, *executor, leg, records, held, false, now());
   // An entry booked from a read-back after its answer was lost: the account's trades showed that
   // the leg held less than that since it filled (the user's hand while the app was not looking).
   if (const std::optional<double> least = LeastSinceFoundEntry(intents().All(), records)) {

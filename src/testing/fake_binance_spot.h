@@ -17,7 +17,11 @@
 // venue's documented shapes; signatures are not checked (the connector's own tests do that), but
 // every signed request must carry the API key header. Only the answer to placing an order lists
 // its fills; a read of the order does not, and the trades of an order that filled nothing are
-// none.
+// none. The account's trades (GET /api/v3/myTrades) are listed as the venue lists them: those of
+// one order (orderId), or oldest first from a trade id (fromId), or within startTime..endTime,
+// which may span 24 hours at most (-1127 beyond), at most limit (500 unless asked, up to 1000)
+// of them; each fill of an order (a stop that fills in part, then the rest) is a trade, stamped
+// by the clock the test sets.
 //
 // Faults: the next stop placement can go unanswered and reach the book only later (HoldNextStop,
 // LandHeldStop), as an engine that takes it late; the next market order, or the next cancel, can
@@ -30,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "testing/scripted_server.h"
@@ -77,6 +83,8 @@ class FakeBinanceSpot {
   void SetMark(const std::string& symbol, double price);
   // Sets a coin's free amount.
   void SetFree(const std::string& asset, double free);
+  // The venue's clock, which stamps its trades (unset: the program's clock).
+  void SetClock(std::function<base::Time()> now);
   // The least value in USDT an order may carry (the symbols' NOTIONAL filter; 0, the default:
   // none). An order worth less at the mark (a stop at its limit price) is refused with -1013.
   void SetMinNotional(double value);
@@ -149,6 +157,21 @@ class FakeBinanceSpot {
   std::optional<VenueOrder> held_stop_;  // taken, not on the book yet
   std::vector<std::string> unserved_;
   std::int64_t next_id_ = 5000;
+  // One fill of an order, as the account's trade list shows it.
+  struct Trade {
+    std::int64_t id = 0;
+    std::int64_t order_id = 0;
+    std::string symbol;
+    bool buyer = false;
+    double qty = 0;
+    double price = 0;
+    std::int64_t time = 0;  // Unix milliseconds
+  };
+  std::vector<Trade> trades_;
+  std::int64_t next_trade_id_ = 0;
+  std::function<base::Time()> now_;
+  // Lists a fill of o of qty at price.
+  void tradeLocked(const VenueOrder& o, double qty, double price);
 };
 
 }  // namespace zelvor::testing

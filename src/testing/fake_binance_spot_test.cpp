@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -68,6 +70,49 @@ TEST(FakeBinanceSpotTest, TradesAreThoseOfTheOrder) {
     for (std::size_t i = 0; i < rows.Size(); ++i) {
       EXPECT_EQ(orderId(*rows.At(i)), c.order_id) << c.name;
     }
+  }
+}
+
+// The account's trade list keeps the venue's limits: a window of a day at most, oldest first from
+// a time or a trade id, a page at most limit long; a stop that fills in part and then whole is two
+// trades.
+TEST(FakeBinanceSpotTest, TheTradeListKeepsTheVenuesLimits) {
+  base::Time now = base::Time::Date(2026, 3, 2, 12, 0);
+  const base::Time start = now;
+  auto venue = FakeBinanceSpot::Start();
+  ASSERT_TRUE(venue) << venue.error().Text();
+  (*venue)->SetClock([&] { return now; });
+  (*venue)->SetFree("BTC", 1);
+  (void)call(**venue, "POST", "/api/v3/order", "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.5");
+  now = now.Add(base::Hour * 30);
+  const std::string stop =
+      orderId(call(**venue, "POST", "/api/v3/order",
+                   "symbol=BTCUSDT&side=SELL&type=STOP_LOSS_LIMIT&quantity=0.5&stopPrice=90&"
+                   "price=89&timeInForce=GTC"));
+  ASSERT_TRUE((*venue)->FireStopInPart(std::stoll(stop), 0.2));
+  now = now.Add(base::Hour);
+  ASSERT_TRUE((*venue)->FireStop(std::stoll(stop)));
+  auto ms = [&](base::Duration d) { return std::to_string(start.Add(d).UnixMilli()); };
+  struct Case {
+    std::string name, query;
+    std::optional<std::size_t> listed;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"a day from the start", "startTime=" + ms({}) + "&endTime=" + ms(base::Hour * 24), 1},
+      {"over a day", "startTime=" + ms({}) + "&endTime=" + ms(base::Hour * 25), std::nullopt},
+      {"the next day", "startTime=" + ms(base::Hour * 24) + "&endTime=" + ms(base::Hour * 48), 2},
+      {"from a trade id", "fromId=2", 2},
+      {"a page of one", "fromId=1&limit=1", 1},
+      {"the stop's own", "orderId=" + stop, 2},
+  };
+  for (const Case& c : cases) {
+    const json::Value rows = call(**venue, "GET", "/api/v3/myTrades?symbol=BTCUSDT&" + c.query);
+    if (!c.listed) {
+      EXPECT_EQ(MemberText(rows, "code"), "-1127") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(rows.IsArray()) << c.name;
+    EXPECT_EQ(rows.Size(), *c.listed) << c.name;
   }
 }
 

@@ -212,7 +212,7 @@ const std::vector<Found>& foundSequences() {
        "signal beta buy\nsignal beta half\n"},
       {"a position closed by hand after a crash beside a stop landing late outlives the "
        "user's close",
-       true, "no record outlives the user's close by hand",
+       false, "no record outlives the user's close by hand",
        "venue spot\nfault stop late 10m\nsignal alpha buy\ncrash after write 2\n"
        "user close\nuser buy 0.005\n"},
       {"an exit refused after two entries, then a stop firing and the other exit, leaves "
@@ -237,6 +237,11 @@ const std::vector<Found>& foundSequences() {
        "venue spot\nfault stop late 10m\nrestart\nsignal alpha buy\nfault order answer lost\n"
        "signal beta buy\nuser close\nsignal alpha buy\nuser buy 0.02\nfault venue down x2\n"
        "user sell 0.01\n"},
+      {"a half exit beside dropped cancels, cut off by a crash, then the user's close and buy "
+       "while the program was down, leaves the record of the holding",
+       false, "no record outlives the user's close by hand",
+       "venue spot\nfault cancel refused drop x4\nsignal beta buy\nsignal beta half\n"
+       "fault venue down x1\ncrash after venue request 2\nuser close\nuser buy 0.005\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",

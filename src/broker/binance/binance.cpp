@@ -14,6 +14,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/binance/internal.h"
+#include "broker/binance/trade_walk.h"
 #include "broker/risk.h"
 #include "broker/rounding.h"
 #include "broker/venue_transport.h"
@@ -700,111 +701,44 @@ base::Result<double> BinanceConnector::fillPriceFromTrades(const base::Context& 
 base::Result<std::vector<AccountTrade>> BinanceConnector::AccountTradesSince(
     const base::Context& ctx, const std::string& symbol, base::Time since) {
   // The list answers a window of a week at most, or pages on from a trade id, and keeps six
-  // months of trades. A read further back walks the weeks from since to the first trade, then
-  // pages from that trade's id; what a read learnt (the first trade's id, or how far the list was
-  // seen empty) serves the next read from the same time, so a pass sends one or two requests.
-  constexpr base::Duration kWeek = base::Hour * 24 * 7;
-  constexpr base::Duration kKept = base::Hour * 24 * 180;
-  // A window ending this close to now may still gain a trade the engine stamps by its own clock.
-  constexpr base::Duration kSettle = base::Minute * 5;
-  constexpr std::size_t kPage = 1000;
+  // months of trades.
   const std::string sym = normalizeBinanceSymbol(symbol);
-  const base::Time now = timeutil::Now();
-  if (now.Sub(since) >= kKept) {
-    return base::Unexpected(base::Errorf(
-        "binance %s: the account's trades since %s lie beyond the six months the venue keeps", sym,
-        since.RFC3339Nano()));
-  }
-  const std::pair<std::string, std::int64_t> key{sym, since.UnixMilli()};
-  TradeReach reach{.Seen = since};
-  {
-    std::lock_guard lock(tradesMu_);
-    if (auto it = tradeReach_.find(key); it != tradeReach_.end()) reach = it->second;
-  }
-  std::vector<AccountTrade> out;
-  auto take = [&](const std::vector<binanceAccountTrade>& page,
-                  std::int64_t& last) -> base::Result<void> {
-    for (const binanceAccountTrade& t : page) {
-      // A leg of a hedge-mode book moves that leg, not the one position counted here.
-      if (!t.PositionSide.empty() && t.PositionSide != "BOTH") {
-        return base::Unexpected(base::Errorf(
-            "binance %s: the account trades both legs of the market; its one position cannot be "
-            "told from its trades",
-            sym));
-      }
-      const base::Result<double> qty = base::ParseFloat(t.Qty);
-      if (!qty || !std::isfinite(*qty) || (t.Side != "BUY" && t.Side != "SELL")) {
-        return base::Unexpected(
-            base::Errorf("account trades: trade %d of %s cannot be read", t.ID, sym));
-      }
-      last = std::max(last, t.ID);
-      if (base::Time::UnixMilli(t.Time).Before(since)) continue;
-      out.push_back({.At = base::Time::UnixMilli(t.Time),
-                     .Signed = t.Side == "BUY" ? *qty : -*qty,
-                     .OrderID = t.OrderID > 0 ? std::to_string(t.OrderID) : std::string()});
-    }
-    return {};
-  };
-  auto read = [&](std::map<std::string, std::string> params)
-      -> base::Result<std::vector<binanceAccountTrade>> {
-    auto a = doSignedRequest(ctx, "GET", "/fapi/v1/userTrades", std::move(params));
-    if (!a) return base::Unexpected(base::Errorf("account trades: %w", a.error()));
-    if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
-      return base::Unexpected(base::Errorf("account trades: %w", ok.error()));
-    }
-    return decode<std::vector<binanceAccountTrade>>(a->body, "account trades: parse");
-  };
-
-  // Paged from this trade id on; none: the whole list from since was read, or it is empty.
-  std::optional<std::int64_t> from_id = reach.FirstID;
-  base::Time cursor = reach.Seen;
-  while (!reach.FirstID) {
-    // The last window is asked by its start alone: it then reaches a week on, past now and
-    // whatever the engine's clock stamps a little later.
-    const base::Time start = cursor;
-    const bool last_window = now.Before(start.Add(kWeek));
-    const base::Time end = start.Add(kWeek - base::Millisecond);
-    std::map<std::string, std::string> params = {{"symbol", sym},
-                                                 {"startTime", std::to_string(start.UnixMilli())},
-                                                 {"limit", std::to_string(kPage)}};
-    if (!last_window) params["endTime"] = std::to_string(end.UnixMilli());
-    auto page = read(std::move(params));
-    if (!page) return base::Unexpected(page.error());
-    if (!page->empty()) {
-      std::int64_t first = page->front().ID;
-      for (const binanceAccountTrade& t : *page) first = std::min(first, t.ID);
-      if (last_window && page->size() < kPage) {
-        std::int64_t last = 0;
-        if (auto ok = take(*page, last); !ok) return base::Unexpected(ok.error());
-        reach.FirstID = first;
-        break;
-      }
-      from_id = reach.FirstID = first;
-      break;
-    }
-    if (last_window) break;
-    cursor = end.Add(base::Millisecond);
-    // A window that closed long enough ago stays empty; one near now is asked again next time.
-    if (end.Before(now.Add(-kSettle))) reach.Seen = cursor;
-  }
-  while (from_id) {
-    auto page = read(
-        {{"symbol", sym}, {"fromId", std::to_string(*from_id)}, {"limit", std::to_string(kPage)}});
-    if (!page) return base::Unexpected(page.error());
-    std::int64_t last = 0;
-    if (auto ok = take(*page, last); !ok) return base::Unexpected(ok.error());
-    if (page->size() < kPage) break;
-    from_id = last + 1;
-  }
-  {
-    std::lock_guard lock(tradesMu_);
-    // Each record's opening time has its own entry; a bound keeps a long run's count small.
-    if (tradeReach_.size() >= 256 && !tradeReach_.contains(key)) tradeReach_.clear();
-    tradeReach_[key] = reach;
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const AccountTrade& x, const AccountTrade& y) { return x.At < y.At; });
-  return out;
+  const TradeList list{
+      .Name = "binance",
+      .Window = base::Hour * 24 * 7,
+      .Kept = base::Hour * 24 * 180,
+      .KeptName = "six months",
+      .Read = [&](std::map<std::string, std::string> params)
+          -> base::Result<std::vector<TradeRow>> {
+        auto a = doSignedRequest(ctx, "GET", "/fapi/v1/userTrades", std::move(params));
+        if (!a) return base::Unexpected(base::Errorf("account trades: %w", a.error()));
+        if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+          return base::Unexpected(base::Errorf("account trades: %w", ok.error()));
+        }
+        auto page = decode<std::vector<binanceAccountTrade>>(a->body, "account trades: parse");
+        if (!page) return base::Unexpected(page.error());
+        std::vector<TradeRow> rows;
+        for (const binanceAccountTrade& t : *page) {
+          // A leg of a hedge-mode book moves that leg, not the one position counted here.
+          if (!t.PositionSide.empty() && t.PositionSide != "BOTH") {
+            return base::Unexpected(base::Errorf(
+                "binance %s: the account trades both legs of the market; its one position cannot "
+                "be told from its trades",
+                sym));
+          }
+          const base::Result<double> qty = base::ParseFloat(t.Qty);
+          if (!qty || !std::isfinite(*qty) || (t.Side != "BUY" && t.Side != "SELL")) {
+            return base::Unexpected(
+                base::Errorf("account trades: trade %d of %s cannot be read", t.ID, sym));
+          }
+          rows.push_back({.ID = t.ID,
+                          .OrderID = t.OrderID,
+                          .Time = t.Time,
+                          .Signed = t.Side == "BUY" ? *qty : -*qty});
+        }
+        return rows;
+      }};
+  return WalkAccountTrades(list, sym, since, timeutil::Now(), tradeReach_);
 }
 
 base::Result<OrderResult> BinanceConnector::ClosePosition(const base::Context& ctx,

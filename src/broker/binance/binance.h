@@ -46,6 +46,7 @@
 #include "base/error.h"
 #include "base/rat.h"
 #include "broker/binance/rest.h"
+#include "broker/binance/trade_walk.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
 #include "broker/liquidity/book.h"
@@ -339,14 +340,7 @@ class BinanceConnector final : public BrokerConnector,
   bool isTestnet_ = false;
   base::SleepFunc stopMoveSleep_;  // the waits of a stop move's cancel check; null: real ones
 
-  // What a read of the account's trades since a time learnt, by market and that time: the id of
-  // the first trade from it, else how far on the list was seen empty.
-  struct TradeReach {
-    base::Time Seen;
-    std::optional<std::int64_t> FirstID;
-  };
-  std::mutex tradesMu_;
-  std::map<std::pair<std::string, std::int64_t>, TradeReach> tradeReach_;
+  TradeReachCache tradeReach_;  // what reads of the account's trades learnt
 
   mutable std::shared_mutex mu_;  // guards orderSymbols_ and algoOrderIDs_
   std::unordered_map<std::string, std::string> orderSymbols_;

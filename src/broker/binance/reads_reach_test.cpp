@@ -12,8 +12,10 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "broker/binance/binance.h"
+#include "broker/binance/spot.h"
 #include "broker/connector.h"
 #include "testing/fake_binance.h"
+#include "testing/fake_binance_spot.h"
 #include "testing/fake_venue_util.h"
 #include "testing/raw_conn.h"
 #include "testing/stepped_clock.h"
@@ -352,6 +354,44 @@ TEST(BinanceReadsReach, TheStandInsTradeListKeepsTheVenuesLimits) {
   const base::json::Value kept = call("fromId=1");
   ASSERT_TRUE(kept.IsArray());
   EXPECT_EQ(kept.Size(), 1u) << "trades older than six months are no longer listed";
+}
+
+// The spot cash account's trades since a time, through the real connector over the stand-in:
+// walked a day at a time to the first, then paged by trade id; a read from the same time later
+// asks from what the first learnt. A margin account cannot say.
+TEST(BinanceReadsReach, TheSpotAccountsTradesAreWalkedADayAtATime) {
+  testing::SteppedClock clock;
+  auto v = testing::FakeBinanceSpot::Start();
+  ASSERT_TRUE(v) << v.error().Text();
+  testing::FakeBinanceSpot& venue = **v;
+  venue.SetFree("USDT", 1000000);
+  resetBinanceSpotFilterCache();
+  auto conn = NewBinanceSpotConnector("k", "s", venue.URL(), {});
+  const base::Context ctx = base::Background();
+  const base::Time since = clock.Now();
+  auto market = [&](const char* side, double qty) {
+    ASSERT_TRUE(conn->PlaceOrder(
+        ctx, OrderRequest{.Symbol = "BTCUSDT", .Side = side, .Type = "market", .Quantity = qty}));
+  };
+  clock.Advance(kDay * 3);
+  market("buy", 0.5);
+  clock.Advance(base::Hour);
+  market("sell", 0.5);  // the user's close by hand
+  clock.Advance(kDay * 2);
+  market("buy", 0.1);  // and a buy-back
+  for (const std::size_t requests : {std::size_t{5}, std::size_t{1}}) {
+    venue.Server().ClearRequests();
+    auto trades = conn->AccountTradesSince(ctx, "BTC/USDT", since);
+    ASSERT_TRUE(trades) << trades.error().Text();
+    std::vector<double> signs;
+    for (const AccountTrade& t : *trades) signs.push_back(t.Signed);
+    EXPECT_EQ(signs, (std::vector<double>{0.5, -0.5, 0.1}));
+    EXPECT_EQ(venue.Server().RequestsTo("/api/v3/myTrades").size(), requests)
+        << "three empty days, the first trade's, then from its id; later from its id alone";
+  }
+  auto margin = NewBinanceSpotConnector("k", "s", venue.URL(), {WithBinanceSpotMargin(true, 3)});
+  EXPECT_FALSE(margin->AccountTradesSince(ctx, "BTCUSDT", since))
+      << "a margin account's coins are net of what it borrows";
 }
 
 }  // namespace reads_reach_test

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/binance/binance.h"
 #include "broker/binance/internal.h"
@@ -85,12 +86,19 @@ double ackBaseFee(const binanceSpotOrderAck& o, std::string_view side, std::stri
 
 // One of the account's trades, as the trade list gives it.
 struct binanceSpotTrade {
+  std::int64_t ID = 0;
   std::int64_t OrderID = 0;
-  std::string Commission, CommissionAsset;
+  std::string Qty, Commission, CommissionAsset;
+  std::int64_t Time = 0;
+  bool IsBuyer = false;
   static constexpr auto kJsonFields =
-      std::make_tuple(base::json::Field("orderId", &binanceSpotTrade::OrderID),
+      std::make_tuple(base::json::Field("id", &binanceSpotTrade::ID),
+                      base::json::Field("orderId", &binanceSpotTrade::OrderID),
+                      base::json::Field("qty", &binanceSpotTrade::Qty),
                       base::json::Field("commission", &binanceSpotTrade::Commission),
-                      base::json::Field("commissionAsset", &binanceSpotTrade::CommissionAsset));
+                      base::json::Field("commissionAsset", &binanceSpotTrade::CommissionAsset),
+                      base::json::Field("time", &binanceSpotTrade::Time),
+                      base::json::Field("isBuyer", &binanceSpotTrade::IsBuyer));
 };
 
 // The tick of a symbol whose filters this process has read already; empty when it has not (a
@@ -599,6 +607,49 @@ base::Result<std::optional<ExchangeOrderStatus>> BinanceSpotConnector::FindOrder
   // order's read names no fee, its trades do.
   if (side == kBuy && filled > 0) st->BaseFee = buyFee(ctx, sym, o->OrderID, filled);
   return std::optional<ExchangeOrderStatus>(std::move(*st));
+}
+
+base::Result<std::vector<AccountTrade>> BinanceSpotConnector::AccountTradesSince(
+    const base::Context& ctx, const std::string& symbol, base::Time since) {
+  const std::string sym = spotSymbol(symbol);
+  if (marginEnabled_) {
+    return base::Unexpected(base::Errorf(
+        "binance margin %s: the account's coins are net of what it borrows, which its trades do "
+        "not tell",
+        sym));
+  }
+  const std::string coin = binanceSpotBaseCoin(sym);
+  // The list answers a window of a day at most, or pages on from a trade id; no bound on how
+  // long it keeps trades is documented.
+  const TradeList list{
+      .Name = "binance_spot",
+      .Window = base::Hour * 24,
+      .Read = [&](std::map<std::string, std::string> params)
+          -> base::Result<std::vector<TradeRow>> {
+        auto a = rest_.doSignedRequest(ctx, "GET", tradesPath(), std::move(params));
+        if (!a) return base::Unexpected(base::Errorf("account trades: %w", a.error()));
+        if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+          return base::Unexpected(base::Errorf("account trades: %w", ok.error()));
+        }
+        auto page = decode<std::vector<binanceSpotTrade>>(a->body, "account trades: parse");
+        if (!page) return base::Unexpected(page.error());
+        std::vector<TradeRow> rows;
+        for (const binanceSpotTrade& t : *page) {
+          const base::Result<double> qty = base::ParseFloat(t.Qty);
+          double fee = 0;
+          if (t.CommissionAsset == coin) fee = base::ParseFloat(t.Commission).value_or(NAN);
+          if (!qty || !std::isfinite(*qty) || !std::isfinite(fee)) {
+            return base::Unexpected(
+                base::Errorf("account trades: trade %d of %s cannot be read", t.ID, sym));
+          }
+          rows.push_back({.ID = t.ID,
+                          .OrderID = t.OrderID,
+                          .Time = t.Time,
+                          .Signed = t.IsBuyer ? *qty - fee : -(*qty + fee)});
+        }
+        return rows;
+      }};
+  return WalkAccountTrades(list, sym, since, timeutil::Now(), tradeReach_);
 }
 
 double BinanceSpotConnector::buyFee(const base::Context& ctx, const std::string& symbol,

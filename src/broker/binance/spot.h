@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "broker/binance/rest.h"
+#include "broker/binance/trade_walk.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
 #include "broker/liquidity/book.h"
@@ -96,6 +97,7 @@ class BinanceSpotConnector final : public BrokerConnector,
                                    public NamedCloser,
                                    public MinimumQuantityReader,
                                    public MinimumValueReader,
+                                   public AccountTradeLister,
                                    public SymbolCanonicalizer,
                                    public liquidity::Estimator {
  public:
@@ -187,6 +189,13 @@ class BinanceSpotConnector final : public BrokerConnector,
                                                             const std::string& order_id) override;
   // CoinHoldingReader: the free and locked amounts of the symbol's base coin.
   base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override;
+  // AccountTradeLister: the cash account's trades of the symbol since a time, each as it moved
+  // the base coin (a fee taken in that coin counted off a buy); a day's window at a time, then
+  // paged by trade id. A margin account's coins are net of what it borrows, which its trades do
+  // not tell: it cannot say.
+  base::Result<std::vector<AccountTrade>> AccountTradesSince(const base::Context& ctx,
+                                                             const std::string& symbol,
+                                                             base::Time since) override;
   // The free amount of one coin in the account the connection trades; 0 without a row.
   base::Result<double> AssetBalance(const base::Context& ctx, const std::string& coin);
   // The free and locked amounts of one coin in that account; zeros without a row.
@@ -243,6 +252,7 @@ class BinanceSpotConnector final : public BrokerConnector,
                                                  const std::string& client_id = "");
 
   binanceRequester rest_;
+  TradeReachCache tradeReach_;  // what reads of the account's trades learnt
   FillReadback fillReadback_;
   const ReadbackClock* clock_ = nullptr;
   bool marginEnabled_ = false;
