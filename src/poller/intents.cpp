@@ -1798,11 +1798,11 @@ void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent&
     // restart, a take-profit asked for that the position does not name.
     if (twin && Twins) {
       std::vector<std::string> stops;
-      // Only ids written down as sent: a name chosen and never used rests nowhere.
-      if (in.Protective && !in.Protective->Earlier.empty()) {
-        if (base::Result<intentDetail> d = base::json::Unmarshal<intentDetail>(in.Detail.Text())) {
-          stops = d->StopsSent;
-        }
+      // Only ids written down as sent before this booking began (a try cut off by a restart,
+      // under the names it was given or under earlier ones): a name chosen and never used rests
+      // nowhere, and the stop this booking places is the position's.
+      if (base::Result<intentDetail> d = base::json::Unmarshal<intentDetail>(in.Detail.Text())) {
+        stops = d->StopsSent;
       }
       const bool take_profit = e.order.TakeProfit.has_value() && twin->TPClientOrderID.empty();
       KeepUnnamedEntryOrders(book, e.executor.get(), Twins->Resting(), in, *twin, stops,

@@ -718,6 +718,11 @@ const std::vector<Found>& foundSequences() {
        "fault order late 1h\nfault cancel refused 429 x2\nsignal beta sell\n"
        "fault stop answer lost\nfault stop late 90s\nfault stop late 90s\nsignal beta buy\n"
        "crash after write 5\nrestart\n"},
+      {"an entry found after its lost answer, whose stop got no verdict before a crash, booked "
+       "after the user's close leaves that stop with no record naming it",
+       false, "every order that may rest is named on disk",
+       "venue futures\nfault order late 90s\nfault stop late 90s\nsignal beta buy\n"
+       "crash after venue request 1\nuser close\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
