@@ -696,7 +696,7 @@ const std::vector<Found>& foundSequences() {
        "signal beta buy\nsignal beta exit\n"},
       {"late and refused sells, exits and halves beside a late stop, a crash and the user's buy "
        "leave a stop no record names",
-       true, "every order that may rest is named on disk",
+       false, "every order that may rest is named on disk",
        "venue futures\nfault order late 10m\nsignal alpha sell\nfault order refused 503\n"
        "signal alpha sell\nsignal beta sell\nsignal alpha exit\nrestart\nfault stop late 10m\n"
        "signal alpha half\nsignal beta half\nsignal alpha buy\ncrash after venue request 1\n"
