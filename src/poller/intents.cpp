@@ -2167,19 +2167,31 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   // The stop and take-profit sized to the twin went first, confirmed gone, before the close was
   // noted going out: the twin stops naming them, or every later pass would ask the venue about
   // orders that are not there. They go back should the close turn out not to have happened.
+  // Only those the close took: a stop or take-profit placed since (put back after an earlier
+  // read-back, or by a restart's recovery) rests at the venue, and the twin goes on naming it.
+  auto tookIt = [&](const std::string& now_named, std::string store::Twin::*field) {
+    return !now_named.empty() && (!detail->Twin || (*detail->Twin).*field == now_named);
+  };
+  const bool stop_went =
+      detail && tookIt(twin->ProtectOrderID, &store::Twin::ProtectOrderID);
+  const bool tp_went = detail && tookIt(twin->TPClientOrderID, &store::Twin::TPClientOrderID);
   if (executor && detail && detail->StopCancelled && !never_sent && stop_id.empty() &&
-      (!twin->ProtectOrderID.empty() || !twin->TPClientOrderID.empty()) &&
-      !ownStopOrderScoped(*executor) && stopsSizedToTwin(*executor, twin->Symbol)) {
+      (stop_went || tp_went) && !ownStopOrderScoped(*executor) &&
+      stopsSizedToTwin(*executor, twin->Symbol)) {
     logf("%s: this app's stop and take-profit were cancelled for the %s and are not at %s any more",
          who, road, venue);
-    (void)Twins->MutateTwin(*twin, [](store::Twin& t) {
-      t.ProtectOrderID.clear();
-      t.TPClientOrderID.clear();
-      t.StopNotAtVenue = true;
+    (void)Twins->MutateTwin(*twin, [&](store::Twin& t) {
+      if (stop_went) {
+        t.ProtectOrderID.clear();
+        t.StopNotAtVenue = true;
+      }
+      if (tp_went) t.TPClientOrderID.clear();
     });
-    twin->ProtectOrderID.clear();
-    twin->TPClientOrderID.clear();
-    twin->StopNotAtVenue = true;
+    if (stop_went) {
+      twin->ProtectOrderID.clear();
+      twin->StopNotAtVenue = true;
+    }
+    if (tp_went) twin->TPClientOrderID.clear();
   }
   // The twin as the close found it named the stop the close took by this client order id alone.
   const std::string taken_unconfirmed = stop_taken && stop_id.empty() && detail && detail->Twin
@@ -2335,13 +2347,14 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   // The close did not happen: the stop it took goes back, and a close the venue surely never
   // carried out is sent again (an exit signal's walk sends it; another road decides anew).
   // The stop the close was to cancel first still rests where the venue says so (its cancel was
-  // refused, or never went out): nothing of it is to be put back.
-  auto twinStopStillRests = [&] {
+  // refused, or never went out): nothing of it is to be put back. Nor is a stop placed since that
+  // filled: it closed the position, which the settlement of stops books.
+  auto twinStopStaysOrSold = [&] {
     auto* stops = dynamic_cast<exec::OwnStopFillProber*>(executor.get());
     if (stops == nullptr || twin->ProtectOrderID.empty()) return false;
     const exec::OwnStopFillStatus st =
         stops->OwnStopFill(ctx, in.Symbol, twin->ProtectOrderID, twin->OpenedAt);
-    return st.known && !st.ended && !st.filled;
+    return st.known && (st.filled || st.filledQty > 0 || !st.ended);
   };
   // unseen: the venue's word was that it holds no order under the close's id, which tells nothing
   // of an order its engine still holds.
@@ -2403,7 +2416,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       }
     } else if (detail && detail->StopCancelled && stop_id.empty() && executor && twin &&
                (twin->Stop || twin->TP) && !ownStopOrderScoped(*executor) &&
-               stopsSizedToTwin(*executor, twin->Symbol) && !twinStopStillRests()) {
+               stopsSizedToTwin(*executor, twin->Symbol) && !twinStopStaysOrSold()) {
       // The stop and take-profit sized to the twin were cancelled, confirmed gone, before the
       // close went out: the close did not happen, so they go back, as after a close that surely
       // sold nothing.

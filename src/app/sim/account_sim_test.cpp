@@ -847,6 +847,11 @@ const std::vector<Found>& foundSequences() {
        true, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nfault cancel refused 429 x4\nfault cancel refused drop x4\n"
        "enter alpha\nuser close\ncrash after venue request 2\nuser buy 100\n"},
+      {"a close by hand whose answer was lost, read back as never carried out after a crash, "
+       "forgot the stop put back since, which had fired, and closed the user's contracts",
+       false, "the user's own is never sold (after its stop fired)",
+       "venue deribit\nenter alpha\nfault order late 1h\nclose alpha\ncrash after write 7\n"
+       "user buy 200\nprice 85\n"},
   };
   return kFound;
 }
