@@ -925,7 +925,12 @@ class World {
         note(o.order_id, o.label, o.direction == "buy", o.filled_amount);
       }
     } else {
-      for (const auto& o : futures_->Orders()) {
+      // The venue stamps each fill: in the order its engine carried them out (the user's order
+      // carried out late among them).
+      std::vector<::zelvor::testing::FakeBinanceFutures::VenueOrder> orders = futures_->Orders();
+      std::stable_sort(orders.begin(), orders.end(),
+                       [](const auto& a, const auto& b) { return a.time < b.time; });
+      for (const auto& o : orders) {
         double executed = 0;
         if (o.status == "FILLED") {
           executed = base::ParseFloat(o.quantity).value_or(0);
@@ -934,6 +939,7 @@ class World {
         }
         note(std::to_string(o.id), o.client_order_id, o.side == "BUY", executed);
       }
+      return out;
     }
     // Stops and take-profits fill only when a step's price fires them, before the passes.
     std::stable_partition(out.begin(), out.end(), [&](const Fill& f) {

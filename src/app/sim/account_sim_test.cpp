@@ -629,7 +629,7 @@ const std::vector<Found>& foundSequences() {
        "5s\nuser buy 0.005\nwait 3d\n"},
       {"late and refused orders, the user's close and restarts leave a connection's order on the "
        "other's share",
-       true, "no connection may sell another's share (after the user's close by hand)",
+       false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal alpha sell\nfault order refused 429\nfault order late 10m\nuser buy "
        "0.02\nuser close\nsignal beta exit\nsignal beta half\nrestart\nrestart\nsignal beta "
        "exit\nsignal beta buy\nuser buy 0.01\nsignal beta buy\nsignal beta sell\n"},
@@ -723,6 +723,11 @@ const std::vector<Found>& foundSequences() {
        false, "every order that may rest is named on disk",
        "venue futures\nfault order late 90s\nfault stop late 90s\nsignal beta buy\n"
        "crash after venue request 1\nuser close\n"},
+      {"two entries, the first carried out an hour late, and the user's close carried out late "
+       "after it, leave the older connection's stop sized to what the newer one gave way",
+       false, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nfault order late 1h\nsignal alpha buy\nsignal beta buy\n"
+       "fault order late 1h\nuser close\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
