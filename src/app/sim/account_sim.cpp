@@ -1186,8 +1186,9 @@ class World {
       // Until the venue has answered two passes since it was down, the connection's circuit
       // breaker lets one trial call through, and the cancel waits for the pass after it.
       const bool justUp = passesSinceOutage_ < 2;
+      // Nor while the program is down: it takes what landed once it runs again.
       if (!seenByAPass_.contains(r.id) ||
-          ((r.late || landedLate_.contains(r.id)) && (cancelRefused || justUp))) {
+          ((r.late || landedLate_.contains(r.id)) && (cancelRefused || justUp || !run_))) {
         outOfReach.insert(r.id);
       }
     }

@@ -242,6 +242,13 @@ const std::vector<Found>& foundSequences() {
        false, "no record outlives the user's close by hand",
        "venue spot\nfault cancel refused drop x4\nsignal beta buy\nsignal beta half\n"
        "fault venue down x1\ncrash after venue request 2\nuser close\nuser buy 0.005\n"},
+      {"a stop that lands late after its holding's exit, its cancels refused, locks the user's "
+       "coins while the program is down",
+       false, "the user's own is never locked (after its own close)",
+       "venue spot\nfault stop late 10m\nsignal alpha buy\nuser buy 0.01\nsignal beta half\n"
+       "signal alpha sell\nuser buy 0.01\nfault order answer lost\nuser buy 0.02\n"
+       "user sell 0.01\nfault cancel refused 503 x2\ncrash after venue request 1\n"
+       "user sell 0.005\n"},
       // Binance USDⓈ-M futures.
       {"an exit beside a stop whose cancel is refused leaves a stop on the other connection's "
        "share",
