@@ -616,7 +616,7 @@ const std::vector<Found>& foundSequences() {
        "signal beta exit\nwait 31d\n"},
       {"a stop that lands late beside the user's buys and sale, then a half exit, locks the "
        "user's contracts",
-       true, "the user's own is never locked",
+       false, "the user's own is never locked",
        "venue futures\nfault stop late 10m\nsignal alpha buy\nuser buy 0.01\nuser buy 0.02\n"
        "price 99\nsignal alpha buy\nsignal beta exit\nprice 111\nuser sell 0.01\n"
        "signal alpha buy\nsignal alpha half\ncrash after venue request 1\n"},
@@ -692,7 +692,7 @@ const std::vector<Found>& foundSequences() {
        "fault order late 1h\nsignal beta exit\nprice 108\nsignal beta buy\n"},
       {"an exit refused twice beside the user's buys and a late stop, then a crash, "
        "locks the user's contracts",
-       true, "the user's own is never locked",
+       false, "the user's own is never locked",
        "venue futures\nsignal alpha buy\nfault order refused 503\n"
        "fault order refused 503\nuser buy 0.02\nsignal alpha exit\n"
        "fault stop late 5s\nuser buy 0.005\ncrash after venue request 1\n"},
