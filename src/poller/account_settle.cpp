@@ -233,52 +233,6 @@ std::vector<RecordSettlement> SettleAgainstHolding(
 
 namespace {
 
-// Whether the account's leg was flat at some moment since the last of the records opened, as
-// its own trades tell from what it holds now: the user closed the position by hand and bought
-// again while this app was not looking (down, or its reads unanswered). Asked whatever the
-// account holds now, since a buy-back of as much or more leaves no read showing the leg smaller.
-// What the account held at its least is the most the records can hold; a read that got no answer
-// changes nothing. The time is taken a little after the opening, so that no venue clock ahead of
-// this one counts the entry's own fill among what came after it.
-//
-// Coins held outright move with the venue's fees and lot rounding besides the trades: there only
-// a walk that finds the account's coins at or below least (too few to sell) at some moment since
-// says the records are gone (0); anything else leaves held as it is.
-double leastSinceRecorded(const base::Context& ctx, exec::Executor& executor,
-                          const store::Twin& leg, const std::vector<store::Twin>& records,
-                          double held, bool coins, base::Time now, double least = 0) {
-  constexpr base::Duration kVenueClockSlack = base::Second * 10;
-  // How far short of the records the coins at the walk's start may be, the entry's fee taken in
-  // the coin among it.
-  constexpr double kCoinSlack = 0.01;
-  auto* low = dynamic_cast<exec::LegLowReader*>(&executor);
-  if (low == nullptr) return held;
-  double recorded = 0;
-  base::Time opened;
-  for (const store::Twin& t : records) {
-    recorded += t.Qty;
-    if (t.OpenedAt.IsZero()) return held;
-    if (opened < t.OpenedAt) opened = t.OpenedAt;
-  }
-  // Nothing can have come after an opening this recent.
-  if (now.Before(opened.Add(kVenueClockSlack))) return held;
-  base::Result<exec::LegLow> low_since =
-      low->LeastHeldSince(ctx, leg.Symbol, leg.Side, opened.Add(kVenueClockSlack));
-  // The walk back must find at least the records held when it starts: one that does not missed
-  // a trade (a list that has not caught up yet), or began after they were gone, and tells nothing.
-  if (coins) {
-    const bool flat = low_since && std::isfinite(low_since->Least) &&
-                      low_since->AtSince + recorded * kCoinSlack + store::kDustQty >= recorded &&
-                      low_since->Least <= std::max(least, store::kDustQty);
-    return flat ? 0 : held;
-  }
-  if (!low_since || !std::isfinite(low_since->Least) ||
-      low_since->AtSince + store::kDustQty < recorded || low_since->Least >= held) {
-    return held;
-  }
-  return low_since->Least <= store::kDustQty ? 0 : low_since->Least;
-}
-
 // Whether this thread runs the account check of a pass (not one a booking or a close asks for on
 // its way, which may be within the read-back of an entry).
 thread_local bool passCheck = false;
@@ -349,12 +303,12 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     // The user sold them all by hand and bought some back while this app was not looking: the
     // account's trades show its coins gone in between.
     if (held > std::max(least, store::kDustQty)) {
-      held = leastSinceRecorded(ctx, *executor, leg, records, held, true, now(), least);
+      held = LeastSinceRecorded(ctx, *executor, leg, records, held, true, now(), least);
       if (held > std::max(least, store::kDustQty)) return;
     }
     held = 0;
   }
-  if (!account->Coins) held = leastSinceRecorded(ctx, *executor, leg, records, held, false, now());
+  if (!account->Coins) held = LeastSinceRecorded(ctx, *executor, leg, records, held, false, now());
   // An entry booked from a read-back after its answer was lost: the account's trades showed that
   // the leg held less than that since it filled (the user's hand while the app was not looking).
   if (const std::optional<double> least = LeastSinceFoundEntry(intents().All(), records)) {
@@ -379,6 +333,19 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     }
   }
 
+  // Another connection's record that the account's trades show gone since it opened (the user's
+  // close by hand while the app was not looking, its own check not come yet) holds no more than
+  // that: it crowds out none of what the account holds for these.
+  if (others && !others->empty() && !account->Coins) {
+    double total = 0;
+    for (const store::Twin& t : records) total += t.Qty;
+    for (const store::Twin& t : *others) total += t.Qty;
+    if (held + store::kDustQty < total) {
+      for (store::Twin& t : *others) {
+        t.Qty = LeastSinceRecorded(ctx, *executor, t, {t}, t.Qty, false, now());
+      }
+    }
+  }
   std::vector<RecordSettlement> settled = SettleAgainstHolding(records, held, others);
   if (settled.empty()) return;
   // A close of this app sent before under a record's CloseAgainClientOrderID, which the venue's

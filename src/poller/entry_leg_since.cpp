@@ -6,6 +6,42 @@
 
 namespace zelvor::poller {
 
+double LeastSinceRecorded(const base::Context& ctx, exec::Executor& executor,
+                          const store::Twin& leg, const std::vector<store::Twin>& records,
+                          double held, bool coins, base::Time now, double least) {
+  constexpr base::Duration kVenueClockSlack = base::Second * 10;
+  // How far short of the records the coins at the walk's start may be, the entry's fee taken in
+  // the coin among it.
+  constexpr double kCoinSlack = 0.01;
+  auto* low = dynamic_cast<exec::LegLowReader*>(&executor);
+  if (low == nullptr) return held;
+  double recorded = 0;
+  base::Time opened;
+  for (const store::Twin& t : records) {
+    recorded += t.Qty;
+    if (t.OpenedAt.IsZero()) return held;
+    if (opened < t.OpenedAt) opened = t.OpenedAt;
+  }
+  // Nothing can have come after an opening this recent.
+  if (now.Before(opened.Add(kVenueClockSlack))) return held;
+  base::Result<exec::LegLow> low_since =
+      low->LeastHeldSince(ctx, leg.Symbol, leg.Side, opened.Add(kVenueClockSlack));
+  // The walk back must find at least the records held when it starts: one that does not missed
+  // a trade (a list that has not caught up yet), or began after they were gone, and tells nothing.
+  if (coins) {
+    const bool flat = low_since && std::isfinite(low_since->Least) &&
+                      low_since->AtSince + recorded * kCoinSlack + store::kDustQty >= recorded &&
+                      low_since->Least <= std::max(least, store::kDustQty);
+    return flat ? 0 : held;
+  }
+  if (!low_since || !std::isfinite(low_since->Least) ||
+      low_since->AtSince + store::kDustQty < recorded || low_since->Least >= held) {
+    return held;
+  }
+  return low_since->Least <= store::kDustQty ? 0 : low_since->Least;
+}
+
+
 std::optional<EntryLegSince> EntryKeptSince(const base::Context& ctx, exec::Executor& executor,
                                             const std::string& symbol, const std::string& side,
                                             base::Time after, const std::string& after_order,

@@ -41,6 +41,21 @@ struct EntryLegSince {
   bool covers = false;
 };
 
+// Whether the account's leg was flat at some moment since the last of the records opened, as
+// its own trades tell from what it holds now: the user closed the position by hand and bought
+// again while this app was not looking (down, or its reads unanswered). Asked whatever the
+// account holds now, since a buy-back of as much or more leaves no read showing the leg smaller.
+// What the account held at its least is the most the records can hold; a read that got no answer
+// changes nothing. The time is taken a little after the opening, so that no venue clock ahead of
+// this one counts the entry's own fill among what came after it.
+//
+// Coins held outright move with the venue's fees and lot rounding besides the trades: there only
+// a walk that finds the account's coins at or below least (too few to sell) at some moment since
+// says the records are gone (0); anything else leaves held as it is.
+double LeastSinceRecorded(const base::Context& ctx, exec::Executor& executor,
+                          const store::Twin& leg, const std::vector<store::Twin>& records,
+                          double held, bool coins, base::Time now, double least = 0);
+
 // The walk over the leg's trades from after (on the venue's clock), or, with after_order, from
 // right after that venue order's own trades (read from after on), beside recorded, what this app's
 // records of the leg hold: the entry of entry_qty keeps what the least holding leaves after

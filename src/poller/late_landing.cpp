@@ -13,6 +13,7 @@
 #include "poller/account_share.h"
 #include "poller/bookkeeping.h"
 #include "poller/entry.h"
+#include "poller/entry_leg_since.h"
 #include "poller/netted_share.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
@@ -139,10 +140,20 @@ bool Poller::landLate(const base::Context& ctx, const base::Context& book,
     if (own_across.size() > 1 || !own || (!beside.empty() && !own_beside)) {
       return {{}, "this app's records of the market are not of sizes it can split it by"};
     }
+    // The records beside hold no more than the account held at its least since the newest of
+    // them opened, as its trades tell: the user's close by hand while the order was on its way
+    // took them, whatever the account holds now with the order in it.
+    double recorded_beside = own_beside.value_or(0) + others_beside->qty;
+    std::vector<store::Twin> all_beside = beside;
+    all_beside.insert(all_beside.end(), others_beside->twins.begin(), others_beside->twins.end());
+    if (!all_beside.empty() && recorded_beside > store::kDustQty) {
+      recorded_beside = LeastSinceRecorded(ctx, *e.executor, all_beside.front(), all_beside,
+                                           recorded_beside, false, now());
+    }
     return {SplitLateLanding(filled, {.sideHeld = side_held,
                                       .otherHeld = other_held,
                                       .ownOpposite = *own,
-                                      .recordsBeside = own_beside.value_or(0) + others_beside->qty,
+                                      .recordsBeside = recorded_beside,
                                       .othersOpposite = others_across->qty}),
             ""};
   };

@@ -735,6 +735,11 @@ const std::vector<Found>& foundSequences() {
        false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nfault order late 1h\nsignal alpha buy\nsignal beta buy\n"
        "fault order late 1h\nuser close\n"},
+      {"an entry carried out an hour late, landing after the user closed the other connection's "
+       "position by hand while the program was down, is crowded out by that stale record",
+       false, "each record equals what the venue holds",
+       "venue futures\nfault order late 1h\nsignal alpha buy\nsignal beta buy\n"
+       "crash after write 1\nuser buy 0.001\nuser close\nwait 2h\nrestart\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
