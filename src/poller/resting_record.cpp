@@ -29,6 +29,17 @@
 #include "store/twin_store.h"
 
 namespace zelvor::poller {
+namespace {
+
+// A twin whose size was left unknown because its stop placed under client_id without a verdict
+// could not be told of no longer is once that stop shows it sold nothing.
+void forgetUntoldStop(store::Twin& t, const std::string& client_id) {
+  if (!client_id.empty() && base::Contains(t.SizeUnknownReason, client_id)) {
+    t.SizeUnknownReason.clear();
+  }
+}
+
+}  // namespace
 
 void Poller::settleRestingOrders(const base::Context& ctx) {
   if (!Twins) return;
@@ -146,10 +157,13 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
           const bool fits = !current || !(found.Size > current->Qty + store::kDustQty);
           if (current && current->ProtectOrderID.empty() &&
               current->UnconfirmedStopClientID.empty() && fits) {
-            // It landed after its window: the twin it was placed for takes it as its stop.
+            // It landed after its window: the twin it was placed for takes it as its stop. Resting
+            // unsold, it is no longer a stop that may have sold the position: what the twin holds
+            // is known again.
             base::Result<void> r = Twins->MutateTwin(*current, [&](store::Twin& t) {
               t.ProtectOrderID = found.OrderID;
               t.StopNotAtVenue = false;
+              if (!found.Sold.Sold()) forgetUntoldStop(t, o.ClientOrderID);
             });
             if (!r) {
               logf(
@@ -186,6 +200,14 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
           if (found.state == State::kNone && !found.Sold.Sold()) {
             // Its own record says it ended having sold nothing; else it may still land.
             if (found.ended) {
+              if (owner) {
+                std::lock_guard lock(twinMu_);
+                if (const std::optional<store::Twin> current = Twins->GetTwin(*owner)) {
+                  (void)Twins->MutateTwin(*current, [&](store::Twin& t) {
+                    forgetUntoldStop(t, o.ClientOrderID);
+                  });
+                }
+              }
               ended();
             } else {
               silentTooLong(found.Why);

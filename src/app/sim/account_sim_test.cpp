@@ -740,6 +740,12 @@ const std::vector<Found>& foundSequences() {
        false, "each record equals what the venue holds",
        "venue futures\nfault order late 1h\nsignal alpha buy\nsignal beta buy\n"
        "crash after write 1\nuser buy 0.001\nuser close\nwait 2h\nrestart\n"},
+      {"a stop that got no verdict and could not be asked of for six hours, then landed unsold, "
+       "left its position's size unknown for good, outliving the user's buy against it",
+       false, "no entry the user closed by hand is booked",
+       "venue futures\nsignal alpha sell\nfault stop late 10m\nuser close\nprice 112\n"
+       "crash after write 6\nsignal beta sell\nwait 91d\nfault venue down x2\nrestart\n"
+       "price 108\nuser buy 0.01\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
