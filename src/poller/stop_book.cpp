@@ -45,6 +45,9 @@ struct stopMoveDetail {
   // The try that wrote this record ended with the venue vouching that the stop it replaces still
   // rests whole and none of the try's own orders does: its ids left nothing that may still land.
   bool LeftNothing = false;
+  // The user was told that the stop it replaces still rests sized to more than the position holds,
+  // the venue refusing to let go of it past the wait's limit; the move is still owed.
+  bool WaitTold = false;
 };
 constexpr auto JsonFields(base::json::Tag<stopMoveDetail>) {
   namespace j = base::json;
@@ -55,7 +58,8 @@ constexpr auto JsonFields(base::json::Tag<stopMoveDetail>) {
       j::Field("manual_reason", &T::ManualReason, j::kOmitEmpty),
       j::Field("event_slug", &T::EventSlug, j::kOmitEmpty),
       j::Field("event", &T::Event, j::kOmitEmpty), j::Field("silent", &T::Silent, j::kOmitEmpty),
-      j::Field("left_nothing", &T::LeftNothing, j::kOmitEmpty));
+      j::Field("left_nothing", &T::LeftNothing, j::kOmitEmpty),
+      j::Field("wait_told", &T::WaitTold, j::kOmitEmpty));
 }
 
 // One level to within a venue's price grid (a tick is far below a ten-thousandth of a price).
@@ -545,8 +549,23 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     };
     const bool stillRests =
         !prior.ProtectOrderID.empty() && moved.Resting.OrderID == prior.ProtectOrderID &&
-        stopsSizedToTwin(*executor, prior.Symbol) && now().Sub(in.SentAt) < kLostOrderSilenceLimit &&
-        !(d != nullptr && d->known && legGone());
+        stopsSizedToTwin(*executor, prior.Symbol) && !(d != nullptr && d->known && legGone());
+    // Past the limit of what is waited on, the user is told once; the move stays owed, since a
+    // stop left sized to more than the position holds would close what is not this app's.
+    bool told = detail->WaitTold;
+    if (stillRests && !told && now().Sub(in.SentAt) >= kLostOrderSilenceLimit) {
+      const std::string said = base::Sprintf(
+          "this app's stop %s on %s %s rests sized to more than the %v this position holds now, "
+          "and %s has not let go of it for %s (%v) -- it may close what another connection or "
+          "you hold there; this app keeps asking and sizes it again once %s lets it, or cancel "
+          "it there",
+          prior.ProtectOrderID, venueName(executor->Venue()), prior.Symbol, prior.Qty,
+          venueName(executor->Venue()), kLostOrderSilenceLimit, moved.Err,
+          venueName(executor->Venue()));
+      logf("%s: %s", subject, said);
+      reportExecFailure(ctx, prior.Slug, prior.Symbol, prior.Side, said, std::nullopt);
+      told = true;
+    }
     // Nor while a close of the position is read back: nothing went out on this try, and what an
     // earlier try cut off by a restart placed is named by this record alone. Once the read-back
     // settles, the move puts the stop where it belongs, or takes what it placed with a position
@@ -564,6 +583,7 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
                 base::json::Unmarshal<stopMoveDetail>(kept->Detail.Text())) {
           owed->Twin = *left;
           owed->LeftNothing = stillRests && d != nullptr && d->known;
+          owed->WaitTold = told;
           if (base::Result<std::string> text = base::json::Marshal(*owed)) {
             kept->Detail = base::json::RawMessage(std::move(*text));
             (void)intents().Put(std::move(*kept));

@@ -746,6 +746,11 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal alpha sell\nfault stop late 10m\nuser close\nprice 112\n"
        "crash after write 6\nsignal beta sell\nwait 91d\nfault venue down x2\nrestart\n"
        "price 108\nuser buy 0.01\n"},
+      {"a stop resize owed after the user's buy against a short, its cancels refused past the "
+       "wait's limit, was given up with the stop oversized, and another connection entered",
+       false, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal alpha sell\nfault cancel refused 429 x4\nuser buy 0.005\n"
+       "wait 1d\nsignal beta sell\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
