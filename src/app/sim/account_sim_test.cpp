@@ -751,6 +751,11 @@ const std::vector<Found>& foundSequences() {
        false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal alpha sell\nfault cancel refused 429 x4\nuser buy 0.005\n"
        "wait 1d\nsignal beta sell\n"},
+      {"an exit held back by a stop whose cancel could not be settled in an outage wrote that "
+       "stop down under no agent, so the late stop it left was never cancelled",
+       false, "the user's own is never locked (after its own close)",
+       "venue futures\nfault stop late 10m\nuser buy 0.02\nfault order refused 429\n"
+       "signal beta buy\nfault venue down x4\nsignal beta exit\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
