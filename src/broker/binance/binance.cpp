@@ -710,12 +710,8 @@ base::Result<std::vector<AccountTrade>> BinanceConnector::AccountTradesSince(
       .KeptName = "six months",
       .Read = [&](std::map<std::string, std::string> params)
           -> base::Result<std::vector<TradeRow>> {
-        auto a = doSignedRequest(ctx, "GET", "/fapi/v1/userTrades", std::move(params));
-        if (!a) return base::Unexpected(base::Errorf("account trades: %w", a.error()));
-        if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
-          return base::Unexpected(base::Errorf("account trades: %w", ok.error()));
-        }
-        auto page = decode<std::vector<binanceAccountTrade>>(a->body, "account trades: parse");
+        auto page = accountTradePage<binanceAccountTrade>(
+            doSignedRequest(ctx, "GET", "/fapi/v1/userTrades", std::move(params)));
         if (!page) return base::Unexpected(page.error());
         std::vector<TradeRow> rows;
         for (const binanceAccountTrade& t : *page) {

@@ -59,6 +59,19 @@ base::Result<T> decode(const std::string& body, std::string_view failure) {
   return v;
 }
 
+base::Result<void> checkBinanceResponse(std::string_view body, int status);
+
+// A page of the account's trade list as T rows, from the answer to its read; a failure reads
+// "account trades: <cause>".
+template <typename T>
+base::Result<std::vector<T>> accountTradePage(const base::Result<binanceAnswer>& a) {
+  if (!a) return base::Unexpected(base::Errorf("account trades: %w", a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(base::Errorf("account trades: %w", ok.error()));
+  }
+  return decode<std::vector<T>>(a->body, "account trades: parse");
+}
+
 // --- spot and cross-margin wire records ---
 
 struct binanceSpotFill {

@@ -626,12 +626,8 @@ base::Result<std::vector<AccountTrade>> BinanceSpotConnector::AccountTradesSince
       .Window = base::Hour * 24,
       .Read = [&](std::map<std::string, std::string> params)
           -> base::Result<std::vector<TradeRow>> {
-        auto a = rest_.doSignedRequest(ctx, "GET", tradesPath(), std::move(params));
-        if (!a) return base::Unexpected(base::Errorf("account trades: %w", a.error()));
-        if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
-          return base::Unexpected(base::Errorf("account trades: %w", ok.error()));
-        }
-        auto page = decode<std::vector<binanceSpotTrade>>(a->body, "account trades: parse");
+        auto page = accountTradePage<binanceSpotTrade>(
+            rest_.doSignedRequest(ctx, "GET", tradesPath(), std::move(params)));
         if (!page) return base::Unexpected(page.error());
         std::vector<TradeRow> rows;
         for (const binanceSpotTrade& t : *page) {
