@@ -480,7 +480,10 @@ class World {
         return;
       }
       landDueStops();
-      if (outagePasses_ == 0) ++passesSinceOutage_;
+      if (outagePasses_ == 0) {
+        ++passesSinceOutage_;
+        for (auto& [c, n] : answeredSinceDrop_) ++n;
+      }
     }
     if (run_) lastUpStep_ = step_;
   }
@@ -995,6 +998,7 @@ class World {
     lastDrop_[conn] = std::move(how);
     dropStep_[conn] = step_;
     dropInOutage_[conn] = outagePasses_ > 0 || lastDownStep_ == step_;
+    answeredSinceDrop_[conn] = 0;
   }
 
   // How the connection's share last went to nothing, for the rule's name: a fault that shows
@@ -1271,8 +1275,11 @@ class World {
       // again, and then the connection's circuit breaker admits one trial call before it lets
       // the rest through. What was left is taken on the pass after that: the check holds it from
       // the second pass the venue answers, and at the settling.
-      const bool leftInOutage =
-          !settling_ && dropInOutage_[conn] && passesSinceOutage_ < 2 && wentOutside;
+      // So while the program has not yet had two passes the venue answered since the share went
+      // (it crashed, and came back to a venue that was down).
+      const bool leftInOutage = !settling_ && wentOutside &&
+                                ((dropInOutage_[conn] && passesSinceOutage_ < 2) ||
+                                 (answeredSinceDrop_.contains(conn) && answeredSinceDrop_[conn] < 2));
       if (r > mine + kEps && others > kEps && !leftOutsideCancelRefused && !leftWhileDown &&
           !leftInOutage) {
         fail((std::fabs(othersThan(conn) - user_) > kEps ? "no connection may sell another's share"
@@ -1517,7 +1524,9 @@ class World {
   // The orders that rested as the program's last pass ended: one the venue's engine took since
   // (late, on its own time) no program has had a pass to cancel or size again yet.
   std::set<std::string> seenByAPass_;
-  std::set<std::string> landedLate_;  // the venue's ids of the orders its engine took late
+  std::set<std::string> landedLate_;
+  // By connection: the program's passes the venue answered since its share last went.
+  std::map<std::string, int> answeredSinceDrop_;  // the venue's ids of the orders its engine took late
   bool settling_ = false;
   std::size_t cancelsLooked_ = 0;  // the venue's cancel requests looked at so far
   std::map<std::string, std::vector<std::int64_t>> signalsOf_;  // by agent

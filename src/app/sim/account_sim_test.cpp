@@ -671,7 +671,7 @@ const std::vector<Found>& foundSequences() {
        "user close\nsignal beta buy\n"},
       {"two shorts beside refused cancels, the user's buy and an outage leave one "
        "connection's orders on the other's share",
-       true, "no connection may sell another's share (after the user's close by hand)",
+       false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nfault cancel refused 429 x3\nsignal beta sell\n"
        "signal alpha sell\nuser buy 0.005\nfault venue down x3\n"},
       {"two shorts carried out late beside the user's buy leave one connection's orders "
@@ -756,6 +756,22 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked (after its own close)",
        "venue futures\nfault stop late 10m\nuser buy 0.02\nfault order refused 429\n"
        "signal beta buy\nfault venue down x4\nsignal beta exit\n"},
+      {"a half exit carried out an hour late, after the user's close and buy, sells the user's "
+       "contracts",
+       true, "the user's own is never sold (after the user's close by hand)",
+       "venue futures\nsignal alpha buy\nfault order late 1h\nsignal alpha half\nuser close\n"
+       "user buy 0.02\n"},
+      {"a half exit and an exit, one refused and one carried out an hour late beside a late "
+       "stop, sell the user's contracts",
+       true, "the user's own is never sold (after its own close)",
+       "venue futures\nuser buy 0.01\nsignal alpha buy\nfault order late 1h\n"
+       "fault order refused 503\nfault stop late 5s\nsignal alpha half\nsignal alpha sell\n"},
+      {"a half exit carried out late beside the user's buy, a lost cancel answer and dropped "
+       "cancels locks the user's contracts",
+       true, "the user's own is never locked",
+       "venue futures\nsignal alpha buy\nfault order late 10m\nsignal alpha half\n"
+       "user buy 0.01\nfault cancel answer lost\nsignal alpha buy\nfault order late 1h\n"
+       "fault cancel refused drop x4\n"},
       // Deribit's perpetual.
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
@@ -885,6 +901,11 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never sold (after its stop fired)",
        "venue deribit\nenter alpha\nfault order late 1h\nclose alpha\ncrash after write 7\n"
        "user buy 200\nprice 85\n"},
+      {"a stop left by the user's close while the program crashed, then restarted into an outage, "
+       "rests on the user's contracts until the venue answers",
+       false, "the user's own is never locked (after the user's close by hand)",
+       "venue deribit\nenter alpha\ncrash after write 4\nuser close\nuser buy 100\n"
+       "fault venue down x2\nrestart\n"},
   };
   return kFound;
 }
