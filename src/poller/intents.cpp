@@ -2578,7 +2578,22 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       base::Result<OtherConnectionsShare> others = otherConnectionsShare(
           ctx, *executor, twin->ConnectionID, legsOfMarket(names, "", in.Symbol, in.Side),
           [this](const store::Twin& t) { return executorForTwin(t); });
-      if (others && coins->Qty <= others->qty + slack) detail->LegSeenGone = true;
+      // What another connection's own stop sold since is not theirs any more, though their
+      // record has not been settled yet: it takes nothing of this record's.
+      double theirs = others ? others->qty : 0;
+      if (others) {
+        for (const store::Twin& t : others->twins) {
+          std::shared_ptr<exec::Executor> their = executorForTwin(t);
+          auto* stops = dynamic_cast<exec::OwnStopFillProber*>(their.get());
+          if (stops == nullptr || t.ProtectOrderID.empty()) continue;
+          const exec::OwnStopFillStatus st =
+              stops->OwnStopFill(ctx, t.Symbol, t.ProtectOrderID, t.OpenedAt);
+          if (st.known && (st.filled || st.filledQty > 0)) {
+            theirs -= std::min(t.Qty, st.filled ? t.Qty : st.filledQty);
+          }
+        }
+      }
+      if (others && coins->Qty <= theirs + slack) detail->LegSeenGone = true;
     }
     if (why.empty()) {
       if (!coins_read) {

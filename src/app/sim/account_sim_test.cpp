@@ -217,7 +217,7 @@ const std::vector<Found>& foundSequences() {
        "user close\nuser buy 0.005\n"},
       {"an exit refused after two entries, then a stop firing and the other exit, leaves "
        "a holding unrecorded",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue spot\nsignal beta buy\nsignal alpha buy\nfault order refused 503\n"
        "signal alpha exit\nprice 91\nsignal beta exit\n"},
       {"a stop landing ten minutes late beside the user's buys, sales and a restart "
