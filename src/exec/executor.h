@@ -527,6 +527,7 @@ struct LegLow {
   double Least = 0;    // the least the leg held at any moment since
   double AtSince = 0;  // what it held at since, as the walk back from now gives it
   double Against = 0;  // what the trades walked moved against the leg (sold of a long)
+  double Net = 0;      // the position at since, signed along the leg (below 0: held across it)
 };
 class LegLowReader {
  public:

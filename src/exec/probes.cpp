@@ -372,7 +372,8 @@ base::Result<LegLow> KernelExecutor::LeastHeldSince(const base::Context& ctx,
     least = std::min(least, leg(p));
     if ((side == "short") == (it->Signed > 0)) against += std::fabs(it->Signed);
   }
-  return LegLow{.Least = least, .AtSince = leg(p), .Against = against};
+  return LegLow{
+      .Least = least, .AtSince = leg(p), .Against = against, .Net = side == "short" ? -p : p};
 }
 
 OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const std::string& symbol,

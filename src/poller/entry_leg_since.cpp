@@ -61,13 +61,32 @@ std::optional<EntryLegSince> EntryKeptSince(const base::Context& ctx, exec::Exec
                        .covers = since->AtSince + store::kDustQty >= recorded + entry_qty};
 }
 
+namespace {
+
+// A venue clock a little ahead of this one may stamp the entry's fill after the time it went
+// out on this one.
+constexpr base::Duration kSentClockSlack = base::Second * 10;
+
+// Where a walk of the trades after an entry's own starts: the trades after the entry's own are
+// told by its order id (an engine that took it late filled it later than it went out, and the
+// user's hand may trade within the same moment); where the venue names no order, past the moment
+// it stamped the order with, else past when it went out.
+base::Time walkFrom(const exec::Fill& fill, base::Time sent) {
+  if (!fill.OrderID.empty()) {
+    const base::Time from =
+        !fill.FilledAt.IsZero() && fill.FilledAt.Before(sent) ? fill.FilledAt : sent;
+    return from.Add(-kSentClockSlack);
+  }
+  if (!fill.FilledAt.IsZero()) return fill.FilledAt.Add(base::Millisecond);
+  return sent.Add(kSentClockSlack);
+}
+
+}  // namespace
+
 std::optional<EntryLookup> LookUpEntryUnarmed(const base::Context& ctx, exec::Executor& executor,
                                               exec::EntryFinder& finder, const exec::Order& order,
                                               const std::string& side, base::Time sent,
                                               double recorded) {
-  // A venue clock a little ahead of this one may stamp the entry's fill after the time it went
-  // out on this one.
-  constexpr base::Duration kSentClockSlack = base::Second * 10;
   auto* low = dynamic_cast<exec::LegLowReader*>(&executor);
   if (low == nullptr || sent.IsZero()) return std::nullopt;
   // Nothing traded against the leg since a little before the entry went out: nothing of it can
@@ -84,22 +103,34 @@ std::optional<EntryLookup> LookUpEntryUnarmed(const base::Context& ctx, exec::Ex
       !((*out.found)->Quantity > store::kDustQty)) {
     return out;
   }
-  // The trades after the entry's own, told by its order id (an engine that took it late filled
-  // it later than it went out, and the user's hand may trade within the same moment); where the
-  // venue names no order, past the moment it stamped the order with, else past when it went out.
   const exec::Fill& fill = **out.found;
-  base::Time after;
-  if (!fill.OrderID.empty()) {
-    after = !fill.FilledAt.IsZero() && fill.FilledAt.Before(sent) ? fill.FilledAt : sent;
-    after = after.Add(-kSentClockSlack);
-  } else if (!fill.FilledAt.IsZero()) {
-    after = fill.FilledAt.Add(base::Millisecond);
-  } else {
-    after = sent.Add(kSentClockSlack);
-  }
-  out.since = EntryKeptSince(ctx, executor, order.Symbol, side, after, fill.OrderID, fill.Quantity,
-                             recorded);
+  out.since = EntryKeptSince(ctx, executor, order.Symbol, side, walkFrom(fill, sent), fill.OrderID,
+                             fill.Quantity, recorded);
   return out;
+}
+
+std::optional<bool> AcrossSinceSent(const base::Context& ctx, exec::Executor& executor,
+                                    const std::string& symbol, const std::string& side,
+                                    base::Time sent) {
+  auto* low = dynamic_cast<exec::LegLowReader*>(&executor);
+  if (low == nullptr || sent.IsZero()) return std::nullopt;
+  base::Result<exec::LegLow> window =
+      low->LeastHeldSince(ctx, symbol, side, sent.Add(-kSentClockSlack));
+  if (!window || !std::isfinite(window->Net) || !std::isfinite(window->Against)) {
+    return std::nullopt;
+  }
+  return window->Net < -store::kDustQty || window->Against > store::kDustQty;
+}
+
+std::optional<double> NetAfterOrder(const base::Context& ctx, exec::Executor& executor,
+                                    const std::string& symbol, const std::string& side,
+                                    const exec::Fill& fill, base::Time sent) {
+  auto* low = dynamic_cast<exec::LegLowReader*>(&executor);
+  if (low == nullptr || fill.OrderID.empty() || sent.IsZero()) return std::nullopt;
+  base::Result<exec::LegLow> at =
+      low->LeastHeldSince(ctx, symbol, side, walkFrom(fill, sent), fill.OrderID);
+  if (!at || !std::isfinite(at->Net)) return std::nullopt;
+  return at->Net;
 }
 
 }  // namespace zelvor::poller

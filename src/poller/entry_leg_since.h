@@ -81,6 +81,22 @@ std::optional<EntryLookup> LookUpEntryUnarmed(const base::Context& ctx, exec::Ex
                                               const std::string& side, base::Time sent,
                                               double recorded);
 
+// Whether the account held the entry's market across side ("long" or "short") when the entry
+// went out at sent, or has traded across it since: only then can the entry have met a position
+// on the other side when it landed. None where the trades cannot be read.
+std::optional<bool> AcrossSinceSent(const base::Context& ctx, exec::Executor& executor,
+                                    const std::string& symbol, const std::string& side,
+                                    base::Time sent);
+
+// The position of the entry's market right after the last of its own trades (the order of fill,
+// which went out at sent), signed along side ("long" or "short"; below 0: held across it), as the
+// account's trades walked back from what it holds now give it. Several orders carried out late
+// land one after the other: each met the account as the ones before it left it, not as all of
+// them leave it. None where the trades cannot be read, or do not show the order.
+std::optional<double> NetAfterOrder(const base::Context& ctx, exec::Executor& executor,
+                                    const std::string& symbol, const std::string& side,
+                                    const exec::Fill& fill, base::Time sent);
+
 // The least the account held of a leg since an entry found after its answer was lost filled, as
 // that entry's intent wrote it down before one of records was booked from it; none where no
 // intent says so of these records.

@@ -114,9 +114,16 @@ bool Poller::landLate(const base::Context& ctx, const base::Context& book,
   // Where filled would go as the account and this app's records stand; why not, when that
   // cannot be told (a read that got no answer, a record of a size this app does not know, or
   // several it could not tell apart: nothing is split on a guess).
-  auto split_of = [&](double filled) -> std::pair<LateLandingSplit, std::string> {
-    const auto [side_held, side_known] = prober->OpenLegSize(ctx, in.Symbol, in.Side, "");
-    const auto [other_held, other_known] = prober->OpenLegSize(ctx, in.Symbol, across, "");
+  // With net_after, the account as the order left it, signed along its side; else as it stands.
+  auto split_of = [&](double filled, std::optional<double> net_after =
+                                         std::nullopt) -> std::pair<LateLandingSplit, std::string> {
+    auto [side_held, side_known] = prober->OpenLegSize(ctx, in.Symbol, in.Side, "");
+    auto [other_held, other_known] = prober->OpenLegSize(ctx, in.Symbol, across, "");
+    if (net_after) {
+      side_held = std::max(0.0, *net_after);
+      other_held = std::max(0.0, -*net_after);
+      side_known = other_known = true;
+    }
     if (!side_known || !other_known || !std::isfinite(side_held) || !std::isfinite(other_held)) {
       return {{}, base::Sprintf("what %s holds of %s could not be read", name, in.Symbol)};
     }
@@ -161,10 +168,21 @@ bool Poller::landLate(const base::Context& ctx, const base::Context& book,
     return s.closedOwn > store::kDustQty || s.notOwn > store::kDustQty;
   };
   // As the account stands before the look-up (an order that landed since the last pass shows in
-  // it): an order that went nowhere else is looked up and protected as ever, in one read.
-  if (const auto [before, why] = split_of(order.Quantity); !why.empty() || !netted_any(before)) {
+  // it): an order that went nowhere else is looked up and protected as ever, in one read. Where
+  // the account's trades can be walked, the order is judged by what it met when it landed
+  // instead: another order carried out after it can hide what it netted from the account as it
+  // stands.
+  const std::optional<bool> across_since =
+      AcrossSinceSent(ctx, *e.executor, in.Symbol, in.Side, in.SentAt);
+  if (across_since == false) {
     found = finder.FindEntry(ctx, order);
     return false;
+  }
+  if (!across_since) {
+    if (const auto [before, why] = split_of(order.Quantity); !why.empty() || !netted_any(before)) {
+      found = finder.FindEntry(ctx, order);
+      return false;
+    }
   }
   // Looked up unprotected: a stop sized to the whole order would rest on a position that is not
   // this app's once the order was netted.
@@ -188,7 +206,8 @@ bool Poller::landLate(const base::Context& ctx, const base::Context& book,
     return false;
   }
   // Read again now that the fill shows: it may have landed just after the first read.
-  const auto [split, why] = split_of(landed.Quantity);
+  const auto [split, why] = split_of(
+      landed.Quantity, NetAfterOrder(ctx, *e.executor, in.Symbol, in.Side, landed, in.SentAt));
   if (!why.empty()) {
     // Booked whole, the order could stand on a position that is not this app's: the next pass
     // asks again.

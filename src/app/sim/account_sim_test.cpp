@@ -676,7 +676,7 @@ const std::vector<Found>& foundSequences() {
        "signal alpha sell\nuser buy 0.005\nfault venue down x3\n"},
       {"two shorts carried out late beside the user's buy leave one connection's orders "
        "on the other's share",
-       true, "no connection may sell another's share",
+       false, "no connection may sell another's share",
        "venue futures\nfault order late 10m\nsignal beta sell\nfault order late 1h\n"
        "signal alpha sell\nuser buy 0.02\n"},
       {"a stop landing an hour late after dropped and refused cancels rests on the other "
