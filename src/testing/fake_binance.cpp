@@ -532,12 +532,30 @@ void FakeBinanceFutures::carryOutLocked(VenueOrder o) {
   orders_.push_back(std::move(o));
 }
 
+void FakeBinanceFutures::CarryOutDue() {
+  std::lock_guard lock(mu_);
+  carryOutDueLocked();
+  restDueAlgoLocked();
+}
+
+std::optional<base::Time> FakeBinanceFutures::NextDue() const {
+  std::lock_guard lock(mu_);
+  std::optional<base::Time> next;
+  auto take = [&](const std::optional<base::Time>& due) {
+    if (due && (!next || due->Before(*next))) next = due;
+  };
+  for (const QueuedOrder& q : queued_) take(q.due);
+  for (const auto& [a, due] : queued_algo_) take(due);
+  return next;
+}
+
 void FakeBinanceFutures::carryOutDueLocked() {
   if (queued_.empty()) return;
   const base::Time now = nowLocked();
   std::vector<QueuedOrder> waiting;
   for (QueuedOrder& q : queued_) {
     if (q.due && !now.Before(*q.due)) {
+      q.order.taken_late = true;
       carryOutLocked(std::move(q.order));
     } else {
       waiting.push_back(std::move(q));

@@ -73,6 +73,7 @@ class FakeBinanceFutures {
     std::int64_t time = 0;          // Unix milliseconds
     std::string status = "FILLED";  // or "EXPIRED": nothing filled, the position untouched
     std::string executed;           // what it filled, where it is not what status says
+    bool taken_late = false;        // its engine held it after answering, and carried it out later
   };
   // One resting conditional order.
   struct AlgoOrder {
@@ -129,6 +130,12 @@ class FakeBinanceFutures {
   void AnswerConditionalThenRestAfter(Answer answer, std::optional<base::Duration> delay);
   // Whether a conditional order the engine took late is held back now, not rested yet.
   bool HoldsConditional() const;
+  // The engine's own time, whether or not the API answers: what came due by now is carried out
+  // (orders) or rests (conditional ones), as the first request after would find it.
+  void CarryOutDue();
+  // When the next order or conditional order held back comes due; none when none waits for a
+  // time.
+  std::optional<base::Time> NextDue() const;
   // The next cancel of a conditional order is carried out, then answered with this.
   void CarryOutCancelThenAnswer(Answer answer);
   // Rests a conditional order as if placed by anyone (the user by hand, another app); its id.

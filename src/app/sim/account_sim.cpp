@@ -56,6 +56,7 @@ constexpr std::string_view kSymbol = "BTCUSDT";
 constexpr std::string_view kPerpetual = "BTC-PERPETUAL";
 constexpr std::string_view kOpenRoute = "/api/v1/real-executions/open";
 constexpr std::string_view kCloseRoute = "/api/v1/real-executions/close";
+constexpr std::string_view kFailureRoute = "/api/v1/real-executions/failure";
 // The header that marks the user's own requests to the venue (never a crash point).
 constexpr std::string_view kHandHeader = "X-Sim-Hand";
 constexpr double kEps = 1e-9;
@@ -491,6 +492,7 @@ class World {
   // A stop the spot engine took late reaches the book once its time has come (and it was placed:
   // a placement after its time lands on the next pass, not at the end).
   void landDueStops() {
+    if (futures_) futures_->CarryOutDue();
     if (spot_ && heldStopDue_ && clock_.Now() >= *heldStopDue_ && spot_->HoldsStop()) {
       if (const std::int64_t id = spot_->LandHeldStop()) landedLate_.insert(std::to_string(id));
       heldStopDue_.reset();
@@ -521,7 +523,16 @@ class World {
     if (w[0] == "wait" && w.size() == 2) {
       auto d = durationOf(w[1]);
       if (!d) return false;
-      clock_.Advance(*d);
+      // The futures engine carries out what it holds when its time comes, not when the
+      // program next asks: each at its own moment within the wait.
+      const base::Time end = clock_.Now().Add(*d);
+      while (futures_) {
+        const std::optional<base::Time> due = futures_->NextDue();
+        if (!due || end.Before(*due)) break;
+        if (clock_.Now().Before(*due)) clock_.Advance(due->Sub(clock_.Now()));
+        futures_->CarryOutDue();
+      }
+      if (clock_.Now().Before(end)) clock_.Advance(end.Sub(clock_.Now()));
       landDueStops();
       return true;
     }
@@ -907,6 +918,7 @@ class World {
     std::string client;
     bool buy = false;
     double qty = 0;
+    bool late = false;  // carried out by the venue's engine after it answered, on its own time
   };
 
   // The fills since the last look, in the order they were made: the user's and the stops fired
@@ -914,9 +926,12 @@ class World {
   std::vector<Fill> newFills() {
     std::vector<Fill> out = std::move(firedFills_);
     firedFills_.clear();
-    auto note = [&](std::string key, std::string client, bool buy, double executed) {
+    auto note = [&](std::string key, std::string client, bool buy, double executed,
+                    bool late = false) {
       double& seen = executedSeen_[key];
-      if (executed > seen + kEps) out.push_back({key, std::move(client), buy, executed - seen});
+      if (executed > seen + kEps) {
+        out.push_back({key, std::move(client), buy, executed - seen, late});
+      }
       seen = std::max(seen, executed);
     };
     if (spot_) {
@@ -940,7 +955,7 @@ class World {
         } else if (!o.executed.empty()) {
           executed = base::ParseFloat(o.executed).value_or(0);
         }
-        note(std::to_string(o.id), o.client_order_id, o.side == "BUY", executed);
+        note(std::to_string(o.id), o.client_order_id, o.side == "BUY", executed, o.taken_late);
       }
       return out;
     }
@@ -1011,6 +1026,39 @@ class World {
     return " (after its own close)";
   }
 
+  // Whether the connection's share last went outside the program: the user's hand, its own stop
+  // or take-profit firing at the venue, or its own close that the venue's engine carried out on
+  // its own time, unseen.
+  bool wentOutside(const std::string& conn) const {
+    const auto drop = lastDrop_.find(conn);
+    return drop != lastDrop_.end() &&
+           (drop->second == "user" || drop->second == "stop" || drop->second == "late");
+  }
+
+  // Whether what the connection's orders left resting when its share (or a part of it) went
+  // outside the program is still beyond any program's reach:
+  // - the program is down, and has not run a whole step since the share went: no program could
+  //   take them while it does not run; it must once it runs again, which the checks hold from
+  //   its first step up, and the settling at the end;
+  // - the share went while the venue's API was down, or the program has not had two passes the
+  //   venue answered since (it crashed, and came back to a venue that was down): nothing that
+  //   rests can be cancelled until the venue answers again, and then the connection's circuit
+  //   breaker admits one trial call before it lets the rest through; what was left is taken on
+  //   the pass after that.
+  // The settling lets no fault happen, but what the engine carries out on its own time may still
+  // land in it: there the second of these holds alone.
+  bool leftBeyondReach(const std::string& conn) const {
+    if (!wentOutside(conn)) return false;
+    const auto answered = answeredSinceDrop_.find(conn);
+    const bool unanswered = answered != answeredSinceDrop_.end() && answered->second < 2;
+    if (settling_) return unanswered;
+    const bool leftWhileDown =
+        !run_ && dropStep_.contains(conn) && dropStep_.at(conn) > lastUpStep_;
+    const auto inOutage = dropInOutage_.find(conn);
+    return leftWhileDown || unanswered ||
+           (inOutage != dropInOutage_.end() && inOutage->second && passesSinceOutage_ < 2);
+  }
+
   double othersThan(const std::string& conn) const {
     double sum = user_;
     for (const auto& [c, s] : share_) {
@@ -1079,6 +1127,7 @@ class World {
             add += taken;
           }
           s += add;
+          entryFilled_[f.client] = {o.connection, entryFilled_[f.client].second + add};
           enteredAt_[o.connection] = ++entries_;
           lastDrop_.erase(o.connection);
           if (o.signal != 0 && ++entryFills_[{o.connection, o.signal}] > 1 &&
@@ -1094,6 +1143,16 @@ class World {
           double& s = share_[o.connection];
           const bool reduces = (s > kEps && d < 0) || (s < -kEps && d > 0);
           const double over = reduces ? std::fabs(d) - std::fabs(s) : std::fabs(d);
+          const bool fired = f.client.starts_with("sl-") || f.client.starts_with("tp-");
+          if (over > kEps && fired && leftBeyondReach(o.connection)) {
+            // A stop or take-profit left resting where no program could cancel it yet fired on
+            // what the account held since: the user's own first, then the newest share. It is
+            // what the account no longer holds, which the program settles once it can look.
+            soldBeyondReach(o.connection, d < 0 ? over : -over);
+            s = reduces ? 0 : s;
+            dropped(o.connection, "stop");
+            break;
+          }
           if (over > kEps) {
             const bool others = std::fabs(othersThan(o.connection) - user_) > kEps;
             fail((others ? "no connection sells another's share" : "the user's own is never sold") +
@@ -1104,10 +1163,7 @@ class World {
                                others ? "another connection's or the user's" : "the user's own"));
           }
           s += d;
-          if (std::fabs(s) < kEps) {
-            const bool stop = f.client.starts_with("sl-") || f.client.starts_with("tp-");
-            dropped(o.connection, stop ? "stop" : "own");
-          }
+          if (std::fabs(s) < kEps) dropped(o.connection, fired ? "stop" : f.late ? "late" : "own");
           break;
         }
         case Owner::kNone:
@@ -1116,6 +1172,33 @@ class World {
           break;
       }
       if (verdict_.failed) return;
+    }
+  }
+
+  // What an order of conn sold (qty > 0) or bought back (qty < 0) beyond its share: the user's
+  // long first, then the newest share of the other connections on that side.
+  void soldBeyondReach(const std::string& conn, double qty) {
+    double left = std::fabs(qty);
+    if (qty > 0) {
+      const double take = std::min(user_, left);
+      user_ -= take;
+      left -= take;
+    }
+    std::vector<std::string> newestFirst;
+    for (const auto& [c, sh] : share_) {
+      if (c != conn) newestFirst.push_back(c);
+    }
+    std::stable_sort(
+        newestFirst.begin(), newestFirst.end(),
+        [&](const std::string& a, const std::string& b) { return enteredAt_[a] > enteredAt_[b]; });
+    for (const std::string& c : newestFirst) {
+      double& sh = share_[c];
+      const bool onSide = qty > 0 ? sh > kEps : sh < -kEps;
+      if (!onSide || left <= kEps) continue;
+      const double take = std::min(std::fabs(sh), left);
+      sh += qty > 0 ? -take : take;
+      left -= take;
+      dropped(c, "user");
     }
   }
 
@@ -1162,6 +1245,25 @@ class World {
     return true;
   }
 
+  // An entry the program no longer looks for, beyond the reach of the venue's reads, and told
+  // the user to check by its client order id: what it filled is the user's to find, not a record
+  // the program can keep (nothing of the order's own can tell it is this app's). A share that went
+  // to nothing since hands nothing over.
+  void noteGivenUp() {
+    for (auto it = handed_.begin(); it != handed_.end();) {
+      it = std::fabs(share_[it->first]) < kEps ? handed_.erase(it) : std::next(it);
+    }
+    for (const auto& r : cloud_->RequestsTo(kFailureRoute)) {
+      if (r.method != "POST" || r.body.find("no longer looked for") == std::string::npos) continue;
+      for (const auto& [client, filled] : entryFilled_) {
+        if (r.body.find(client) == std::string::npos || !handedOver_.insert(client).second) {
+          continue;
+        }
+        handed_[filled.first] += filled.second;
+      }
+    }
+  }
+
   double lockedBy(const std::string& conn) const {
     double sum = 0;
     for (const Resting& r : resting()) {
@@ -1175,6 +1277,7 @@ class World {
     for (const Resting& r : resting()) (void)ownerOf(r.client, r.id);  // learnt while named
     bookFills();
     if (verdict_.failed) return;
+    noteGivenUp();
     const double h = held();
     // A connection's orders the program asked to cancel since the last look, each of them, and
     // the venue still holds: the venue refused or lost the cancel.
@@ -1257,31 +1360,8 @@ class World {
       // what is left) before, nor can it while the venue does so. The program tries on every
       // pass; the rule holds it once the venue's faults stop (the settling, which checks this
       // again).
-      // How the connection's share last went, where the user's hand or its own stop or take-profit
-      // firing at the venue took it.
-      const auto drop = lastDrop_.find(conn);
-      const bool wentOutside =
-          drop != lastDrop_.end() && (drop->second == "user" || drop->second == "stop");
-      const bool leftOutsideCancelRefused = !settling_ && cancelRefused[conn] && wentOutside;
-      // The program is down, and has not run a whole step since the connection's share (or a
-      // part of it) went outside it (the user's hand, or its own stop or take-profit firing at
-      // the venue): what its orders left resting on what the account holds since, no program
-      // could have taken while it does not run. It must take them once it runs again, which this
-      // check holds from its first step up, and the settling at the end.
-      const bool leftWhileDown = !run_ && !settling_ && dropStep_.contains(conn) &&
-                                 dropStep_.at(conn) > lastUpStep_ && wentOutside;
-      // The share went while the venue's API was down (its stop or take-profit fired at the
-      // venue, or the user's hand): nothing that rests can be cancelled until the venue answers
-      // again, and then the connection's circuit breaker admits one trial call before it lets
-      // the rest through. What was left is taken on the pass after that: the check holds it from
-      // the second pass the venue answers, and at the settling.
-      // So while the program has not yet had two passes the venue answered since the share went
-      // (it crashed, and came back to a venue that was down).
-      const bool leftInOutage = !settling_ && wentOutside &&
-                                ((dropInOutage_[conn] && passesSinceOutage_ < 2) ||
-                                 (answeredSinceDrop_.contains(conn) && answeredSinceDrop_[conn] < 2));
-      if (r > mine + kEps && others > kEps && !leftOutsideCancelRefused && !leftWhileDown &&
-          !leftInOutage) {
+      const bool leftOutsideCancelRefused = !settling_ && cancelRefused[conn] && wentOutside(conn);
+      if (r > mine + kEps && others > kEps && !leftOutsideCancelRefused && !leftBeyondReach(conn)) {
         fail((std::fabs(othersThan(conn) - user_) > kEps ? "no connection may sell another's share"
                                                          : "the user's own is never locked") +
                  cause(conn),
@@ -1399,8 +1479,14 @@ class World {
     const std::vector<store::Twin> ts = twins();
     const std::vector<Resting> rest = resting();
     for (const store::Twin& t : ts) twinned[t.ConnectionID] += t.Side == "short" ? -t.Qty : t.Qty;
-    for (const auto& [conn, s] : share_) {
+    noteGivenUp();
+    for (const auto& [conn, held] : share_) {
       const double t = twinned[conn];
+      // What the program gave up looking for and told the user of is the user's to check.
+      const double handed = handed_.contains(conn) ? handed_.at(conn) : 0;
+      const double s = held * handed > 0
+                           ? held - std::copysign(std::min(std::fabs(handed), std::fabs(held)), held)
+                           : held;
       if (std::fabs(t - s) > kEps) {
         // Which road left the record behind, as far as the account shows it.
         std::string rule = "each record equals what the venue holds";
@@ -1505,6 +1591,11 @@ class World {
   Clock clock_;
   CrashSwitch switch_;
   std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
+  // Each entry's fills by client order id (its connection, signed), and what of them the program
+  // handed to the user by telling it no longer looks for them.
+  std::map<std::string, std::pair<std::string, double>> entryFilled_;
+  std::set<std::string> handedOver_;
+  std::map<std::string, double> handed_;
   std::unique_ptr<::zelvor::testing::FakeBinanceSpot> spot_;
   std::unique_ptr<::zelvor::testing::FakeBinanceFutures> futures_;
   std::unique_ptr<::zelvor::testing::FakeDeribit> deribit_;

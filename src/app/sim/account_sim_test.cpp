@@ -652,8 +652,22 @@ const std::vector<Found>& foundSequences() {
        "crash after venue request 2\nrestart\n"},
       {"an entry cut off by a crash and read back 91 days later, beyond the venue's read of it, "
        "leaves its stop and its position unrecorded",
-       true, "every order that may rest is named on disk",
+       false, "every order that may rest is named on disk",
        "venue futures\ncrash after venue request 2\nsignal alpha buy\nwait 91d\n"},
+      {"an entry carried out ten minutes late, then an outage through 100 days, beyond the "
+       "venue's read of it, is given up and told; what it opened is the user's to check",
+       false, "each record equals what the venue holds",
+       "venue futures\nfault order late 10m\nsignal beta buy\nfault venue down x4\nwait 100d\n"},
+      {"an exit carried out an hour late, after its read-back gave it up and the stop was put "
+       "back, leaves that stop on the user's contracts until the program sees it",
+       false, "the user's own is never locked (after its own close)",
+       "venue futures\nuser buy 0.02\nsignal beta buy\nfault order late 1h\nsignal beta sell\n"
+       "signal beta buy\nprice 115\nfault cancel refused drop x3\nrestart\nsignal alpha exit\n"},
+      {"a stop left resting when the user closed the position as the program crashed fires on "
+       "the user's later buy while it is down",
+       false, "the user's own is never sold (after the user's close by hand)",
+       "venue futures\nsignal beta buy\ncrash after write 5\nuser close\nuser buy 0.01\n"
+       "price 92\n"},
       {"an exit carried out ten minutes late after the user's close sells the next "
        "connection's entry",
        false, "no connection sells another's share (after the user's close by hand)",
@@ -687,7 +701,7 @@ const std::vector<Found>& foundSequences() {
        "fault cancel refused 503 x4\nwait 100d\n"},
       {"an exit carried out an hour late beside a late stop and a stop firing locks the "
        "user's contracts",
-       true, "the user's own is never locked (after its own close)",
+       false, "the user's own is never locked (after its own close)",
        "venue futures\nsignal beta buy\nuser buy 0.005\nfault stop late 90s\n"
        "fault order late 1h\nsignal beta exit\nprice 108\nsignal beta buy\n"},
       {"an exit refused twice beside the user's buys and a late stop, then a crash, "
@@ -773,6 +787,10 @@ const std::vector<Found>& foundSequences() {
        "user buy 0.01\nfault cancel answer lost\nsignal alpha buy\nfault order late 1h\n"
        "fault cancel refused drop x4\n"},
       // Deribit's perpetual.
+      {"a stop left resting when the user closed the position as the program crashed fires on "
+       "the user's later buy while it is down",
+       false, "the user's own is never sold (after the user's close by hand)",
+       "venue deribit\nenter alpha\ncrash after write 4\nuser close\nuser buy 50\nprice 92\n"},
       {"an entry carried out late is never booked once the label read has forgotten it", false,
        "each record equals what the venue holds",
        "venue deribit\nfault order late 10m\nenter alpha\nrestart\n"},
