@@ -46,11 +46,15 @@ void Poller::settleWatchedClose(const base::Context& ctx, const store::OrderInte
   }
   const std::string id = in.ClientOrderID;
   // The connection's position of the leg that is left: what the close sells of it is its own.
+  // A position that still names the id asks for it before its own close goes again, but no
+  // close of it may come: the watch asks on every pass, and books it on that position.
   std::optional<store::Twin> current;
   for (const store::Twin& t : Twins->LegsOn(in.ConnectionID, in.Symbol, in.Side)) {
     if (t.ConnectionID != in.ConnectionID || t.ExchangePositionID != in.Ticket) continue;
-    // A position that still names the id asks for it itself before its close goes again.
-    if (t.CloseAgainClientOrderID == id) return;
+    if (t.CloseAgainClientOrderID == id) {
+      current = t;
+      break;
+    }
     if (!current) current = t;
   }
   auto tell = [&](const std::string& sentence) {

@@ -782,7 +782,7 @@ const std::vector<Found>& foundSequences() {
        "fault order refused 503\nfault stop late 5s\nsignal alpha half\nsignal alpha sell\n"},
       {"a half exit carried out late beside the user's buy, a lost cancel answer and dropped "
        "cancels locks the user's contracts",
-       true, "the user's own is never locked",
+       false, "the user's own is never locked",
        "venue futures\nsignal alpha buy\nfault order late 10m\nsignal alpha half\n"
        "user buy 0.01\nfault cancel answer lost\nsignal alpha buy\nfault order late 1h\n"
        "fault cancel refused drop x4\n"},
