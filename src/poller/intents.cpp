@@ -2511,6 +2511,28 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   // The venue answered a look-up on this pass (found, or a definite none): the passes that
   // count toward the read-back window.
   bool answered = false;
+  // What the venue filled under the close's id is what was sold, as the venue says: a later close
+  // of the position that went out under the same id (so that the venue refuses it while its engine
+  // may still hold the first) may have been for more than this one. No more than the position
+  // held is this app's; what went beyond it is told.
+  auto fill_of = [&](const exec::FoundClose& f) {
+    if (f.Filled > before_close + slack) {
+      const std::string sentence = base::Sprintf(
+          "this app's close under client order id %s was carried out by %s late: it sold %s, %s "
+          "more than this connection held of the position, which was another connection's or "
+          "your own -- check your %s position on %s",
+          in.ClientOrderID, venue, plainNumber(f.Filled),
+          plainNumber(store::Remainder(f.Filled, before_close)), in.Symbol, venue);
+      logf("%s: %s", who, sentence);
+      reportExecFailure(book, in.Slug, in.Symbol, in.Side, sentence, std::nullopt,
+                        {in.ClientOrderID});
+    }
+    return exec::CloseFill{.Price = f.Price,
+                           .Quantity = std::min(f.Filled, std::max(close_qty, before_close)),
+                           .OrderID = f.OrderID,
+                           .Partial = f.Filled < close_qty - slack,
+                           .PriceUnknown = !(f.Price > 0)};
+  };
   if (!executor) {
     why = noReadbackExecutor(in, "close", answered);
   } else if (blind) {
@@ -2536,12 +2558,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
         id_asked = true;
         why = "the sale could not be looked up: " + found.error().Text();
       } else if (*found && (*found)->Filled > 0 && (*found)->Ended) {
-        const exec::FoundClose& f = **found;
-        carried_out(exec::CloseFill{.Price = f.Price,
-                                    .Quantity = std::min(f.Filled, close_qty),
-                                    .OrderID = f.OrderID,
-                                    .Partial = f.Filled < close_qty - slack,
-                                    .PriceUnknown = !(f.Price > 0)});
+        carried_out(fill_of(**found));
         return;
       } else if (*found && (*found)->Ended) {
         not_carried_out(base::Sprintf("%s ended the sale with nothing sold", venue), true);
@@ -2610,11 +2627,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
              found && found->Ended) {
     // The venue's own word on the close, by its client order id: what it filled, at what price.
     if (found->Filled > 0) {
-      carried_out(exec::CloseFill{.Price = found->Price,
-                                  .Quantity = std::min(found->Filled, close_qty),
-                                  .OrderID = found->OrderID,
-                                  .Partial = found->Filled < close_qty - slack,
-                                  .PriceUnknown = !(found->Price > 0)});
+      carried_out(fill_of(*found));
     } else {
       not_carried_out(base::Sprintf("%s ended the close with nothing filled", venue), true);
     }

@@ -1097,6 +1097,12 @@ class World {
             user_ += left;
             break;
           }
+          if (!closes_.contains(f.client) && futures_ && d < 0) {
+            // One position a side: the user's sale the engine carried out late, after the user's
+            // own had gone, sells what the account holds then, the newest share first.
+            soldBeyondReach("", -d);
+            break;
+          }
           if (!closes_.contains(f.client)) {
             user_ = std::max(0.0, user_ + d);
             break;
@@ -1153,6 +1159,16 @@ class World {
             dropped(o.connection, "stop");
             break;
           }
+          if (over > kEps && f.late && !fired) {
+            // A close the engine carried out on its own time, after the account had moved: no
+            // program can take back what the engine holds, nor cancel a market order in its
+            // queue. It must tell the user what it sold, which the settling holds.
+            soldBeyondReach(o.connection, d < 0 ? over : -over);
+            s = reduces ? 0 : s;
+            dropped(o.connection, "late");
+            lateSales_.insert(f.client);
+            break;
+          }
           if (over > kEps) {
             const bool others = std::fabs(othersThan(o.connection) - user_) > kEps;
             fail((others ? "no connection sells another's share" : "the user's own is never sold") +
@@ -1175,8 +1191,8 @@ class World {
     }
   }
 
-  // What an order of conn sold (qty > 0) or bought back (qty < 0) beyond its share: the user's
-  // long first, then the newest share of the other connections on that side.
+  // What an order of conn (none: the user's) sold (qty > 0) or bought back (qty < 0) beyond its
+  // share: the user's long first, then the newest share of the other connections on that side.
   void soldBeyondReach(const std::string& conn, double qty) {
     double left = std::fabs(qty);
     if (qty > 0) {
@@ -1342,8 +1358,9 @@ class World {
     if (futures_) {
       for (const auto& o : futures_->QueuedOrders()) {
         const Owner w = ownerOf(o.client_order_id, std::to_string(o.id));
+        if (w.kind != Owner::kReduce || !o.reduce_only) continue;
         const double s = share_[w.connection];
-        if (w.kind != Owner::kReduce || !o.reduce_only || (o.side == "SELL") != (s > 0)) continue;
+        if ((o.side == "SELL") != (s > 0)) continue;
         leaving[w.connection] = std::min(std::fabs(s), leaving[w.connection] +
                                                            base::ParseFloat(o.quantity).value_or(0));
       }
@@ -1475,6 +1492,17 @@ class World {
   // Each record of this app equals what the venue holds for it, its stop rests, and every cloud
   // record is reported once.
   void checkSettled() {
+    for (const std::string& client : lateSales_) {
+      const auto told = cloud_->RequestsTo(kFailureRoute);
+      if (std::none_of(told.begin(), told.end(), [&](const auto& r) {
+            return r.method == "POST" && r.body.find(client) != std::string::npos;
+          })) {
+        fail("every close carried out late beyond its share is told",
+             "the venue carried out " + client +
+                 " late, beyond what its connection held, and the user was never told of it");
+        return;
+      }
+    }
     std::map<std::string, double> twinned;
     const std::vector<store::Twin> ts = twins();
     const std::vector<Resting> rest = resting();
@@ -1571,6 +1599,14 @@ class World {
 
   bool fail(std::string rule, std::string detail) {
     if (verdict_.failed) return false;
+    // A traced replay shows the futures venue's orders as its engine carried them out.
+    if (std::getenv("ACCOUNT_SIM_TRACE") != nullptr && futures_) {
+      for (const auto& o : futures_->Orders()) {
+        std::cerr << "venue order " << o.id << " " << o.client_order_id << " " << o.side << " "
+                  << o.quantity << " " << o.status << " late=" << o.taken_late << " t=" << o.time
+                  << "\n";
+      }
+    }
     // ACCOUNT_SIM_SET_ASIDE="rule;rule" lets sequences run on past the faults already known (each
     // a rule's beginning), so that a run looks for the others.
     const char* aside = std::getenv("ACCOUNT_SIM_SET_ASIDE");
@@ -1595,6 +1631,8 @@ class World {
   // handed to the user by telling it no longer looks for them.
   std::map<std::string, std::pair<std::string, double>> entryFilled_;
   std::set<std::string> handedOver_;
+  // The closes the engine carried out late that sold beyond their connection's share.
+  std::set<std::string> lateSales_;
   std::map<std::string, double> handed_;
   std::unique_ptr<::zelvor::testing::FakeBinanceSpot> spot_;
   std::unique_ptr<::zelvor::testing::FakeBinanceFutures> futures_;

@@ -610,7 +610,7 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal beta buy\nfault order refused 429\nwait 91d\nsignal beta exit\n"},
       {"an exit carried out an hour late, after the stop put back for it closed the position and "
        "a restart, sells the user's later contracts",
-       true, "the user's own is never sold (after its own close)",
+       false, "the user's own is never sold (after its own close)",
        "venue futures\nsignal beta buy\nsignal beta half\nfault order late 1h\nsignal beta exit\n"
        "crash after venue request 1\nuser buy 0.02\nprice 93\nrestart\nsignal beta buy\n"
        "signal beta exit\nwait 31d\n"},
@@ -680,7 +680,7 @@ const std::vector<Found>& foundSequences() {
        "user buy 0.02\n"},
       {"the user's sale carried out late after the user's close lands on the next "
        "connection's entry",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue futures\nuser buy 0.02\nfault order late 10m\nuser sell 0.01\n"
        "user close\nsignal beta buy\n"},
       {"two shorts beside refused cancels, the user's buy and an outage leave one "
@@ -772,12 +772,12 @@ const std::vector<Found>& foundSequences() {
        "signal beta buy\nfault venue down x4\nsignal beta exit\n"},
       {"a half exit carried out an hour late, after the user's close and buy, sells the user's "
        "contracts",
-       true, "the user's own is never sold (after the user's close by hand)",
+       false, "the user's own is never sold (after the user's close by hand)",
        "venue futures\nsignal alpha buy\nfault order late 1h\nsignal alpha half\nuser close\n"
        "user buy 0.02\n"},
       {"a half exit and an exit, one refused and one carried out an hour late beside a late "
        "stop, sell the user's contracts",
-       true, "the user's own is never sold (after its own close)",
+       false, "the user's own is never sold (after its own close)",
        "venue futures\nuser buy 0.01\nsignal alpha buy\nfault order late 1h\n"
        "fault order refused 503\nfault stop late 5s\nsignal alpha half\nsignal alpha sell\n"},
       {"a half exit carried out late beside the user's buy, a lost cancel answer and dropped "
