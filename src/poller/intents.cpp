@@ -2611,6 +2611,16 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
         }
       }
       if (others && coins->Qty <= theirs + slack) detail->LegSeenGone = true;
+      // Nor when it held no more than that at some moment since this record opened, as the
+      // account's trades tell: the user sold the free coins by hand and bought as many again,
+      // which leaves the balance as it was before the sale.
+      if (others && !detail->LegSeenGone) {
+        std::vector<store::Twin> records = others->twins;
+        records.push_back(*twin);
+        detail->LegSeenGone = LeastSinceRecorded(ctx, *executor, *twin, records, coins->Qty, true,
+                                                 now(), std::max(0.0, theirs) + slack) <=
+                              store::kDustQty;
+      }
     }
     if (why.empty()) {
       if (!coins_read) {

@@ -200,7 +200,7 @@ const std::vector<Found>& foundSequences() {
        "alpha exit\n"},
       {"an exit cut off by a crash, sent again after the user closed the position by hand and "
        "bought as much again while the program was down, sells the user's coins",
-       true, "no connection sells another's share (after the user's close by hand)",
+       false, "no connection sells another's share (after the user's close by hand)",
        "venue spot\nsignal beta buy\nsignal alpha buy\ncrash after write 4\nsignal alpha sell\n"
        "user close\nuser buy 0.02\n"},
       {"a stop put back without a verdict while an exit is read back is named by no record once "
