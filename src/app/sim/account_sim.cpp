@@ -1297,7 +1297,14 @@ class World {
     const double h = held();
     // A connection's orders the program asked to cancel since the last look, each of them, and
     // the venue still holds: the venue refused or lost the cancel.
-    const std::set<std::string> asked = cancelsAskedSinceLastLook();
+    std::set<std::string> asked = cancelsAskedSinceLastLook();
+    // While the program is down it asks nothing: what it asked last, and the venue refused or
+    // lost, still stands until it runs again.
+    if (asked.empty() && !run_) {
+      asked = lastAsked_;
+    } else {
+      lastAsked_ = asked;
+    }
     // What the venue's engine took on its own time, after the pass that placed it had ended (an
     // order held late): the program has not had a pass to cancel or size it again yet, or it has
     // and the venue refuses the cancel. It could not have cancelled it before it rested, and it
@@ -1631,6 +1638,7 @@ class World {
   // handed to the user by telling it no longer looks for them.
   std::map<std::string, std::pair<std::string, double>> entryFilled_;
   std::set<std::string> handedOver_;
+  std::set<std::string> lastAsked_;  // the cancels the program asked in the last look it asked any
   // The closes the engine carried out late that sold beyond their connection's share.
   std::set<std::string> lateSales_;
   std::map<std::string, double> handed_;

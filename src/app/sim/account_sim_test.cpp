@@ -911,7 +911,7 @@ const std::vector<Found>& foundSequences() {
        "venue deribit\nenter alpha\ncrash after write 4\nuser close\nuser buy 200\n"},
       {"an entry whose cancels are refused and dropped, closed by hand around a crash, "
        "keeps its stop on the user's contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue deribit\nfault cancel refused 429 x4\nfault cancel refused drop x4\n"
        "enter alpha\nuser close\ncrash after venue request 2\nuser buy 100\n"},
       {"a close by hand whose answer was lost, read back as never carried out after a crash, "
