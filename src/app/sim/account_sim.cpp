@@ -1133,7 +1133,7 @@ class World {
             add += taken;
           }
           s += add;
-          entryFilled_[f.client] = {o.connection, entryFilled_[f.client].second + add};
+          orderFilled_[f.client] = {o.connection, orderFilled_[f.client].second + add};
           enteredAt_[o.connection] = ++entries_;
           lastDrop_.erase(o.connection);
           if (o.signal != 0 && ++entryFills_[{o.connection, o.signal}] > 1 &&
@@ -1179,7 +1179,14 @@ class World {
                                others ? "another connection's or the user's" : "the user's own"));
           }
           s += d;
-          if (std::fabs(s) < kEps) dropped(o.connection, fired ? "stop" : f.late ? "late" : "own");
+          orderFilled_[f.client] = {o.connection, orderFilled_[f.client].second + d};
+          // A close the engine carried out on its own time takes what it took unseen, whether
+          // or not it leaves the share at nothing.
+          if (f.late && reduces) {
+            dropped(o.connection, "late");
+          } else if (std::fabs(s) < kEps) {
+            dropped(o.connection, fired ? "stop" : "own");
+          }
           break;
         }
         case Owner::kNone:
@@ -1261,17 +1268,17 @@ class World {
     return true;
   }
 
-  // An entry the program no longer looks for, beyond the reach of the venue's reads, and told
-  // the user to check by its client order id: what it filled is the user's to find, not a record
-  // the program can keep (nothing of the order's own can tell it is this app's). A share that went
-  // to nothing since hands nothing over.
+  // An entry the program no longer looks for, beyond the reach of the venue's reads, or a close
+  // whose outcome the venue cannot tell, and told the user to check by its client order id: what
+  // it did is the user's to find, not a record the program can keep (nothing of the order's own
+  // can tell it).
   void noteGivenUp() {
-    for (auto it = handed_.begin(); it != handed_.end();) {
-      it = std::fabs(share_[it->first]) < kEps ? handed_.erase(it) : std::next(it);
-    }
     for (const auto& r : cloud_->RequestsTo(kFailureRoute)) {
-      if (r.method != "POST" || r.body.find("no longer looked for") == std::string::npos) continue;
-      for (const auto& [client, filled] : entryFilled_) {
+      const bool givenUp =
+          r.body.find("no longer looked for") != std::string::npos ||
+          r.body.find("it is not sent again, because a second close") != std::string::npos;
+      if (r.method != "POST" || !givenUp) continue;
+      for (const auto& [client, filled] : orderFilled_) {
         if (r.body.find(client) == std::string::npos || !handedOver_.insert(client).second) {
           continue;
         }
@@ -1518,10 +1525,11 @@ class World {
     for (const auto& [conn, held] : share_) {
       const double t = twinned[conn];
       // What the program gave up looking for and told the user of is the user's to check.
+      // What was handed over may stand in the record or not: an entry's fill handed over is in
+      // the share, and its record never made; a close's is gone from the share, and its record
+      // may keep it until the account shows it gone.
       const double handed = handed_.contains(conn) ? handed_.at(conn) : 0;
-      const double s = held * handed > 0
-                           ? held - std::copysign(std::min(std::fabs(handed), std::fabs(held)), held)
-                           : held;
+      const double s = std::fabs(t - (held - handed)) <= kEps ? held - handed : held;
       if (std::fabs(t - s) > kEps) {
         // Which road left the record behind, as far as the account shows it.
         std::string rule = "each record equals what the venue holds";
@@ -1634,9 +1642,9 @@ class World {
   Clock clock_;
   CrashSwitch switch_;
   std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
-  // Each entry's fills by client order id (its connection, signed), and what of them the program
-  // handed to the user by telling it no longer looks for them.
-  std::map<std::string, std::pair<std::string, double>> entryFilled_;
+  // Each order's fills by client order id (its connection, signed), and what of them the program
+  // handed to the user by telling it it cannot tell what they did.
+  std::map<std::string, std::pair<std::string, double>> orderFilled_;
   std::set<std::string> handedOver_;
   std::set<std::string> lastAsked_;  // the cancels the program asked in the last look it asked any
   // The closes the engine carried out late that sold beyond their connection's share.

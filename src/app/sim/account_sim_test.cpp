@@ -663,6 +663,11 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked (after its own close)",
        "venue futures\nuser buy 0.02\nsignal beta buy\nfault order late 1h\nsignal beta sell\n"
        "signal beta buy\nprice 115\nfault cancel refused drop x3\nrestart\nsignal alpha exit\n"},
+      {"a half exit carried out late within a wait of 100 days, beyond the venue's read of it, "
+       "is told as one whose outcome cannot be told, and its record is the user's to check",
+       false, "each record equals what the venue holds",
+       "venue futures\nsignal alpha buy\nuser buy 0.02\nfault order late 10m\nsignal alpha half\n"
+       "wait 3m\nwait 100d\n"},
       {"a stop left resting when the user closed the position as the program crashed fires on "
        "the user's later buy while it is down",
        false, "the user's own is never sold (after the user's close by hand)",
