@@ -847,7 +847,17 @@ void Poller::settleOrderIntents(const base::Context& ctx) {
     if (in.State == store::kIntentDone) {
       // Its signal was marked seen, or never will be (a newer one was): no pass asks any more.
       const bool seen = Seen && in.SignalID > 0 && !Seen->IsNew(in.Slug, in.SignalID);
-      if (seen || now().Sub(in.SentAt) > kDoneIntentKeep) (void)intents().Remove(in.Key);
+      if (seen) {
+        (void)intents().Remove(in.Key);
+      } else if (in.DoneAt.IsZero()) {
+        // Kept from when it was done, not from when its order went out: an order read back
+        // long after it went out (the app was down) still answers for its signal, should the app
+        // stop before the signal is marked seen.
+        in.DoneAt = now();
+        (void)intents().Put(std::move(in));
+      } else if (now().Sub(in.DoneAt) > kDoneIntentKeep) {
+        (void)intents().Remove(in.Key);
+      }
       continue;
     }
     if (IsWatchedClose(in)) {

@@ -3661,5 +3661,39 @@ TEST_F(Placement, AnEntryReadBackUnderAnotherSpellingOfItsMarketHoldsEveryEntryO
   }
 }
 
+// The agent's exit (78) went out 8 days ago, while the app was down, and its read-back has just
+// ended without a fill ("done"); the app stopped before the signal was marked seen. The done
+// record still answers for the signal, however long ago its order went out: nothing is sent.
+// (Before, a done record was dropped 7 days after its order went out, and the exit went again.)
+TEST_F(Placement, AnExitReadBackLongAfterItWentOutStillAnswersForItsSignalAfterARestart) {
+  p_.Intents = std::make_shared<store::OrderIntents>();
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  zelvor::Signal exit = buy(78);
+  exit.Action = "sell";
+  const base::Time now = base::Time::UnixNano(now_.load());
+  ASSERT_TRUE(p_.Intents->Put(store::OrderIntent{
+      .Key = SignalIntentKey(store::kIntentExit, "alpha", 78),
+      .Kind = std::string(store::kIntentExit),
+      .State = std::string(store::kIntentDone),
+      .Slug = "alpha",
+      .SignalID = 78,
+      .Symbol = "BTCUSDT",
+      .Side = "long",
+      .ClientOrderID = "zt-exit-78",
+      .Quantity = 2,
+      .ClosePct = 100,
+      .SentAt = now.Add(-base::Hour * 24 * 8),
+      .Outcome = "ended",
+      .Reason = "the exit could not be told"}));
+
+  passes(2, "alpha", exit);
+
+  for (const auto& o : venue->Orders()) EXPECT_NE(o.side, "SELL") << "the exit went again";
+  EXPECT_FALSE(p_.Seen->IsNew("alpha", 78));
+  ASSERT_EQ(p_.Twins->All().size(), 1u);
+}
+
 }  // namespace placement_test
 }  // namespace zelvor::poller

@@ -137,6 +137,7 @@ struct OrderIntent {
   base::Time UnknownSince;  // when the read-back window opened
   int Checks = 0;           // read-backs made in the window
   std::string Outcome;      // a done intent: what became of the order ("booked", "ended")
+  base::Time DoneAt;        // a done intent: when a pass first found it done
   // Under read-back: the failure that lost the order's answer. Done: the sentence its signal's
   // outcome carries.
   std::string Reason;
@@ -168,6 +169,7 @@ constexpr auto JsonFields(base::json::Tag<OrderIntent>) {
       j::Field("venue_quantity", &T::VenueQty, j::kOmitEmpty), j::Field("sent_at", &T::SentAt),
       j::Field("unknown_since", &T::UnknownSince), j::Field("checks", &T::Checks, j::kOmitEmpty),
       j::Field("outcome", &T::Outcome, j::kOmitEmpty),
+      j::Field("done_at", &T::DoneAt, j::kOmitEmpty),
       j::Field("reason", &T::Reason, j::kOmitEmpty), j::Field("detail", &T::Detail, j::kOmitEmpty),
       j::Field("protective", &T::Protective, j::kOmitEmpty),
       j::Field("step", &T::Step, j::kOmitEmpty));

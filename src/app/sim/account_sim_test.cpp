@@ -668,6 +668,12 @@ const std::vector<Found>& foundSequences() {
        false, "each record equals what the venue holds",
        "venue futures\nsignal alpha buy\nuser buy 0.02\nfault order late 10m\nsignal alpha half\n"
        "wait 3m\nwait 100d\n"},
+      {"an exit carried out an hour late within a wait of 100 days, beyond the venue's read of "
+       "it, is given up, and the account check takes the sale from the other connection's newer "
+       "record",
+       true, "no connection sells another's share (after its own close)",
+       "venue futures\nsignal alpha buy\nsignal beta buy\nfault order late 1h\n"
+       "signal alpha sell\nwait 100d\ncrash after venue request 1\n"},
       {"a stop left resting when the user closed the position as the program crashed fires on "
        "the user's later buy while it is down",
        false, "the user's own is never sold (after the user's close by hand)",
