@@ -213,13 +213,16 @@ std::vector<RecordSettlement> SettleAgainstHolding(
     total += t->Qty;
   }
   if (held + store::kDustQty >= total) return out;
-  // The oldest keeps what the account holds first, so the newest gives way first; what each
-  // keeps is counted in decimals, as the venue's sizes are.
+  // The oldest keeps what the account holds first, so the newest gives way first; before any, a
+  // record whose close went out and could not be told (it may be what the account lacks). What
+  // each keeps is counted in decimals, as the venue's sizes are.
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
     const store::Twin& x = *a.first;
     const store::Twin& y = *b.first;
-    return std::tie(x.OpenedAt, x.ConnectionID, x.Slug, x.Symbol) <
-           std::tie(y.OpenedAt, y.ConnectionID, y.Slug, y.Symbol);
+    const bool xu = !x.UntoldCloseClientOrderID.empty();
+    const bool yu = !y.UntoldCloseClientOrderID.empty();
+    return std::tie(xu, x.OpenedAt, x.ConnectionID, x.Slug, x.Symbol) <
+           std::tie(yu, y.OpenedAt, y.ConnectionID, y.Slug, y.Symbol);
   });
   double left = held;
   for (const auto& [t, mine] : all) {
@@ -534,10 +537,16 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
               ? base::Sprintf(
                     "%s holds %s of this position, less than the %s this app's connections on "
                     "the account recorded (%s of it on this one): %s were closed outside this app "
-                    "(on the exchange, a liquidation, or another order), taken from the newest "
-                    "entry first, and this connection now holds %s",
+                    "(on the exchange, a liquidation, or another order), taken from %s, and "
+                    "this connection now holds %s",
                     venue, plainNumber(holds), plainNumber(mineQty + theirs), plainNumber(twin.Qty),
-                    plainNumber(gone), plainNumber(keep))
+                    plainNumber(gone),
+                    twin.UntoldCloseClientOrderID.empty()
+                        ? std::string("the newest entry first")
+                        : base::Sprintf("this one first, whose close under client order id %s "
+                                        "may have been carried out",
+                                        twin.UntoldCloseClientOrderID),
+                    plainNumber(keep))
               : base::Sprintf(
                     "%s holds %s of this position, less than the %s this app recorded: %s were "
                     "closed outside this app (on the exchange, a liquidation, or another order), "
@@ -575,6 +584,10 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
         logf("account: %s %s: the record could not be reduced (will retry): %v", twin.Side,
              twin.Symbol, r.error());
         return;
+      }
+      // The close that could not be told is taken as what went.
+      if (!twin.UntoldCloseClientOrderID.empty()) {
+        (void)Twins->MutateTwin(twin, [](store::Twin& t) { t.UntoldCloseClientOrderID.clear(); });
       }
       if (ownStop || sized) {
         if (const std::optional<store::Twin> rest = Twins->GetTwin(twin)) {

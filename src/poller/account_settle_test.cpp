@@ -30,7 +30,8 @@ store::Twin openedAt(store::Twin t, std::int64_t sec, std::string connection = "
 // What the account's holding leaves of the records: a flat leg closes every record, whatever its
 // size; a smaller holding is taken from the newest record first, across this connection's record
 // and those of the other connections on the account, each record's stop then sized again to what
-// it keeps. Where a size is not known, a connection holds several records of the market, or it
+// it keeps; a record whose close went out and could not be told gives way before any. Where a
+// size is not known, a connection holds several records of the market, or it
 // cannot be told which account another connection's record is on, only a flat leg says anything.
 TEST(AccountSettle, WhatTheHoldingLeavesOfTheRecords) {
   store::Twin stopped = record(0.02);
@@ -43,6 +44,9 @@ TEST(AccountSettle, WhatTheHoldingLeavesOfTheRecords) {
   const store::Twin newer = openedAt(record(0.02), 200);
   const std::vector<store::Twin> newerElsewhere = {openedAt(record(0.02), 200, "c2")};
   const std::vector<store::Twin> olderElsewhere = {openedAt(record(0.02), 100, "c2")};
+  // An older record whose close went out and could not be told: it gives way first.
+  store::Twin olderUntold = older;
+  olderUntold.UntoldCloseClientOrderID = "zt-untold";
   const struct Case {
     const char* name;
     std::vector<store::Twin> records;
@@ -77,6 +81,16 @@ TEST(AccountSettle, WhatTheHoldingLeavesOfTheRecords) {
        olderElsewhere,
        {0}},
       {"the account holds both connections' records", {newer}, 0.04, olderElsewhere, {}},
+      {"less, an older record whose close could not be told gives way first",
+       {olderUntold},
+       0.02,
+       newerElsewhere,
+       {0}},
+      {"less, beside another connection's older record whose close could not be told",
+       {newer},
+       0.02,
+       std::vector<store::Twin>{olderUntold},
+       {}},
       {"less, beside a record on an account not read", {record(0.02)}, 0.005, unreadable, {}},
       {"less than a record of unknown size", {unknown}, 0.01, none, {}},
       {"less, beside another connection's record of unknown size",

@@ -2043,13 +2043,17 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   };
   auto fail = [&](const std::string& sentence, std::string_view why) {
     // The user is told to check; the desktop's partial take-profit is not taken once more
-    // behind that.
-    if (detail && detail->PartialTP && Twins) {
+    // behind that. The close may have been carried out: should the account show less than this
+    // app's records of it, this record gives way first.
+    if (Twins) {
       (void)Twins->MutateTwin(store::Twin{.Symbol = in.Symbol,
                                           .Side = in.Side,
                                           .ConnectionID = in.ConnectionID,
                                           .ExchangePositionID = in.Ticket},
-                              [](store::Twin& t) { t.PartialTaken = true; });
+                              [&](store::Twin& t) {
+                                if (detail && detail->PartialTP) t.PartialTaken = true;
+                                t.UntoldCloseClientOrderID = in.ClientOrderID;
+                              });
     }
     reportExecFailure(book, in.Slug, in.Symbol, in.Side, sentence, report_id, {in.ClientOrderID});
     if (exit) appendSignalLog(in.Slug, signal, store::kOutcomeFailed, sentence, false);

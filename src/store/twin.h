@@ -102,6 +102,11 @@ struct Twin {
   // the close sent again goes under this id, never under a new one that could close the leg a
   // second time. Empty: none.
   std::string CloseAgainClientOrderID;
+  // The client order id of a close of the leg whose fate the venue could not tell by the end of
+  // its read-back (the user was told to check): it may have been carried out. Where the account
+  // holds less than this app's records of it and cannot tell whose share went, this record gives
+  // way first. Empty: none.
+  std::string UntoldCloseClientOrderID;
   // The client order id this app's stop went out under, by the stop's venue id, as the venue's own
   // read of the stop named it: once the venue's reads of the stop by its id reach back no further
   // than its placing, the order it sent when it fired is read by this id. Only the stop the twin
@@ -157,6 +162,7 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("venue_deal_id", &T::VenueDealID, j::kOmitEmpty),
       j::Field("stop_sold_booked", &T::StopSoldBooked, j::kOmitEmpty),
       j::Field("close_again_client_order_id", &T::CloseAgainClientOrderID, j::kOmitEmpty),
+      j::Field("untold_close_client_order_id", &T::UntoldCloseClientOrderID, j::kOmitEmpty),
       j::Field("stop_client_ids", &T::StopClientIDs, j::kOmitEmpty));
 }
 

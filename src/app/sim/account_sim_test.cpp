@@ -671,7 +671,7 @@ const std::vector<Found>& foundSequences() {
       {"an exit carried out an hour late within a wait of 100 days, beyond the venue's read of "
        "it, is given up, and the account check takes the sale from the other connection's newer "
        "record",
-       true, "no connection sells another's share (after its own close)",
+       false, "no connection sells another's share (after its own close)",
        "venue futures\nsignal alpha buy\nsignal beta buy\nfault order late 1h\n"
        "signal alpha sell\nwait 100d\ncrash after venue request 1\n"},
       {"a stop left resting when the user closed the position as the program crashed fires on "
