@@ -849,13 +849,13 @@ void Poller::settleOrderIntents(const base::Context& ctx) {
       const bool seen = Seen && in.SignalID > 0 && !Seen->IsNew(in.Slug, in.SignalID);
       if (seen) {
         (void)intents().Remove(in.Key);
-      } else if (in.DoneAt.IsZero()) {
+      } else if (!in.DoneAt) {
         // Kept from when it was done, not from when its order went out: an order read back
         // long after it went out (the app was down) still answers for its signal, should the app
         // stop before the signal is marked seen.
         in.DoneAt = now();
         (void)intents().Put(std::move(in));
-      } else if (now().Sub(in.DoneAt) > kDoneIntentKeep) {
+      } else if (now().Sub(*in.DoneAt) > kDoneIntentKeep) {
         (void)intents().Remove(in.Key);
       }
       continue;

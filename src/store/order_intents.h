@@ -137,7 +137,7 @@ struct OrderIntent {
   base::Time UnknownSince;  // when the read-back window opened
   int Checks = 0;           // read-backs made in the window
   std::string Outcome;      // a done intent: what became of the order ("booked", "ended")
-  base::Time DoneAt;        // a done intent: when a pass first found it done
+  std::optional<base::Time> DoneAt;  // a done intent: when a pass first found it done
   // Under read-back: the failure that lost the order's answer. Done: the sentence its signal's
   // outcome carries.
   std::string Reason;

@@ -664,6 +664,15 @@ net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
   if (closes && (pos == positions_.end() || pos->second.amt == 0)) {
     return binance_wire::Error(400, -2021, "Order would immediately trigger.");
   }
+  // A client algo id is unique among open conditional orders: one the engine still holds, or one
+  // resting, refuses a second under it.
+  if (const std::string id = p.Get("clientAlgoId"); !id.empty()) {
+    bool open = std::any_of(algo_.begin(), algo_.end(), [&](const AlgoOrder& o) {
+      return o.client_algo_id == id && o.status == "NEW";
+    });
+    for (const auto& [q, due] : queued_algo_) open = open || (due && q.client_algo_id == id);
+    if (open) return binance_wire::Error(400, -4116, "ClientOrderId is duplicated.");
+  }
   AlgoOrder a{.id = ++next_id_,
               .client_algo_id = p.Get("clientAlgoId"),
               .symbol = symbol,

@@ -1318,7 +1318,12 @@ class World {
     // must once the venue lets it, which the settling holds.
     std::set<std::string> outOfReach;
     for (const Resting& r : resting()) {
-      if (settling_) continue;
+      // The settling lets no fault happen, but an order the engine holds still lands on its own
+      // time: one no pass has seen yet is out of reach there too.
+      if (settling_) {
+        if (!seenByAPass_.contains(r.id)) outOfReach.insert(r.id);
+        continue;
+      }
       const bool cancelRefused = asked.contains(r.id) || asked.contains(r.client);
       // Until the venue has answered two passes since it was down, the connection's circuit
       // breaker lets one trial call through, and the cancel waits for the pass after it.
@@ -1614,7 +1619,9 @@ class World {
 
   bool fail(std::string rule, std::string detail) {
     if (verdict_.failed) return false;
-    // A traced replay shows the futures venue's orders as its engine carried them out.
+    // A traced replay shows the state where it broke (in the settling too), and the futures
+    // venue's orders as its engine carried them out.
+    if (std::getenv("ACCOUNT_SIM_TRACE") != nullptr) trace("(where it broke)");
     if (std::getenv("ACCOUNT_SIM_TRACE") != nullptr && futures_) {
       for (const auto& o : futures_->Orders()) {
         std::cerr << "venue order " << o.id << " " << o.client_order_id << " " << o.side << " "

@@ -674,6 +674,11 @@ const std::vector<Found>& foundSequences() {
        false, "no connection sells another's share (after its own close)",
        "venue futures\nsignal alpha buy\nsignal beta buy\nfault order late 1h\n"
        "signal alpha sell\nwait 100d\ncrash after venue request 1\n"},
+      {"an entry and its stop carried out 90 seconds late, booked again after a crash, place "
+       "a second stop under the first one's id while the engine holds the first",
+       false, "the user's own is never locked",
+       "venue futures\nuser buy 0.01\nfault order late 90s\nfault stop late 90s\n"
+       "signal alpha buy\ncrash after venue request 1\n"},
       {"a stop left resting when the user closed the position as the program crashed fires on "
        "the user's later buy while it is down",
        false, "the user's own is never sold (after the user's close by hand)",
