@@ -1712,6 +1712,22 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
             "%s: %s, and no %s %s position: the order never reached it; the signal is processed "
             "again",
             what, answered_none, in.Side, in.Symbol);
+        // Again under the cut-off order's own id: should the venue's engine still hold that one,
+        // the venue refuses a second under it while it does, and the read-back of the refusal
+        // finds whichever it carried out.
+        constexpr int kIdsLookedAt = 8;
+        for (int k = 0; k < kIdsLookedAt; ++k) {
+          if (automaticEntryClientOrderID(in.ConnectionID, in.Slug, in.SignalID, k) !=
+              in.ClientOrderID) {
+            continue;
+          }
+          while (attempts_.Count(AttemptKind::kEntry, in.Slug, in.SignalID) +
+                     attempts_.Count(AttemptKind::kOptions, in.Slug, in.SignalID) <
+                 k) {
+            attempts_.Add(AttemptKind::kEntry, in.Slug, in.SignalID);
+          }
+          break;
+        }
       } else {
         const std::string sentence = base::Sprintf(
             "%s %s %s was not placed: %s, and %s, and holds no %s position there -- place it "

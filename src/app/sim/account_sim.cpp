@@ -1534,7 +1534,12 @@ class World {
       // the share, and its record never made; a close's is gone from the share, and its record
       // may keep it until the account shows it gone.
       const double handed = handed_.contains(conn) ? handed_.at(conn) : 0;
-      const double s = std::fabs(t - (held - handed)) <= kEps ? held - handed : held;
+      // An entry's may have gone since with the rest of the share (the user's close by hand).
+      const double without =
+          held * handed > 0
+              ? held - std::copysign(std::min(std::fabs(handed), std::fabs(held)), held)
+              : held - handed;
+      const double s = std::fabs(t - without) <= kEps ? without : held;
       if (std::fabs(t - s) > kEps) {
         // Which road left the record behind, as far as the account shows it.
         std::string rule = "each record equals what the venue holds";

@@ -674,6 +674,34 @@ const std::vector<Found>& foundSequences() {
        false, "no connection sells another's share (after its own close)",
        "venue futures\nsignal alpha buy\nsignal beta buy\nfault order late 1h\n"
        "signal alpha sell\nwait 100d\ncrash after venue request 1\n"},
+      {"a short carried out late within a wait of 100 days, beyond the venue's read of it, is "
+       "told and the user's to check, and the user's buy takes part of it",
+       false, "each record equals what the venue holds",
+       "venue futures\nfault order late 90s\nsignal beta sell\nwait 100d\nuser buy 0.02\n"},
+      {"an entry's second try, cut off by a crash and carried out ten minutes late, is sent "
+       "again after the restart under the first try's id, and both fill",
+       false, "no signal is bought twice",
+       "venue futures\nuser buy 0.005\nfault order refused 429\nfault order refused 429\n"
+       "fault order late 10m\nsignal alpha sell\ncrash after venue request 2\nuser sell 0.01\n"
+       "signal beta buy\nrestart\nuser close\nsignal alpha half\n"},
+      {"an entry cut off by a crash and carried out an hour late, taken after its read-back as "
+       "one that never reached the venue, is not sent again (the price moved) and nothing "
+       "looks for it any more",
+       true, "each record equals what the venue holds",
+       "venue futures\nfault order late 1h\ncrash after venue request 1\nsignal beta buy\n"
+       "price 110\n"},
+      {"a half exit beside an exit carried out an hour late and a wait of 100 days leaves one "
+       "connection's orders on the user's contracts",
+       true, "no connection may sell another's share (after its own close)",
+       "venue futures\nsignal beta buy\nsignal alpha buy\nfault order late 1h\nsignal alpha sell\n"
+       "user buy 0.005\nsignal beta half\nwait 100d\nsignal alpha buy\n"},
+      {"entries and exits of two connections beside late, lost and refused orders, a restart "
+       "and the user's sale leave one connection's record short of what it holds",
+       true, "each record equals what the venue holds",
+       "venue futures\nsignal beta exit\nsignal alpha exit\nfault order late 1h\nsignal beta buy\n"
+       "signal alpha buy\nfault order answer lost\nsignal alpha buy\nfault order refused 503\n"
+       "signal alpha buy\nsignal alpha exit\nprice 100\nsignal alpha sell\nrestart\n"
+       "fault order late 10m\nuser sell 0.005\nsignal beta buy\nsignal alpha buy\n"},
       {"an entry and its stop carried out 90 seconds late, booked again after a crash, place "
        "a second stop under the first one's id while the engine holds the first",
        false, "the user's own is never locked",
