@@ -107,16 +107,20 @@ bool lateStopMaySell(const base::Context& ctx, exec::Executor& executor, const s
 }
 
 // What of a coin holding of held the stops of other connections' records lock on the account of
-// executor, where the account holds less than the records of every connection together: a stop
-// this connection's own reads show resting on its account, having sold nothing, holds its
-// record's coins aside, so a sale by hand could not take them and they are none of this
+// executor, and those records, where the account holds less than the records of every connection
+// together: a stop this connection's own reads show resting on its account, having sold nothing,
+// holds its record's coins aside, so a sale by hand could not take them and they are none of this
 // connection's. Each is asked for only where something is missing (a read each).
-double coinsLockedForOthers(const base::Context& ctx, exec::Executor& executor,
-                            const store::Twin& leg, const MarketNames& names,
-                            const std::vector<store::Twin>& all, double held) {
-  if (leg.ConnectionID.empty()) return 0;
+struct lockedCoins {
+  double qty = 0;
+  std::vector<store::Twin> twins;
+};
+lockedCoins coinsLockedForOthers(const base::Context& ctx, exec::Executor& executor,
+                                 const store::Twin& leg, const MarketNames& names,
+                                 const std::vector<store::Twin>& all, double held) {
+  if (leg.ConnectionID.empty()) return {};
   auto* prober = dynamic_cast<exec::OwnStopFillProber*>(&executor);
-  if (prober == nullptr) return 0;
+  if (prober == nullptr) return {};
   const std::string market = names(leg.Symbol);
   double recorded = 0;
   std::vector<const store::Twin*> others;
@@ -129,16 +133,18 @@ double coinsLockedForOthers(const base::Context& ctx, exec::Executor& executor,
       others.push_back(&t);
     }
   }
-  if (others.empty() || !(held + store::kDustQty < recorded)) return 0;
-  double locked = 0;
+  if (others.empty() || !(held + store::kDustQty < recorded)) return {};
+  lockedCoins locked;
   for (const store::Twin* t : others) {
     const exec::OwnStopFillStatus st =
         prober->OwnStopFill(ctx, t->Symbol, t->ProtectOrderID, t->OpenedAt);
     if (st.known && !st.filled && !st.cancelled && !st.ended && !(st.filledQty > 0)) {
-      locked += t->Qty;
+      locked.qty += t->Qty;
+      locked.twins.push_back(*t);
     }
   }
-  return std::min(locked, held);
+  locked.qty = std::min(locked.qty, held);
+  return locked;
 }
 
 }  // namespace
@@ -300,13 +306,19 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
         least = *q;
       }
     }
+    lockedCoins locked;
     if (held > std::max(least, store::kDustQty)) {
-      held -= coinsLockedForOthers(ctx, *executor, leg, names, Twins->All(), held);
+      locked = coinsLockedForOthers(ctx, *executor, leg, names, Twins->All(), held);
+      held -= locked.qty;
     }
     // The user sold them all by hand and bought some back while this app was not looking: the
-    // account's trades show its coins gone in between.
+    // account's trades show its coins gone in between, down to what other connections' stops
+    // kept aside, walked from after all of those records opened.
     if (held > std::max(least, store::kDustQty)) {
-      held = LeastSinceRecorded(ctx, *executor, leg, records, held, true, now(), least);
+      std::vector<store::Twin> walked = records;
+      walked.insert(walked.end(), locked.twins.begin(), locked.twins.end());
+      held = LeastSinceRecorded(ctx, *executor, leg, walked, held, true, now(),
+                                std::max(least, store::kDustQty) + locked.qty);
       if (held > std::max(least, store::kDustQty)) return;
     }
     held = 0;

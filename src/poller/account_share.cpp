@@ -62,4 +62,25 @@ base::Result<OtherConnectionsShare> otherConnectionsShare(
   return out;
 }
 
+base::Result<OtherConnectionsShare> otherCoinClaims(
+    const base::Context& ctx, exec::Executor& mine, std::string_view connection,
+    const std::vector<store::Twin>& legs,
+    const std::function<std::shared_ptr<exec::Executor>(const store::Twin&)>& executor_of) {
+  base::Result<OtherConnectionsShare> share =
+      otherConnectionsShare(ctx, mine, connection, legs, executor_of);
+  if (!share) return share;
+  for (const store::Twin& t : share->twins) {
+    std::shared_ptr<exec::Executor> their = executor_of(t);
+    auto* stops = dynamic_cast<exec::OwnStopFillProber*>(their.get());
+    if (stops == nullptr || t.ProtectOrderID.empty()) continue;
+    const exec::OwnStopFillStatus st =
+        stops->OwnStopFill(ctx, t.Symbol, t.ProtectOrderID, t.OpenedAt);
+    if (st.known && (st.filled || st.filledQty > 0)) {
+      share->qty -= std::min(t.Qty, st.filled ? t.Qty : st.filledQty);
+    }
+  }
+  share->qty = std::max(0.0, share->qty);
+  return share;
+}
+
 }  // namespace zelvor::poller

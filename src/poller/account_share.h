@@ -32,4 +32,12 @@ base::Result<OtherConnectionsShare> otherConnectionsShare(
     const std::vector<store::Twin>& legs,
     const std::function<std::shared_ptr<exec::Executor>(const store::Twin&)>& executor_of);
 
+// As otherConnectionsShare, of a holding of coins: what each of their records still claims of
+// it, less what its own stop shows it sold since (a record not settled yet claims no coins its
+// stop sold), in qty; twins as they are recorded.
+base::Result<OtherConnectionsShare> otherCoinClaims(
+    const base::Context& ctx, exec::Executor& mine, std::string_view connection,
+    const std::vector<store::Twin>& legs,
+    const std::function<std::shared_ptr<exec::Executor>(const store::Twin&)>& executor_of);
+
 }  // namespace zelvor::poller

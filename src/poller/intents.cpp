@@ -71,6 +71,7 @@
 #include "poller/entry_leg_since.h"
 #include "poller/entry_words.h"
 #include "poller/poller.h"
+#include "poller/resent_entry.h"
 #include "poller/twin_close.h"
 #include "poller/unlanded_stops.h"
 #include "poller/watched_answers.h"
@@ -238,6 +239,9 @@ struct intentDetail {
   // held less than the entry since it filled: the least it held, written down before the entry is
   // booked, and what the account check takes the leg to hold at most while this record stands.
   std::optional<double> LeastSinceFill;
+  // The watch of an entry cut off by a restart that the venue showed nowhere over its window,
+  // whose signal was processed again under its id (resent_entry.h).
+  bool Resent = false;
 };
 constexpr auto JsonFields(base::json::Tag<intentDetail>) {
   namespace j = base::json;
@@ -266,7 +270,8 @@ constexpr auto JsonFields(base::json::Tag<intentDetail>) {
       j::Field("opening_sending", &T::OpeningSending, j::kOmitEmpty),
       j::Field("opposing_closed", &T::Closed, j::kOmitEmpty),
       j::Field("close_settled", &T::CloseSettled, j::kOmitEmpty),
-      j::Field("least_since_fill", &T::LeastSinceFill, j::kOmitEmpty));
+      j::Field("least_since_fill", &T::LeastSinceFill, j::kOmitEmpty),
+      j::Field("resent", &T::Resent, j::kOmitEmpty));
 }
 
 // sales with each of more taken in: a sale of a stop already there is replaced by the larger of
@@ -775,6 +780,7 @@ bool Poller::entryPendingOn(std::string_view connection_id, std::string_view sym
   for (const store::OrderIntent& in : intents().All()) {
     if (!isEntryKind(in.Kind) || in.State == store::kIntentDone) continue;
     if (!watched && in.State == store::kIntentWatched) continue;
+    if (IsResentEntryWatch(in)) continue;
     if (in.Side != side || names(in.Symbol) != market) continue;
     if (connection_id.empty() || in.ConnectionID.empty() || in.ConnectionID == connection_id) {
       return true;
@@ -1126,6 +1132,21 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     }
     return true;
   };
+
+  if (in.State == store::kIntentWatched) {
+    switch (TurnOfWatchedEntry(intents().All(), in)) {
+      case WatchedEntryTurn::kWait:
+        return;
+      case WatchedEntryTurn::kBooked:
+        logf("%s: the order under client order id %s is booked by the signal's later try; no "
+             "longer looked for apart",
+             what, in.ClientOrderID);
+        drop();
+        return;
+      case WatchedEntryTurn::kAsk:
+        break;
+    }
+  }
 
   // Its booking began before the app stopped (on its way, or read back and found, and then cut
   // off by a restart, as often as it came): its twin stands. Nothing is booked again; what the
@@ -1712,21 +1733,23 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
             "%s: %s, and no %s %s position: the order never reached it; the signal is processed "
             "again",
             what, answered_none, in.Side, in.Symbol);
-        // Again under the cut-off order's own id: should the venue's engine still hold that one,
-        // the venue refuses a second under it while it does, and the read-back of the refusal
-        // finds whichever it carried out.
-        constexpr int kIdsLookedAt = 8;
-        for (int k = 0; k < kIdsLookedAt; ++k) {
-          if (automaticEntryClientOrderID(in.ConnectionID, in.Slug, in.SignalID, k) !=
-              in.ClientOrderID) {
-            continue;
-          }
-          while (attempts_.Count(AttemptKind::kEntry, in.Slug, in.SignalID) +
-                     attempts_.Count(AttemptKind::kOptions, in.Slug, in.SignalID) <
-                 k) {
-            attempts_.Add(AttemptKind::kEntry, in.Slug, in.SignalID);
-          }
-          break;
+        // The venue's engine may still hold it and carry it out later, whether or not the
+        // signal still passes: it is looked for by its id, and the signal's next try goes out
+        // under that id, which the venue refuses while its engine holds the first
+        // (resent_entry.h). Written before this record goes, so that no crash loses either.
+        store::OrderIntent watched = in;
+        watched.Key = std::string(kWatchedEntryKeyPrefix) + in.Key;
+        watched.State = std::string(store::kIntentWatched);
+        watched.Step.clear();
+        detail->Resent = true;
+        if (base::Result<std::string> text = base::json::Marshal(*detail)) {
+          watched.Detail = base::json::RawMessage(std::move(*text));
+        }
+        if (base::Result<void> r = intents().Put(std::move(watched)); !r) {
+          logf("%s: the order could not be kept to be looked up later (%v); read back again on "
+               "the next pass",
+               what, r.error());
+          return;
         }
       } else {
         const std::string sentence = base::Sprintf(
@@ -2622,24 +2645,12 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     // claim, and no sale of this close's is there: none of it is this record's any more.
     if (id_absent && coins_read && detail) {
       const MarketNames names = namesOf(ctx, *executor).value_or(MarketNames());
-      base::Result<OtherConnectionsShare> others = otherConnectionsShare(
-          ctx, *executor, twin->ConnectionID, legsOfMarket(names, "", in.Symbol, in.Side),
-          [this](const store::Twin& t) { return executorForTwin(t); });
       // What another connection's own stop sold since is not theirs any more, though their
       // record has not been settled yet: it takes nothing of this record's.
-      double theirs = others ? others->qty : 0;
-      if (others) {
-        for (const store::Twin& t : others->twins) {
-          std::shared_ptr<exec::Executor> their = executorForTwin(t);
-          auto* stops = dynamic_cast<exec::OwnStopFillProber*>(their.get());
-          if (stops == nullptr || t.ProtectOrderID.empty()) continue;
-          const exec::OwnStopFillStatus st =
-              stops->OwnStopFill(ctx, t.Symbol, t.ProtectOrderID, t.OpenedAt);
-          if (st.known && (st.filled || st.filledQty > 0)) {
-            theirs -= std::min(t.Qty, st.filled ? t.Qty : st.filledQty);
-          }
-        }
-      }
+      base::Result<OtherConnectionsShare> others = otherCoinClaims(
+          ctx, *executor, twin->ConnectionID, legsOfMarket(names, "", in.Symbol, in.Side),
+          [this](const store::Twin& t) { return executorForTwin(t); });
+      const double theirs = others ? others->qty : 0;
       if (others && coins->Qty <= theirs + slack) detail->LegSeenGone = true;
       // Nor when it held no more than that at some moment since this record opened, as the
       // account's trades tell: the user sold the free coins by hand and bought as many again,
@@ -2648,7 +2659,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
         std::vector<store::Twin> records = others->twins;
         records.push_back(*twin);
         detail->LegSeenGone = LeastSinceRecorded(ctx, *executor, *twin, records, coins->Qty, true,
-                                                 now(), std::max(0.0, theirs) + slack) <=
+                                                 now(), theirs + slack) <=
                               store::kDustQty;
       }
     }

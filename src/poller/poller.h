@@ -676,10 +676,10 @@ class Poller {
 
   // The processing of one signal when no Handler is installed.
   Processed process(const base::Context& ctx, const std::string& slug, zelvor::Signal signal);
-  // The client order id of the next try of the signal's entry (automaticEntryClientOrderID),
-  // from the tries counted so far.
+  // The client order id of the next try of the signal's entry: that of a try still looked for
+  // (ResentEntryClientOrderID), else automaticEntryClientOrderID from the tries counted so far.
   std::string entryClientOrderID(const std::optional<zelvor::ExecAgentConfig>& config,
-                                 const std::string& slug, std::int64_t signal_id) const;
+                                 const std::string& slug, std::int64_t signal_id);
 
   // ---- signals ----
   base::Result<std::vector<zelvor::Signal>> agentSignals(const base::Context& ctx,

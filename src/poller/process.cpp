@@ -25,6 +25,7 @@
 #include "exec/executor.h"
 #include "guard/guard.h"
 #include "poller/poller.h"
+#include "poller/resent_entry.h"
 #include "poller/twin_close.h"
 #include "store/logs.h"
 #include "timeutil/timeutil.h"
@@ -44,7 +45,14 @@ std::string sideFromAction(std::string_view action) {
 }
 
 std::string Poller::entryClientOrderID(const std::optional<zelvor::ExecAgentConfig>& config,
-                                       const std::string& slug, std::int64_t signal_id) const {
+                                       const std::string& slug, std::int64_t signal_id) {
+  // A try the venue showed nowhere, and may still carry out, is still looked for: this one goes
+  // under its id, which the venue refuses while its engine holds that order.
+  if (std::string again = ResentEntryClientOrderID(
+          intents().All(), config ? config->ConnectionID : "", slug, signal_id);
+      !again.empty()) {
+    return again;
+  }
   // Every try that may have reached the venue counts: an ordinary failure, and an option's
   // limit that nobody filled.
   const int earlier = attempts_.Count(AttemptKind::kEntry, slug, signal_id) +

@@ -172,12 +172,17 @@ bool FakeBinanceFutures::fireAlgoOrder(std::int64_t id, std::optional<double> pa
   algo_.erase(it);
   fired.status = "FINISHED";
   Position& pos = positions_[fired.symbol];
-  // A sized reduce-only order closes its quantity, never more than is held.
-  double qty = std::fabs(pos.amt);
+  // A sized reduce-only order closes its quantity, never more than is held, and never adds to
+  // a position on its own side.
+  const bool against = fired.side == "BUY" ? pos.amt < 0 : pos.amt > 0;
+  double qty = against ? std::fabs(pos.amt) : 0;
   if (!fired.quantity.empty()) {
     const double asked = base::ParseFloat(fired.quantity).value_or(0);
     qty = fired.reduce_only ? std::min(asked, qty) : asked;
   }
+  // The matching engine denies a reduce-only order that finds nothing to reduce: the
+  // conditional order ends rejected, having sent no order.
+  if (!(qty > 0) && (fired.reduce_only || fired.quantity.empty())) fired.status = "REJECTED";
   if (qty > 0) {
     fired.actual_order_id = next_id_ + 1;
     const double asked = qty;
@@ -221,7 +226,7 @@ std::vector<FakeBinanceFutures::AlgoOrder> FakeBinanceFutures::RestingAlgoOrders
   std::vector<AlgoOrder> out = algo_;
   const base::Time now = nowLocked();
   for (const auto& [a, due] : queued_algo_) {
-    if (due && !now.Before(*due)) {
+    if (due && !now.Before(*due) && !wouldTriggerLocked(a)) {
       out.push_back(a);
       out.back().taken_late = true;
     }
@@ -602,11 +607,22 @@ bool FakeBinanceFutures::HoldsConditional() const {
   return !queued_algo_.empty();
 }
 
+bool FakeBinanceFutures::wouldTriggerLocked(const AlgoOrder& a) const {
+  // A sell stop fires below the mark and a sell take-profit above it (a buy the other way).
+  const double mark = marks_.contains(a.symbol) ? marks_.at(a.symbol) : 100;
+  const double trigger = base::ParseFloat(a.trigger).value_or(0);
+  const bool below = (a.type == "STOP_MARKET") == (a.side == "SELL");
+  return below ? !(trigger < mark) : !(trigger > mark);
+}
+
 void FakeBinanceFutures::restDueAlgoLocked() {
   if (queued_algo_.empty()) return;
   const base::Time now = nowLocked();
   std::vector<std::pair<AlgoOrder, std::optional<base::Time>>> waiting;
   for (auto& [a, due] : queued_algo_) {
+    // The service checks the order against the market as it stands when it takes it: one that
+    // would fire at once is refused then, as it would have been on time.
+    if (due && !now.Before(*due) && wouldTriggerLocked(a)) continue;
     if (due && !now.Before(*due)) {
       a.created_ms = now.UnixMilli();
       a.taken_late = true;
@@ -681,12 +697,7 @@ net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
               .trigger = p.Get("triggerPrice"),
               .quantity = close_all ? std::string() : quantity,
               .reduce_only = reduce_only};
-  // A sell stop fires below the mark and a sell take-profit above it (a buy the other way): one
-  // that would fire at once is refused.
-  const double mark = marks_.contains(symbol) ? marks_.at(symbol) : 100;
-  const double trigger = base::ParseFloat(a.trigger).value_or(0);
-  const bool below = (a.type == "STOP_MARKET") == (a.side == "SELL");
-  if (below ? !(trigger < mark) : !(trigger > mark)) {
+  if (wouldTriggerLocked(a)) {
     return binance_wire::Error(400, -2021, "Order would immediately trigger.");
   }
   if (algo_later_) {

@@ -202,6 +202,8 @@ class FakeBinanceFutures {
   net::Response getAlgo(const net::HandlerContext& hc);
   // Rests the queued conditional orders whose time has come.
   void restDueAlgoLocked();
+  // Whether the conditional order would fire at once at the market as it stands.
+  bool wouldTriggerLocked(const AlgoOrder& a) const;
   std::string algoJSONLocked(const AlgoOrder& a) const;
   // An order as the venue shows it: as the answer to its placement (placed), or as a read of it.
   std::string orderJSONLocked(const VenueOrder& o, bool placed = false) const;

@@ -98,6 +98,9 @@ std::int64_t FakeBinanceSpot::LandHeldStop() {
   if (!held_stop_) return 0;
   VenueOrder o = *held_stop_;
   held_stop_.reset();
+  // The engine checks the order as the market stands when it takes it: a sell stop the price has
+  // already passed would trigger at once, and is refused as it would have been on time.
+  if (!(markLocked(o.symbol) > o.trigger)) return 0;
   Coin& base = wallet_[baseCoin(o.symbol)];
   if (base.free + kDust < o.quantity) return 0;
   o.status = "NEW";

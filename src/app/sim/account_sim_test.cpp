@@ -687,9 +687,22 @@ const std::vector<Found>& foundSequences() {
       {"an entry cut off by a crash and carried out an hour late, taken after its read-back as "
        "one that never reached the venue, is not sent again (the price moved) and nothing "
        "looks for it any more",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue futures\nfault order late 1h\ncrash after venue request 1\nsignal beta buy\n"
        "price 110\n"},
+      {"a short cut off by a crash and carried out ten minutes late, taken after its read-back "
+       "as one that never reached the venue and not sent again, is left unbooked",
+       false, "each record equals what the venue holds",
+       "venue futures\nfault order late 10m\ncrash after venue request 1\nsignal beta sell\n"
+       "price 110\n"},
+      {"a stop that fires on a position the user closed by hand while the program was down "
+       "holds the record back for good, as one that may have sold",
+       false, "no record outlives the user's close by hand",
+       "venue futures\nsignal beta buy\ncrash after write 4\nuser close\nprice 78\n"},
+      {"a short's stop that fires after the user closed it by hand while the program was down "
+       "holds the record back for good",
+       false, "no record outlives the user's close by hand",
+       "venue futures\nsignal alpha sell\ncrash after write 2\nuser close\nprice 111\n"},
       {"a half exit beside an exit carried out an hour late and a wait of 100 days leaves one "
        "connection's orders on the user's contracts",
        true, "no connection may sell another's share (after its own close)",
@@ -932,6 +945,18 @@ const std::vector<Found>& foundSequences() {
        false, "no record outlives the user's close by hand",
        "venue spot\nfault cancel refused -2011 x3\nsignal alpha buy\nsignal beta buy\n"
        "signal alpha exit\nfault order refused 503\nuser close\n"},
+      {"the user selling one connection's free coins by hand while the program was down, beside "
+       "another connection's coins its stop kept aside, and buying a little back, keeps the "
+       "first one's record",
+       false, "no record outlives the user's close by hand",
+       "venue spot\nsignal beta buy\nfault order refused 503\nsignal beta exit\n"
+       "signal alpha buy\ncrash after venue request 1\nuser close\nuser buy 0.005\n"},
+      {"a stop without a verdict that the engine takes ten minutes late, after the exit and a "
+       "fall past its level, sells the user's coins",
+       false, "the user's own is never sold (after its own close)",
+       "venue spot\nuser buy 0.02\nsignal beta buy\nfault stop late 10m\nsignal beta half\n"
+       "price 94\nuser buy 0.01\nsignal beta sell\nsignal alpha half\nprice 99\nprice 90\n"
+       "signal alpha half\nprice 80\nprice 86\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
