@@ -372,8 +372,17 @@ base::Result<LegLow> KernelExecutor::LeastHeldSince(const base::Context& ctx,
     least = std::min(least, leg(p));
     if ((side == "short") == (it->Signed > 0)) against += std::fabs(it->Signed);
   }
-  return LegLow{
-      .Least = least, .AtSince = leg(p), .Against = against, .Net = side == "short" ? -p : p};
+  std::vector<std::string> orders;
+  for (const broker::AccountTrade& t : *trades) {
+    if (!t.OrderID.empty() && std::find(orders.begin(), orders.end(), t.OrderID) == orders.end()) {
+      orders.push_back(t.OrderID);
+    }
+  }
+  return LegLow{.Least = least,
+                .AtSince = leg(p),
+                .Against = against,
+                .Net = side == "short" ? -p : p,
+                .Orders = std::move(orders)};
 }
 
 OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const std::string& symbol,

@@ -127,9 +127,10 @@ lockedCoins coinsLockedForOthers(const base::Context& ctx, exec::Executor& execu
   for (const store::Twin& t : all) {
     if (t.Side != leg.Side || names(t.Symbol) != market) continue;
     recorded += t.Qty;
+    // A record whose size is in doubt counts too: its stop, read resting with nothing sold,
+    // still holds what it was placed for (the record's size when it was) aside.
     if (!t.ConnectionID.empty() && t.ConnectionID != leg.ConnectionID &&
-        !t.ProtectOrderID.empty() && t.SizeUnknownReason.empty() && t.Qty > 0 &&
-        std::isfinite(t.Qty)) {
+        !t.ProtectOrderID.empty() && t.Qty > 0 && std::isfinite(t.Qty)) {
       others.push_back(&t);
     }
   }
@@ -232,7 +233,12 @@ std::vector<RecordSettlement> SettleAgainstHolding(
   });
   double left = held;
   for (const auto& [t, mine] : all) {
-    const double keep = std::min(left, t->Qty);
+    // The account holds less than the records: a close of this one that may have been carried
+    // out is taken to have been, as far as it went.
+    const double untold = t->UntoldCloseClientOrderID.empty() || !(t->UntoldCloseQty > 0)
+                              ? 0
+                              : std::min(t->UntoldCloseQty, t->Qty);
+    const double keep = std::min(left, store::Remainder(t->Qty, untold));
     left = std::max(0.0, store::Remainder(left, keep));
     if (!mine || keep + store::kDustQty >= t->Qty) continue;
     out.push_back({*t, keep > store::kDustQty ? keep : 0});
@@ -599,7 +605,10 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
       }
       // The close that could not be told is taken as what went.
       if (!twin.UntoldCloseClientOrderID.empty()) {
-        (void)Twins->MutateTwin(twin, [](store::Twin& t) { t.UntoldCloseClientOrderID.clear(); });
+        (void)Twins->MutateTwin(twin, [](store::Twin& t) {
+          t.UntoldCloseClientOrderID.clear();
+          t.UntoldCloseQty = 0;
+        });
       }
       if (ownStop || sized) {
         if (const std::optional<store::Twin> rest = Twins->GetTwin(twin)) {

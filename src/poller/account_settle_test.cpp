@@ -47,6 +47,12 @@ TEST(AccountSettle, WhatTheHoldingLeavesOfTheRecords) {
   // An older record whose close went out and could not be told: it gives way first.
   store::Twin olderUntold = older;
   olderUntold.UntoldCloseClientOrderID = "zt-untold";
+  // The same, its close known to have been for all of it: what the user bought since does not
+  // keep any of it.
+  store::Twin olderUntoldWhole = olderUntold;
+  olderUntoldWhole.UntoldCloseQty = 0.02;
+  store::Twin olderUntoldHalf = olderUntold;
+  olderUntoldHalf.UntoldCloseQty = 0.01;
   const struct Case {
     const char* name;
     std::vector<store::Twin> records;
@@ -86,6 +92,12 @@ TEST(AccountSettle, WhatTheHoldingLeavesOfTheRecords) {
        0.02,
        newerElsewhere,
        {0}},
+      {"less, an untold close of all of it, the user's buy beside it", {olderUntoldWhole},
+       0.025, newerElsewhere, {0}},
+      {"less, an untold close of half of it, the user's buy beside it", {olderUntoldHalf},
+       0.025, newerElsewhere, {0.005}},
+      {"less, an untold close of half of it, more held", {olderUntoldHalf}, 0.035, newerElsewhere,
+       {0.01}},
       {"less, beside another connection's older record whose close could not be told",
        {newer},
        0.02,

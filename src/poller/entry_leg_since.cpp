@@ -122,15 +122,15 @@ std::optional<bool> AcrossSinceSent(const base::Context& ctx, exec::Executor& ex
   return window->Net < -store::kDustQty || window->Against > store::kDustQty;
 }
 
-std::optional<double> NetAfterOrder(const base::Context& ctx, exec::Executor& executor,
-                                    const std::string& symbol, const std::string& side,
-                                    const exec::Fill& fill, base::Time sent) {
+std::optional<NetAfter> NetAfterOrder(const base::Context& ctx, exec::Executor& executor,
+                                      const std::string& symbol, const std::string& side,
+                                      const exec::Fill& fill, base::Time sent) {
   auto* low = dynamic_cast<exec::LegLowReader*>(&executor);
   if (low == nullptr || fill.OrderID.empty() || sent.IsZero()) return std::nullopt;
   base::Result<exec::LegLow> at =
       low->LeastHeldSince(ctx, symbol, side, walkFrom(fill, sent), fill.OrderID);
   if (!at || !std::isfinite(at->Net)) return std::nullopt;
-  return at->Net;
+  return NetAfter{.net = at->Net, .later = std::move(at->Orders)};
 }
 
 }  // namespace zelvor::poller

@@ -93,7 +93,13 @@ std::optional<bool> AcrossSinceSent(const base::Context& ctx, exec::Executor& ex
 // account's trades walked back from what it holds now give it. Several orders carried out late
 // land one after the other: each met the account as the ones before it left it, not as all of
 // them leave it. None where the trades cannot be read, or do not show the order.
-std::optional<double> NetAfterOrder(const base::Context& ctx, exec::Executor& executor,
+struct NetAfter {
+  double net = 0;
+  // The venue's ids of the orders carried out on the market after it, oldest first: a record
+  // booked from one of them did not stand when the order landed.
+  std::vector<std::string> later;
+};
+std::optional<NetAfter> NetAfterOrder(const base::Context& ctx, exec::Executor& executor,
                                     const std::string& symbol, const std::string& side,
                                     const exec::Fill& fill, base::Time sent);
 

@@ -2092,6 +2092,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                               [&](store::Twin& t) {
                                 if (detail && detail->PartialTP) t.PartialTaken = true;
                                 t.UntoldCloseClientOrderID = in.ClientOrderID;
+                                t.UntoldCloseQty = WatchedCloseQty(in);
                               });
     }
     reportExecFailure(book, in.Slug, in.Symbol, in.Side, sentence, report_id, {in.ClientOrderID});

@@ -115,13 +115,13 @@ bool Poller::landLate(const base::Context& ctx, const base::Context& book,
   // cannot be told (a read that got no answer, a record of a size this app does not know, or
   // several it could not tell apart: nothing is split on a guess).
   // With net_after, the account as the order left it, signed along its side; else as it stands.
-  auto split_of = [&](double filled, std::optional<double> net_after =
+  auto split_of = [&](double filled, const std::optional<NetAfter>& net_after =
                                          std::nullopt) -> std::pair<LateLandingSplit, std::string> {
     auto [side_held, side_known] = prober->OpenLegSize(ctx, in.Symbol, in.Side, "");
     auto [other_held, other_known] = prober->OpenLegSize(ctx, in.Symbol, across, "");
     if (net_after) {
-      side_held = std::max(0.0, *net_after);
-      other_held = std::max(0.0, -*net_after);
+      side_held = std::max(0.0, net_after->net);
+      other_held = std::max(0.0, -net_after->net);
       side_known = other_known = true;
     }
     if (!side_known || !other_known || !std::isfinite(side_held) || !std::isfinite(other_held)) {
@@ -156,6 +156,28 @@ bool Poller::landLate(const base::Context& ctx, const base::Context& book,
     if (!all_beside.empty() && recorded_beside > store::kDustQty) {
       recorded_beside = LeastSinceRecorded(ctx, *e.executor, all_beside.front(), all_beside,
                                            recorded_beside, false, now());
+    }
+    // Judged by the account as the order left it, the records beside are those that stood then:
+    // one booked from an order carried out after it (another order landing late beside it) did
+    // not, and the account as the order left it holds none of it.
+    if (net_after && !net_after->later.empty()) {
+      for (const store::Twin& t : all_beside) {
+        if (t.EntryClientOrderID.empty() || t.OpenedAt.Before(in.SentAt)) continue;
+        std::shared_ptr<exec::Executor> theirs = executorForTwin(t);
+        auto* by_id = dynamic_cast<exec::EntryFinder*>(theirs.get());
+        if (by_id == nullptr) continue;
+        exec::Order entry{.Symbol = t.Symbol, .Side = t.Side, .Quantity = t.Qty};
+        entry.ClientOrderID = t.EntryClientOrderID;
+        base::Result<std::optional<exec::Fill>> its = by_id->FindEntry(ctx, entry);
+        if (!its) {
+          return {{}, base::Sprintf("the order of this app's record beside it could not be read: %v",
+                                    its.error())};
+        }
+        if (*its && std::find(net_after->later.begin(), net_after->later.end(),
+                              (*its)->OrderID) != net_after->later.end()) {
+          recorded_beside = std::max(0.0, recorded_beside - t.Qty);
+        }
+      }
     }
     return {SplitLateLanding(filled, {.sideHeld = side_held,
                                       .otherHeld = other_held,

@@ -705,12 +705,19 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal alpha sell\ncrash after write 2\nuser close\nprice 111\n"},
       {"a half exit beside an exit carried out an hour late and a wait of 100 days leaves one "
        "connection's orders on the user's contracts",
-       true, "no connection may sell another's share (after its own close)",
+       false, "no connection may sell another's share (after its own close)",
        "venue futures\nsignal beta buy\nsignal alpha buy\nfault order late 1h\nsignal alpha sell\n"
        "user buy 0.005\nsignal beta half\nwait 100d\nsignal alpha buy\n"},
+      {"an exit carried out late and told as unknown 100 days on, beside the user's buy and the "
+       "other connection's stop, leaves its record on the user's contracts, which its next exit "
+       "sells",
+       false, "the user's own is never sold (after its own close)",
+       "venue futures\nprice 101\nsignal beta buy\nsignal alpha buy\nfault order refused 429\n"
+       "fault order late 90s\nsignal beta sell\nwait 100d\nuser buy 0.01\nprice 94\n"
+       "signal beta buy\nsignal beta exit\n"},
       {"entries and exits of two connections beside late, lost and refused orders, a restart "
        "and the user's sale leave one connection's record short of what it holds",
-       true, "each record equals what the venue holds",
+       false, "each record equals what the venue holds",
        "venue futures\nsignal beta exit\nsignal alpha exit\nfault order late 1h\nsignal beta buy\n"
        "signal alpha buy\nfault order answer lost\nsignal alpha buy\nfault order refused 503\n"
        "signal alpha buy\nsignal alpha exit\nprice 100\nsignal alpha sell\nrestart\n"
@@ -945,6 +952,12 @@ const std::vector<Found>& foundSequences() {
        false, "no record outlives the user's close by hand",
        "venue spot\nfault cancel refused -2011 x3\nsignal alpha buy\nsignal beta buy\n"
        "signal alpha exit\nfault order refused 503\nuser close\n"},
+      {"the user selling by hand the coins of one connection whose stop went without a verdict, "
+       "beside another's coins kept aside by a stop whose cancel was refused for hours, keeps the "
+       "first one's record",
+       false, "no record outlives the user's close by hand",
+       "venue spot\nsignal beta buy\nfault cancel refused 503 x3\nsignal beta exit\nwait 7h\n"
+       "signal alpha buy\nfault stop late 10m\nsignal alpha half\nuser close\n"},
       {"the user selling one connection's free coins by hand while the program was down, beside "
        "another connection's coins its stop kept aside, and buying a little back, keeps the "
        "first one's record",
