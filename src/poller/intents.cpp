@@ -683,6 +683,12 @@ void Poller::finishSignalIntent(const std::string& key, const Processed& result)
   std::optional<store::OrderIntent> in = intents().Get(key);
   if (!in || in->State == store::kIntentDone) return;
   base::Result<void> r;
+  if (result.done && result.outcome.Executed) {
+    if (base::Result<void> w = ForgetWatchesOf(intents(), *in); !w) {
+      logf("order intent %s: the watch of an earlier try could not be removed (continuing): %v",
+           key, w.error());
+    }
+  }
   if (result.done) {
     in->State = std::string(store::kIntentDone);
     in->Outcome = std::string(result.outcome.Executed ? kIntentBooked : kIntentEnded);
@@ -1189,6 +1195,10 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     // against that before the record that says so goes (the restart cut the settling off).
     if (detail && detail->LeastSinceFill && twin) settleWithAccount(book, &*twin);
     if (automatic) {
+      if (base::Result<void> w = ForgetWatchesOf(intents(), in); !w) {
+        logf("%s: the watch of an earlier try could not be removed (continuing): %v", what,
+             w.error());
+      }
       in.State = std::string(store::kIntentDone);
       in.Outcome = std::string(kIntentBooked);
       put();

@@ -50,6 +50,18 @@ WatchedEntryTurn TurnOfWatchedEntry(const std::vector<store::OrderIntent>& all,
   return turn;
 }
 
+base::Result<void> ForgetWatchesOf(store::OrderIntents& intents, const store::OrderIntent& booked) {
+  if (booked.ClientOrderID.empty() || booked.State == store::kIntentWatched) return {};
+  for (const store::OrderIntent& w : intents.All()) {
+    if (w.Key == booked.Key || !watchedEntry(w) || booked.Kind != store::kIntentEntry ||
+        w.ClientOrderID != booked.ClientOrderID) {
+      continue;
+    }
+    if (base::Result<void> r = intents.Remove(w.Key); !r) return r;
+  }
+  return {};
+}
+
 bool IsResentEntryWatch(const store::OrderIntent& in) {
   if (!watchedEntry(in)) return false;
   const base::Result<resentMark> mark = base::json::Unmarshal<resentMark>(in.Detail.Text());

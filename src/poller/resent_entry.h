@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "store/order_intents.h"
 
 namespace zelvor::poller {
@@ -41,6 +42,11 @@ enum class WatchedEntryTurn {
 // its client order id among all.
 WatchedEntryTurn TurnOfWatchedEntry(const std::vector<store::OrderIntent>& all,
                                     const store::OrderIntent& watched);
+
+// Removes from intents the watches of earlier tries under the client order id of booked, a record
+// that booked what the venue carried out under it: each goes before that record is done, so that
+// no crash leaves one to book the order again once the record is gone.
+base::Result<void> ForgetWatchesOf(store::OrderIntents& intents, const store::OrderIntent& booked);
 
 // Whether the intent is the watch of an entry whose signal was processed again after the venue
 // showed it nowhere (its record's detail says "resent").

@@ -708,6 +708,11 @@ const std::vector<Found>& foundSequences() {
        false, "no connection may sell another's share (after its own close)",
        "venue futures\nsignal beta buy\nsignal alpha buy\nfault order late 1h\nsignal alpha sell\n"
        "user buy 0.005\nsignal beta half\nwait 100d\nsignal alpha buy\n"},
+      {"an exit carried out an hour late beside the user's long, read back 91 days on, leaves a "
+       "record on the user's contracts that the next exit sells",
+       false, "the user's own is never sold (after its own close)",
+       "venue futures\nuser buy 0.01\nsignal alpha buy\nfault order late 1h\n"
+       "signal alpha sell\nwait 91d\nsignal alpha exit\n"},
       {"an exit carried out late and told as unknown 100 days on, beside the user's buy and the "
        "other connection's stop, leaves its record on the user's contracts, which its next exit "
        "sells",
@@ -952,6 +957,10 @@ const std::vector<Found>& foundSequences() {
        false, "no record outlives the user's close by hand",
        "venue spot\nfault cancel refused -2011 x3\nsignal alpha buy\nsignal beta buy\n"
        "signal alpha exit\nfault order refused 503\nuser close\n"},
+      {"an entry cut off before it went out, sent again and closed, is booked a second time by "
+       "the watch of its first try",
+       false, "every cloud record is reported once",
+       "venue spot\ncrash after write 6\nuser close\nsignal beta buy\nsignal beta exit\n"},
       {"the user selling by hand the coins of one connection whose stop went without a verdict, "
        "beside another's coins kept aside by a stop whose cancel was refused for hours, keeps the "
        "first one's record",
