@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/order_intents.h"
+#include "testing/temp_dir.h"
 
 namespace zelvor::poller {
 namespace {
@@ -78,6 +79,29 @@ TEST(ResentEntry, TheNextTryTakesTheWatchedIdAndTheMarkIsReadFromTheDetail) {
   store::OrderIntent live = watch;
   live.State = std::string(store::kIntentUnknown);
   EXPECT_FALSE(IsResentEntryWatch(live));
+}
+
+// A record that booked the order under its id removes every watch of that id, and only those: a
+// watch of another order stays, and a watch itself removes nothing.
+TEST(ResentEntry, ABookingRemovesTheWatchesOfItsIdOnly) {
+  testing::TempDir dir;
+  auto intents = store::LoadOrderIntents(dir.File("seen.json.orders"));
+  ASSERT_TRUE(intents);
+  const store::OrderIntent watch = record("watched:entry:7:beta", store::kIntentWatched, "zv1");
+  const store::OrderIntent other = record("watched:entry:8:beta", store::kIntentWatched, "zv2");
+  const store::OrderIntent live = record("entry:7:beta", store::kIntentUnknown, "zv1");
+  ASSERT_TRUE((*intents)->PutAll({watch, other, live}));
+
+  ASSERT_TRUE(ForgetWatchesOf(**intents, watch));
+  EXPECT_EQ((*intents)->Size(), 3u);
+  ASSERT_TRUE(ForgetWatchesOf(**intents, live));
+  EXPECT_FALSE((*intents)->Get(watch.Key));
+  EXPECT_TRUE((*intents)->Get(other.Key));
+  EXPECT_TRUE((*intents)->Get(live.Key));
+  // On disk, as a restart finds it.
+  auto read = store::LoadOrderIntents(dir.File("seen.json.orders"));
+  ASSERT_TRUE(read);
+  EXPECT_FALSE((*read)->Get(watch.Key));
 }
 
 }  // namespace
