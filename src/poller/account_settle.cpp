@@ -367,7 +367,28 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
       }
     }
   }
-  std::vector<RecordSettlement> settled = SettleAgainstHolding(records, held, others);
+  // A close that could not be told sold, if anything, no more than the account's trades moved
+  // against the leg since its record opened: where they cannot be walked, nothing of it counts
+  // beyond the shortfall.
+  auto bound_untold = [&](store::Twin t) {
+    if (t.UntoldCloseClientOrderID.empty() || !(t.UntoldCloseQty > 0)) return t;
+    auto* low = dynamic_cast<exec::LegLowReader*>(executor.get());
+    base::Result<exec::LegLow> since =
+        low == nullptr || t.OpenedAt.IsZero()
+            ? base::Result<exec::LegLow>(base::Unexpected(base::NewError("no walk")))
+            : low->LeastHeldSince(ctx, t.Symbol, t.Side, t.OpenedAt);
+    t.UntoldCloseQty = since && std::isfinite(since->Against)
+                           ? std::clamp(since->Against, 0.0, t.UntoldCloseQty)
+                           : 0;
+    return t;
+  };
+  std::vector<store::Twin> bounded;
+  for (const store::Twin& t : records) bounded.push_back(bound_untold(t));
+  std::optional<std::vector<store::Twin>> others_bounded = others;
+  if (others_bounded) {
+    for (store::Twin& t : *others_bounded) t = bound_untold(std::move(t));
+  }
+  std::vector<RecordSettlement> settled = SettleAgainstHolding(bounded, held, others_bounded);
   if (settled.empty()) return;
   // A close of this app sent before under a record's CloseAgainClientOrderID, which the venue's
   // engine may have carried out late, may be what the account no longer holds: one the venue

@@ -708,6 +708,12 @@ const std::vector<Found>& foundSequences() {
        false, "no connection may sell another's share (after its own close)",
        "venue futures\nsignal beta buy\nsignal alpha buy\nfault order late 1h\nsignal alpha sell\n"
        "user buy 0.005\nsignal beta half\nwait 100d\nsignal alpha buy\n"},
+      {"an exit without an answer that the venue never carried out, beside the user's buy that "
+       "closed part of the short, an outage and a wait of 31 days, retires the record of the "
+       "rest",
+       false, "each record equals what the venue holds",
+       "venue futures\nsignal beta sell\nfault order late 1h\nsignal beta exit\nuser buy 0.02\n"
+       "fault venue down x3\nwait 31d\nsignal beta half\n"},
       {"an exit carried out an hour late beside the user's long, read back 91 days on, leaves a "
        "record on the user's contracts that the next exit sells",
        false, "the user's own is never sold (after its own close)",
