@@ -22,6 +22,7 @@
 #include "poller/app_orders.h"
 #include "poller/leg_overhang.h"
 #include "poller/poller.h"
+#include "poller/resent_entry.h"
 #include "poller/twin_close.h"
 #include "store/order_intents.h"
 #include "store/twin_store.h"
@@ -101,6 +102,8 @@ std::string Poller::sharedLegRefusal(const base::Context& ctx, exec::Executor& e
   for (const store::OrderIntent& in : intents().All()) {
     if (in.Kind != store::kIntentEntry && in.Kind != store::kIntentManualEntry) continue;
     if (in.State == store::kIntentDone || in.Side == side) continue;
+    // The venue answered over its whole window that it never took a re-sent entry's first try.
+    if (IsResentEntryWatch(in)) continue;
     if (in.ConnectionID.empty() || in.ConnectionID == connection) continue;
     if (!names) names = namesOf(ctx, executor).value_or(MarketNames());
     if ((*names)(in.Symbol) != (*names)(symbol)) continue;
