@@ -115,26 +115,40 @@ struct lockedCoins {
   double qty = 0;
   std::vector<store::Twin> twins;
 };
-lockedCoins coinsLockedForOthers(const base::Context& ctx, exec::Executor& executor,
-                                 const store::Twin& leg, const MarketNames& names,
-                                 const std::vector<store::Twin>& all, double held) {
-  if (leg.ConnectionID.empty()) return {};
-  auto* prober = dynamic_cast<exec::OwnStopFillProber*>(&executor);
-  if (prober == nullptr) return {};
-  const std::string market = names(leg.Symbol);
-  double recorded = 0;
+// Other connections' records of the leg's market and side with a stop of their own, whose coins
+// that stop may keep aside. A record whose size is in doubt counts too: its stop, read resting
+// with nothing sold, still holds what it was placed for (the record's size when it was) aside.
+std::vector<const store::Twin*> stoppedOthers(const store::Twin& leg, const MarketNames& names,
+                                              const std::vector<store::Twin>& all) {
   std::vector<const store::Twin*> others;
+  if (leg.ConnectionID.empty()) return others;
+  const std::string market = names(leg.Symbol);
   for (const store::Twin& t : all) {
     if (t.Side != leg.Side || names(t.Symbol) != market) continue;
-    recorded += t.Qty;
-    // A record whose size is in doubt counts too: its stop, read resting with nothing sold,
-    // still holds what it was placed for (the record's size when it was) aside.
     if (!t.ConnectionID.empty() && t.ConnectionID != leg.ConnectionID &&
         !t.ProtectOrderID.empty() && t.Qty > 0 && std::isfinite(t.Qty)) {
       others.push_back(&t);
     }
   }
-  if (others.empty() || !(held + store::kDustQty < recorded)) return {};
+  return others;
+}
+
+// always: asked though the account holds as much as the records (the user bought back what was
+// sold by hand).
+lockedCoins coinsLockedForOthers(const base::Context& ctx, exec::Executor& executor,
+                                 const store::Twin& leg, const MarketNames& names,
+                                 const std::vector<store::Twin>& all, double held,
+                                 bool always = false) {
+  if (leg.ConnectionID.empty()) return {};
+  auto* prober = dynamic_cast<exec::OwnStopFillProber*>(&executor);
+  if (prober == nullptr) return {};
+  const std::string market = names(leg.Symbol);
+  double recorded = 0;
+  for (const store::Twin& t : all) {
+    if (t.Side == leg.Side && names(t.Symbol) == market) recorded += t.Qty;
+  }
+  const std::vector<const store::Twin*> others = stoppedOthers(leg, names, all);
+  if (others.empty() || (!always && !(held + store::kDustQty < recorded))) return {};
   lockedCoins locked;
   for (const store::Twin* t : others) {
     const exec::OwnStopFillStatus st =
@@ -325,6 +339,27 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
       walked.insert(walked.end(), locked.twins.begin(), locked.twins.end());
       held = LeastSinceRecorded(ctx, *executor, leg, walked, held, true, now(),
                                 std::max(least, store::kDustQty) + locked.qty);
+      // The account holds as much as the records again (the user bought back what was sold):
+      // the other connections' stops are asked only where the trades show the coins down to
+      // what those records claim, and this record's coins were the ones sold when those stops
+      // keep all of theirs aside.
+      const std::vector<store::Twin> all_twins = Twins->All();
+      const std::vector<const store::Twin*> theirs = stoppedOthers(leg, names, all_twins);
+      if (held > std::max(least, store::kDustQty) && locked.twins.empty() && !theirs.empty()) {
+        std::vector<store::Twin> all_walked = records;
+        double claimed = 0;
+        for (const store::Twin* t : theirs) {
+          all_walked.push_back(*t);
+          claimed += t->Qty;
+        }
+        if (LeastSinceRecorded(ctx, *executor, leg, all_walked, held, true, now(),
+                               std::max(least, store::kDustQty) + claimed) <= store::kDustQty &&
+            coinsLockedForOthers(ctx, *executor, leg, names, all_twins, held, true).qty +
+                    store::kDustQty >=
+                claimed) {
+          held = 0;
+        }
+      }
       if (held > std::max(least, store::kDustQty)) return;
     }
     held = 0;

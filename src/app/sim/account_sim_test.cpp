@@ -714,6 +714,12 @@ const std::vector<Found>& foundSequences() {
        false, "each record equals what the venue holds",
        "venue futures\nsignal beta sell\nfault order late 1h\nsignal beta exit\nuser buy 0.02\n"
        "fault venue down x3\nwait 31d\nsignal beta half\n"},
+      {"a half exit carried out an hour late, read back only 91 days on and told as one the "
+       "venue cannot tell, beside the user's buy, is not taken off the record, and the exit "
+       "waiting behind it sells the user's contracts",
+       true, "the user's own is never sold (after its own close)",
+       "venue futures\nsignal beta buy\nfault order late 1h\nsignal beta half\n"
+       "user buy 0.02\nsignal beta exit\nwait 91d\n"},
       {"an exit carried out an hour late beside the user's long, read back 91 days on, leaves a "
        "record on the user's contracts that the next exit sells",
        false, "the user's own is never sold (after its own close)",
@@ -963,6 +969,15 @@ const std::vector<Found>& foundSequences() {
        false, "no record outlives the user's close by hand",
        "venue spot\nfault cancel refused -2011 x3\nsignal alpha buy\nsignal beta buy\n"
        "signal alpha exit\nfault order refused 503\nuser close\n"},
+      {"a stop without a verdict landing late on the coins the user bought back after selling "
+       "one connection's free coins by hand while the program was down, beside another "
+       "connection's coins kept aside by its stop, is taken for the first one's and its exit "
+       "sells the user's",
+       false, "no connection sells another's share (after the user's close by hand)",
+       "venue spot\nsignal alpha buy\nsignal beta buy\nfault cancel refused 503 x4\n"
+       "fault stop late 1h\nsignal alpha exit\nsignal alpha buy\nfault cancel refused drop x1\n"
+       "signal alpha half\nsignal alpha buy\ncrash after write 2\nuser close\n"
+       "signal alpha sell\nuser buy 0.01\n"},
       {"an entry cut off before it went out, sent again and closed, is booked a second time by "
        "the watch of its first try",
        false, "every cloud record is reported once",
