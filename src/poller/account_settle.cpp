@@ -32,6 +32,8 @@ namespace zelvor::poller {
 namespace {
 
 constexpr std::string_view kClosedOutsideEvent = "venue_closed";
+// A venue clock a little behind this one may stamp the close's fill before it went out here.
+constexpr base::Duration kUntoldClockSlack = base::Second * 10;
 
 bool unknownSize(const store::Twin& t) {
   return !t.SizeUnknownReason.empty() || !(t.Qty > 0) || !std::isfinite(t.Qty);
@@ -408,10 +410,11 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
   auto bound_untold = [&](store::Twin t) {
     if (t.UntoldCloseClientOrderID.empty() || !(t.UntoldCloseQty > 0)) return t;
     auto* low = dynamic_cast<exec::LegLowReader*>(executor.get());
+    const base::Time from = t.UntoldCloseAt ? t.UntoldCloseAt->Add(-kUntoldClockSlack) : t.OpenedAt;
     base::Result<exec::LegLow> since =
-        low == nullptr || t.OpenedAt.IsZero()
+        low == nullptr || from.IsZero()
             ? base::Result<exec::LegLow>(base::Unexpected(base::NewError("no walk")))
-            : low->LeastHeldSince(ctx, t.Symbol, t.Side, t.OpenedAt);
+            : low->LeastHeldSince(ctx, t.Symbol, t.Side, from);
     t.UntoldCloseQty = since && std::isfinite(since->Against)
                            ? std::clamp(since->Against, 0.0, t.UntoldCloseQty)
                            : 0;
@@ -422,6 +425,21 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
   std::optional<std::vector<store::Twin>> others_bounded = others;
   if (others_bounded) {
     for (store::Twin& t : *others_bounded) t = bound_untold(std::move(t));
+  }
+  // Nothing may look missing (the user bought as much beside it): a close that could not be
+  // told, sold as far as the account's trades show since it went out, is taken off its record
+  // all the same, so that no later close of the record sells what it already sold.
+  if (!account->Coins) {
+    double total = 0;
+    double untold = 0;
+    for (const store::Twin& t : bounded) {
+      total += t.Qty;
+      if (!t.UntoldCloseClientOrderID.empty() && t.UntoldCloseAt) untold += t.UntoldCloseQty;
+    }
+    if (others_bounded) {
+      for (const store::Twin& t : *others_bounded) total += t.Qty;
+    }
+    if (untold > store::kDustQty) held = std::min(held, std::max(0.0, total - untold));
   }
   std::vector<RecordSettlement> settled = SettleAgainstHolding(bounded, held, others_bounded);
   if (settled.empty()) return;
@@ -607,7 +625,15 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     if (keep > store::kDustQty) {
       const double gone = store::Remainder(twin.Qty, keep);
       const std::string note =
-          theirs > store::kDustQty
+          !twin.UntoldCloseClientOrderID.empty() && twin.UntoldCloseAt
+              ? base::Sprintf(
+                    "this app's close under client order id %s, which %s could not tell, may "
+                    "have sold %s of this position, as much as the account's trades show sold "
+                    "of it since that close went out: it is taken off this record, which now "
+                    "holds %s -- check your position on %s",
+                    twin.UntoldCloseClientOrderID, venue, plainNumber(gone), plainNumber(keep),
+                    venue)
+          : theirs > store::kDustQty
               ? base::Sprintf(
                     "%s holds %s of this position, less than the %s this app's connections on "
                     "the account recorded (%s of it on this one): %s were closed outside this app "
@@ -664,6 +690,7 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
         (void)Twins->MutateTwin(twin, [](store::Twin& t) {
           t.UntoldCloseClientOrderID.clear();
           t.UntoldCloseQty = 0;
+          t.UntoldCloseAt.reset();
         });
       }
       if (ownStop || sized) {

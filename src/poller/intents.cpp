@@ -2103,7 +2103,17 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                                 if (detail && detail->PartialTP) t.PartialTaken = true;
                                 t.UntoldCloseClientOrderID = in.ClientOrderID;
                                 t.UntoldCloseQty = WatchedCloseQty(in);
+                                if (!in.SentAt.IsZero()) t.UntoldCloseAt = in.SentAt;
                               });
+      // What the account's trades show sold of the leg since the close went out is taken off
+      // the record now, before any later close of it sizes itself by the record.
+      if (const std::optional<store::Twin> marked =
+              Twins->GetTwin(store::Twin{.Symbol = in.Symbol,
+                                         .Side = in.Side,
+                                         .ConnectionID = in.ConnectionID,
+                                         .ExchangePositionID = in.Ticket})) {
+        settleWithAccount(book, &*marked);
+      }
     }
     reportExecFailure(book, in.Slug, in.Symbol, in.Side, sentence, report_id, {in.ClientOrderID});
     if (exit) appendSignalLog(in.Slug, signal, store::kOutcomeFailed, sentence, false);

@@ -110,6 +110,9 @@ struct Twin {
   // What that close would have sold at most (0: not known): a record whose close may have been
   // carried out keeps no more than it would have left, where the account holds less.
   double UntoldCloseQty = 0;
+  // When that close went out (none: not known): what the account's trades show sold of the leg
+  // since is the most it can have sold.
+  std::optional<base::Time> UntoldCloseAt;
   // The client order id this app's stop went out under, by the stop's venue id, as the venue's own
   // read of the stop named it: once the venue's reads of the stop by its id reach back no further
   // than its placing, the order it sent when it fired is read by this id. Only the stop the twin
@@ -167,6 +170,7 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("close_again_client_order_id", &T::CloseAgainClientOrderID, j::kOmitEmpty),
       j::Field("untold_close_client_order_id", &T::UntoldCloseClientOrderID, j::kOmitEmpty),
       j::Field("untold_close_qty", &T::UntoldCloseQty, j::kOmitEmpty),
+      j::Field("untold_close_at", &T::UntoldCloseAt, j::kOmitEmpty),
       j::Field("stop_client_ids", &T::StopClientIDs, j::kOmitEmpty));
 }
 

@@ -717,9 +717,20 @@ const std::vector<Found>& foundSequences() {
       {"a half exit carried out an hour late, read back only 91 days on and told as one the "
        "venue cannot tell, beside the user's buy, is not taken off the record, and the exit "
        "waiting behind it sells the user's contracts",
-       true, "the user's own is never sold (after its own close)",
+       false, "the user's own is never sold (after its own close)",
        "venue futures\nsignal beta buy\nfault order late 1h\nsignal beta half\n"
        "user buy 0.02\nsignal beta exit\nwait 91d\n"},
+      {"a short without an answer, given up unseen and carried out an hour late against the long "
+       "of this app and the user's, not looked for again until 91 days on, leaves the record "
+       "and its stop on the user's contracts",
+       true, "the user's own is never locked",
+       "venue futures\nfault order late 1h\nsignal beta sell\nsignal beta buy\nuser buy 0.02\n"
+       "wait 91d\n"},
+      {"a half exit carried out an hour late beside the user's buy and sale, read back 100 days "
+       "on, leaves the whole record for the exit behind it to sell",
+       false, "the user's own is never sold (after its own close)",
+       "venue futures\nsignal beta buy\nuser buy 0.02\nprice 103\nuser sell 0.005\n"
+       "fault order late 1h\nsignal beta half\nsignal beta exit\nwait 100d\n"},
       {"an exit carried out an hour late beside the user's long, read back 91 days on, leaves a "
        "record on the user's contracts that the next exit sells",
        false, "the user's own is never sold (after its own close)",
