@@ -680,18 +680,18 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
         owed.emplace(
             recordStopMoving(twin, twin.Stop, take_profit, {}, stopMoveRoad{.silent = true}));
       }
-      if (base::Result<void> r = Twins->ReduceTwin(twin, gone, "account"); !r) {
+      // The close that could not be told is taken as what went, in the same write: a crash in
+      // between would take it off the record a second time.
+      if (base::Result<void> r = Twins->ReduceTwin(twin, gone, "account",
+                                                   [](store::Twin& t) {
+                                                     t.UntoldCloseClientOrderID.clear();
+                                                     t.UntoldCloseQty = 0;
+                                                     t.UntoldCloseAt.reset();
+                                                   });
+          !r) {
         logf("account: %s %s: the record could not be reduced (will retry): %v", twin.Side,
              twin.Symbol, r.error());
         return;
-      }
-      // The close that could not be told is taken as what went.
-      if (!twin.UntoldCloseClientOrderID.empty()) {
-        (void)Twins->MutateTwin(twin, [](store::Twin& t) {
-          t.UntoldCloseClientOrderID.clear();
-          t.UntoldCloseQty = 0;
-          t.UntoldCloseAt.reset();
-        });
       }
       if (ownStop || sized) {
         if (const std::optional<store::Twin> rest = Twins->GetTwin(twin)) {
