@@ -720,6 +720,13 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never sold (after its own close)",
        "venue futures\nsignal beta buy\nfault order late 1h\nsignal beta half\n"
        "user buy 0.02\nsignal beta exit\nwait 91d\n"},
+      {"the user's close carried out ten minutes late, beside a half exit after 100 days and "
+       "orders and stops taken late, leaves the record held back for good as one a stop or "
+       "take-profit of this app may have sold, its stop on the user's contracts",
+       true, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nsignal beta buy\nfault stop late 5s\nwait 100d\nprice 109\n"
+       "signal beta half\nsignal alpha exit\nfault order late 10m\nuser close\n"
+       "user buy 0.005\nwait 1s\nfault order late 1h\nfault stop late 90s\nuser buy 0.02\n"},
       {"a short without an answer, given up unseen and carried out an hour late against the long "
        "of this app and the user's, not looked for again until 91 days on, leaves the record "
        "and its stop on the user's contracts",
