@@ -1302,6 +1302,7 @@ SweepOutcome SweepProtection(const base::Context& ctx, std::string_view symbol,
   base::Error firstRefusal;
   const StopMoveSettings& s = venue.Settings();
   const base::SleepFunc& sleep = s.sleep ? s.sleep : base::SleepFunc(base::SleepFor);
+  std::set<std::string> answered;
   for (const ProtectiveOrder& o : targets) {
     auto c = venue.CancelProtective(finish, o);
     // A cancel turned away for a moment (the venue's rate limit, an outage) is asked again after
@@ -1310,6 +1311,7 @@ SweepOutcome SweepProtection(const base::Context& ctx, std::string_view symbol,
       if (!sleep(finish, s.verifyPause)) break;
       c = venue.CancelProtective(finish, o);
     }
+    if (c) answered.insert(o.OrderID);
     if (!c && !firstRefusal) {
       firstRefusal = base::Errorf("cancel %s order %s: %w", symbol, o.OrderID, c.error());
     }
@@ -1323,6 +1325,17 @@ SweepOutcome SweepProtection(const base::Context& ctx, std::string_view symbol,
                             symbol, l.failure)};
   }
   SweepOutcome out{.cancelled = static_cast<int>(targets.size() - l.still.size())};
+  // A cancel the venue took ends the order where it stood: one listed with nothing filled sold
+  // nothing. (One whose cancel was refused and that is gone all the same may have filled.)
+  for (const std::string& key : request.clientOrderIDs) {
+    const bool unsold =
+        std::any_of(targets.begin(), targets.end(), [&](const ProtectiveOrder& o) {
+          return venue.IsPlacement(o, key) && answered.contains(o.OrderID) && !(o.Filled > 0) &&
+                 std::none_of(l.still.begin(), l.still.end(),
+                              [&](const ProtectiveOrder& s) { return s.OrderID == o.OrderID; });
+        });
+    if (unsold) out.unsoldClientOrderIDs.push_back(key);
+  }
   if (!l.still.empty()) {
     std::vector<std::string> ids;
     for (const ProtectiveOrder& o : l.still) ids.push_back(o.OrderID);

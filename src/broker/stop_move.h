@@ -391,6 +391,9 @@ struct SweepRequest {
 struct SweepOutcome {
   int cancelled = 0;    // orders cancelled and confirmed gone
   base::Error failure;  // nil when every order swept is confirmed gone
+  // The request's client order ids whose orders the venue listed with nothing filled, answered
+  // the cancel of, and lists no more: they sold nothing.
+  std::vector<std::string> unsoldClientOrderIDs;
 };
 
 // Cancels the protective orders the request names and confirms by listing that they are gone.

@@ -757,6 +757,36 @@ TEST(StopMoveEngine, SweepCancelsOnlyWhatItNamesAndConfirms) {
             "list the protective orders on BTCUSDT: listing refused");
 }
 
+// The client order ids the sweep names as having sold nothing are those of orders listed with
+// nothing filled whose cancel the venue answered and that it lists no more: one gone after a
+// refused or lost cancel may have filled, and one that filled in part sold that part.
+TEST(StopMoveEngine, SweepNamesWhatItCancelledHavingSoldNothing) {
+  struct Case {
+    std::string name;
+    Step cancel;
+    double filled;
+    bool unsold;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cancelled", Step::kDone, 0, true},
+           {"filled in part before", Step::kDone, 0.01, false},
+           {"gone after a refused cancel", Step::kFilledRefused, 0, false},
+           {"gone after a lost cancel", Step::kFilledLost, 0, false},
+           {"answered and still listed", Step::kAckedStill, 0, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    ScriptedVenue v;
+    const std::string tp = v.Rest(std::nullopt, 120, true, 0.03);
+    v.book.back().Filled = c.filled;
+    v.cancels = {c.cancel, c.cancel, c.cancel};
+    const SweepOutcome got =
+        SweepProtection(base::Background(), "BTCUSDT", v,
+                        SweepRequest{.clientOrderIDs = {"tp-" + tp, "tp-never"}, .sizedOnly = true});
+    EXPECT_EQ(got.unsoldClientOrderIDs,
+              c.unsold ? std::vector<std::string>{"tp-" + tp} : std::vector<std::string>{});
+  }
+}
+
 // Two connections on one exchange account: each move and sweep touches only the orders whose id
 // names its own connection, or that its caller names (an earlier build's mark names none, and
 // any connection of the account may have placed it), and places its orders under the ids its

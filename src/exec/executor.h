@@ -571,6 +571,8 @@ struct CancelledLegs {
   // order of the leg that another position could own, so it can go on after a new position
   // took the leg. False when it takes the leg's own orders, or did not get as far as telling.
   bool OnlyRecorded = false;
+  // The client order ids asked for whose orders were cancelled having sold nothing.
+  std::vector<std::string> UnsoldClientOrderIDs;
 };
 
 // Cancels the protective orders this app placed for a position that is gone, once its leg is

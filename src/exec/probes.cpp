@@ -635,7 +635,10 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
                                                      .closingSide = closingSide,
                                                      .owner = legs.Owner,
                                                      .sizedOnly = true});
-    return {.Cancelled = swept.cancelled, .Err = swept.failure, .LegOpen = true};
+    return {.Cancelled = swept.cancelled,
+            .Err = swept.failure,
+            .LegOpen = true,
+            .UnsoldClientOrderIDs = swept.unsoldClientOrderIDs};
   }
   // Orders that protect the whole position (futures) are the leg's, ours by the venue's own
   // mark, once the leg is flat; a holding's stop is this position's only by the id recorded,
@@ -650,7 +653,10 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
                                                    .ownOrders = positionWide,
                                                    .closingSide = closingSide,
                                                    .owner = legs.Owner});
-  return {.Cancelled = swept.cancelled, .Err = swept.failure, .OnlyRecorded = !positionWide};
+  return {.Cancelled = swept.cancelled,
+          .Err = swept.failure,
+          .OnlyRecorded = !positionWide,
+          .UnsoldClientOrderIDs = swept.unsoldClientOrderIDs};
 }
 
 base::Result<std::vector<UnnamedProtective>> KernelExecutor::UnnamedProtectiveOnFlatLegs(

@@ -973,7 +973,7 @@ class Poller {
   // does; and before a close, those orders and a stop sized to the twin beside others' share,
   // cancelled and confirmed gone, or the reason the close waits (resting_record.cpp).
   void settleRestingOrders(const base::Context& ctx);
-  base::Result<int> clearStopsBeforeClose(const base::Context& ctx,
+  base::Result<exec::CancelledLegs> clearStopsBeforeClose(const base::Context& ctx,
                                           const std::shared_ptr<exec::Executor>& executor,
                                           const store::Twin& twin);
   // The same with the twin lock held by the caller. False when the twin is gone, names another

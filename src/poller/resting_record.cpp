@@ -303,12 +303,12 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
 
 namespace zelvor::poller {
 
-base::Result<int> Poller::clearStopsBeforeClose(const base::Context& ctx,
+base::Result<exec::CancelledLegs> Poller::clearStopsBeforeClose(const base::Context& ctx,
                                                 const std::shared_ptr<exec::Executor>& executor,
                                                 const store::Twin& twin) {
-  if (!executor || !Twins) return 0;
+  if (!executor || !Twins) return exec::CancelledLegs{};
   auto* canceller = dynamic_cast<exec::ProtectiveLegCanceller*>(executor.get());
-  if (canceller == nullptr) return 0;
+  if (canceller == nullptr) return exec::CancelledLegs{};
   // Where each stop is this app's own order sized to what its twin holds beside the rest of the
   // venue's position (another connection's share, or the user's contracts), reduce-only bounds
   // it only by that position: a stop that outlived the close would sell the rest. It goes first,
@@ -331,7 +331,7 @@ base::Result<int> Poller::clearStopsBeforeClose(const base::Context& ctx,
   // names, goes too: it protects nothing of this app's, and could sell what the close leaves.
   store::RestingOrders& record = Twins->Resting();
   const std::vector<AppOrder> recorded = AddRecordedOrders(*Twins, executor->Venue(), legs);
-  if (legs.OrderIDs.empty() && legs.ClientOrderIDs.empty()) return 0;
+  if (legs.OrderIDs.empty() && legs.ClientOrderIDs.empty()) return exec::CancelledLegs{};
   legs.RecordedElsewhere = StopsRecordedElsewhere(Twins.get(), twin);
 
   const exec::CancelledLegs swept = canceller->CancelProtectiveLegs(ctx, legs);
@@ -353,13 +353,14 @@ base::Result<int> Poller::clearStopsBeforeClose(const base::Context& ctx,
   }
   if (sized) {
     // The twin keeps the ids: the sweep after a whole close, or the stop sized again to what a
-    // partial close leaves, finds them gone.
+    // partial close leaves, finds them gone. A take-profit not placed again after a partial close
+    // stops being named once the close went through (sendClose).
     logf(
         "close %s %s: cancelled this app's stop and take-profit sized to its %v on %s before "
         "the close",
         twin.Side, twin.Symbol, twin.Qty, name);
   }
-  return swept.Cancelled;
+  return swept;
 }
 
 }  // namespace zelvor::poller

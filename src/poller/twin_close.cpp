@@ -4,6 +4,7 @@
 
 #include "poller/twin_close.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -229,6 +230,25 @@ double exitClosePct(const std::optional<double>& close_fraction) {
   return 100;
 }
 
+// The take-profit sized to the twin went before the close, cancelled having sold nothing: once
+// the close went through the twin names it no more. Unless a new one is placed for what a partial
+// close leaves, the twin would go on naming an order long gone, which the venue's reads of it
+// cease to reach after a while and which then reads as one that may have sold.
+void forgetUnsoldTakeProfit(store::TwinStore* twins, store::Twin& twin,
+                            const exec::CancelledLegs& cleared) {
+  const std::string tp = twin.TPClientOrderID;
+  if (twins == nullptr || tp.empty() ||
+      std::find(cleared.UnsoldClientOrderIDs.begin(), cleared.UnsoldClientOrderIDs.end(), tp) ==
+          cleared.UnsoldClientOrderIDs.end()) {
+    return;
+  }
+  twin.TPClientOrderID.clear();
+  if (const std::optional<store::Twin> stored = twins->GetTwin(twin);
+      stored && stored->TPClientOrderID == tp) {
+    (void)twins->MutateTwin(*stored, [](store::Twin& t) { t.TPClientOrderID.clear(); });
+  }
+}
+
 std::string Poller::protectionConnectionID(std::string_view slug) const {
   std::optional<zelvor::ExecAgentConfig> cfg = agentExecConfig(slug);
   return cfg ? cfg->ConnectionID : "";
@@ -353,7 +373,7 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
       return out;
     }
   }
-  const base::Result<int> cleared = clearStopsBeforeClose(ctx, executor, clearing);
+  const base::Result<exec::CancelledLegs> cleared = clearStopsBeforeClose(ctx, executor, clearing);
   if (!cleared) {
     endStopWaitAtLimit(ctx, executor, twin, cleared.error());
     // Nothing went out: the close's record goes with out.intent.
@@ -498,8 +518,9 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
   // The venue answered: what it did is noted before the twin is written, so that an app stopped
   // in between books this very fill.
   if (out.result) {
-    out.result->CancelledBefore = *cleared;
+    out.result->CancelledBefore = cleared->Cancelled;
     noteCloseAnswered(key, *out.result);
+    forgetUnsoldTakeProfit(Twins.get(), twin, *cleared);
   }
   // The venue may have closed it: the record stays, to be read back, and the guard leaves it.
   if (!out.result && closeAnswerLost(out.result.error())) {

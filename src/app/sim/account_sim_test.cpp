@@ -723,7 +723,7 @@ const std::vector<Found>& foundSequences() {
       {"the user's close carried out ten minutes late, beside a half exit after 100 days and "
        "orders and stops taken late, leaves the record held back for good as one a stop or "
        "take-profit of this app may have sold, its stop on the user's contracts",
-       true, "the user's own is never locked (after the user's close by hand)",
+       false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal beta buy\nfault stop late 5s\nwait 100d\nprice 109\n"
        "signal beta half\nsignal alpha exit\nfault order late 10m\nuser close\n"
        "user buy 0.005\nwait 1s\nfault order late 1h\nfault stop late 90s\nuser buy 0.02\n"},
