@@ -441,6 +441,7 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     }
     if (untold > store::kDustQty) held = std::min(held, std::max(0.0, total - untold));
   }
+  const double account_holds = account->Qty;
   std::vector<RecordSettlement> settled = SettleAgainstHolding(bounded, held, others_bounded);
   if (settled.empty()) return;
   // A close of this app sent before under a record's CloseAgainClientOrderID, which the venue's
@@ -627,9 +628,9 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
       const std::string note =
           !twin.UntoldCloseClientOrderID.empty() && twin.UntoldCloseAt
               ? base::Sprintf(
-                    "this app's close under client order id %s, which %s could not tell, may "
-                    "have sold %s of this position, as much as the account's trades show sold "
-                    "of it since that close went out: it is taken off this record, which now "
+                    "this app's order under client order id %s, which %s could not tell, may "
+                    "have closed %s of this position, as much as the account's trades show sold "
+                    "of it since that order went out: it is taken off this record, which now "
                     "holds %s -- check your position on %s",
                     twin.UntoldCloseClientOrderID, venue, plainNumber(gone), plainNumber(keep),
                     venue)
@@ -716,11 +717,21 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
       logf("account: %s %s: %s", twin.Side, twin.Symbol, note);
       return;
     }
-    const std::string note = base::Sprintf(
-        "closed outside this app: %s no longer holds this position (closed on the exchange, a "
-        "liquidation, or a stop this app could not read); nothing was sold by this app, exit price "
-        "%s",
-        venue, price > 0 ? "taken from the quote when it was noticed" : "not observed");
+    const bool untold = !twin.UntoldCloseClientOrderID.empty() && twin.UntoldCloseAt;
+    const std::string note =
+        untold && account_holds > store::kDustQty
+            ? base::Sprintf(
+                  "this app's order under client order id %s, which %s could not tell, may have "
+                  "closed all of this position, as much as the account's trades show sold of it "
+                  "since that order went out; what the account holds of it (%s) is not this "
+                  "app's, exit price %s -- check your position on %s",
+                  twin.UntoldCloseClientOrderID, venue, plainNumber(account_holds),
+                  price > 0 ? "taken from the quote when it was noticed" : "not observed", venue)
+            : base::Sprintf(
+                  "closed outside this app: %s no longer holds this position (closed on the "
+                  "exchange, a liquidation, or a stop this app could not read); nothing was sold "
+                  "by this app, exit price %s",
+                  venue, price > 0 ? "taken from the quote when it was noticed" : "not observed");
     // Named before the twin goes, and written down before it: a crash in between still delivers
     // the close once, and still sweeps what the twin left resting.
     const reportRecord record = recordBeforeRemoval(ctx, twin);

@@ -74,6 +74,7 @@
 #include "poller/resent_entry.h"
 #include "poller/twin_close.h"
 #include "poller/unlanded_stops.h"
+#include "poller/untold_entry.h"
 #include "poller/watched_answers.h"
 #include "poller/watched_close.h"
 #include "store/logs.h"
@@ -1629,6 +1630,15 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     }
   }
 
+  // Given up unseen, it may have been carried out and closed this connection's record of the
+  // other side: that record is marked so, and settled with the account once this one is gone.
+  auto mark_netted = [&]() -> std::optional<store::Twin> {
+    if (!executor || !Twins || close_went) return std::nullopt;
+    const MarketNames names = namesOf(book, *executor).value_or(MarketNames());
+    const std::string other = in.Side == "long" ? "short" : "long";
+    return MarkNettedByUntoldEntry(book, *executor, *Twins,
+                                   legsOfMarket(names, in.ConnectionID, in.Symbol, other), in);
+  };
   if (in.State == store::kIntentWatched) {
     // Its window is long over and the user was told: an engine may still carry the order out,
     // so it is looked up on every pass until a read finds what it did, up to the bound of the
@@ -1636,6 +1646,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     if (answered && none_now && !cannot_say) WatchedEntryAnswers::NoteNone(in.Key);
     if (can_watch && !cannot_look_up && now().Sub(in.SentAt) < kLateEntryWatchLimit) return;
     keep_sent_stops();
+    const std::optional<store::Twin> netted = mark_netted();
     const std::string name = venueName(intentVenue(executor.get(), detail));
     const std::string sentence = base::Sprintf(
         "the order for %s, sent to %s %s ago without an answer, never showed up there and is no "
@@ -1651,6 +1662,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
                           detail ? detail->ManualSignalID : std::nullopt, {in.ClientOrderID});
     }
     drop();
+    if (netted) settleWithAccount(book, &*netted);
     return;
   }
 
@@ -1791,7 +1803,11 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   // Given up is not forgotten: a copy of the record goes on asking for the entry by its id, so
   // that an order the engine carries out late is booked and protected, never taken for the
   // user's own. Written before the road settles, so that no crash loses it.
-  if (!can_watch || cannot_look_up) keep_sent_stops();
+  std::optional<store::Twin> netted;
+  if (!can_watch || cannot_look_up) {
+    keep_sent_stops();
+    netted = mark_netted();
+  }
   if (can_watch && !cannot_look_up) {
     store::OrderIntent watched = in;
     watched.Key = std::string(kWatchedEntryKeyPrefix) + in.Key;
@@ -1805,6 +1821,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   if (automatic) {
     finishSignalIntent(in.Key, lostEntryGiveUp(book, in.Slug, signal, e.reported(), in.Side, venue,
                                                asked_id, failure, why, std::move(out), silent));
+    if (netted) settleWithAccount(book, &*netted);
     return;
   }
   const std::string sentence =
@@ -1827,6 +1844,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
                       in.Side, sentence, detail ? detail->ManualSignalID : std::nullopt,
                       {asked_id});
   (void)intents().End(in.Key, store::kStepEnded, sentence);
+  if (netted) settleWithAccount(book, &*netted);
 }
 
 void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent& in,
@@ -2101,9 +2119,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                                           .ExchangePositionID = in.Ticket},
                               [&](store::Twin& t) {
                                 if (detail && detail->PartialTP) t.PartialTaken = true;
-                                t.UntoldCloseClientOrderID = in.ClientOrderID;
-                                t.UntoldCloseQty = WatchedCloseQty(in);
-                                if (!in.SentAt.IsZero()) t.UntoldCloseAt = in.SentAt;
+                                MarkUntoldClose(t, in, WatchedCloseQty(in));
                               });
       // What the account's trades show sold of the leg since the close went out is taken off
       // the record now, before any later close of it sizes itself by the record.

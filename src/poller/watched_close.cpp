@@ -37,6 +37,26 @@ double WatchedCloseQty(const store::OrderIntent& in) {
 
 bool WatchedCloseTold(const store::OrderIntent& in) { return !in.Reason.empty(); }
 
+void MarkUntoldClose(store::Twin& t, const store::OrderIntent& in, double qty) {
+  const bool another =
+      !t.UntoldCloseClientOrderID.empty() && t.UntoldCloseClientOrderID != in.ClientOrderID;
+  if (!another) {
+    t.UntoldCloseClientOrderID = in.ClientOrderID;
+    t.UntoldCloseQty = qty;
+    t.UntoldCloseAt.reset();
+    if (!in.SentAt.IsZero()) t.UntoldCloseAt = in.SentAt;
+    return;
+  }
+  // Without a time the walk of the account's trades starts at the record's opening.
+  if (!t.UntoldCloseAt || in.SentAt.IsZero()) {
+    t.UntoldCloseAt.reset();
+  } else if (in.SentAt.Before(*t.UntoldCloseAt)) {
+    t.UntoldCloseAt = in.SentAt;
+  }
+  // One of unknown size (0) leaves the sum unknown.
+  t.UntoldCloseQty = t.UntoldCloseQty > 0 && qty > 0 ? t.UntoldCloseQty + qty : 0;
+}
+
 void Poller::settleWatchedClose(const base::Context& ctx, const store::OrderIntent& in) {
   if (!Twins || in.ClientOrderID.empty()) return;
   // A copy read before this pass booked the id elsewhere asks for nothing.

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "store/order_intents.h"
+#include "store/twin.h"
 
 namespace zelvor::poller {
 
@@ -32,5 +33,11 @@ double WatchedCloseQty(const store::OrderIntent& in);
 
 // Whether the user was told its id to check (it holds no entry back any more).
 bool WatchedCloseTold(const store::OrderIntent& in);
+
+// Marks t with an order of this app that could not be told and may have taken up to qty off it:
+// a close given up unseen, or an entry on the other side of a market whose venue nets the two.
+// One marked already for another order keeps the earlier time and counts both: either may have
+// been carried out.
+void MarkUntoldClose(store::Twin& t, const store::OrderIntent& in, double qty);
 
 }  // namespace zelvor::poller

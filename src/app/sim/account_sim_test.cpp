@@ -730,7 +730,7 @@ const std::vector<Found>& foundSequences() {
       {"a short without an answer, given up unseen and carried out an hour late against the long "
        "of this app and the user's, not looked for again until 91 days on, leaves the record "
        "and its stop on the user's contracts",
-       true, "the user's own is never locked",
+       false, "the user's own is never locked",
        "venue futures\nfault order late 1h\nsignal beta sell\nsignal beta buy\nuser buy 0.02\n"
        "wait 91d\n"},
       {"a half exit carried out an hour late beside the user's buy and sale, read back 100 days "

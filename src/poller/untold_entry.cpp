@@ -1,0 +1,39 @@
+// The record of the other side that an entry given up unseen may have closed (untold_entry.h).
+
+#include "poller/untold_entry.h"
+
+#include <cmath>
+
+#include "poller/watched_close.h"
+
+namespace zelvor::poller {
+
+std::optional<store::Twin> MarkNettedByUntoldEntry(const base::Context& ctx,
+                                                   exec::Executor& executor,
+                                                   store::TwinStore& twins,
+                                                   const std::vector<store::Twin>& other_side,
+                                                   const store::OrderIntent& in) {
+  if (other_side.empty() || in.ConnectionID.empty() || !(in.Quantity > 0) ||
+      !std::isfinite(in.Quantity)) {
+    return std::nullopt;
+  }
+  auto* reader = dynamic_cast<exec::PositionAccountReader*>(&executor);
+  if (reader == nullptr) return std::nullopt;
+  const base::Result<bool> apart = reader->HoldsSidesApart(ctx, in.Symbol);
+  if (!apart || *apart) return std::nullopt;
+  // A sale of coins sells only the coins the account holds: it opens nothing on another side.
+  if (auto* shorts = dynamic_cast<exec::ShortHoldingReporter*>(&executor);
+      shorts != nullptr && !shorts->CanHoldShort(ctx, in.Symbol)) {
+    return std::nullopt;
+  }
+  for (const store::Twin& t : other_side) {
+    if (t.ConnectionID != in.ConnectionID) continue;
+    if (!twins.MutateTwin(t, [&](store::Twin& x) { MarkUntoldClose(x, in, in.Quantity); })) {
+      return std::nullopt;
+    }
+    return twins.GetTwin(t);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelvor::poller

@@ -1,0 +1,55 @@
+// The mark a record keeps of an order of this app that could not be told.
+
+#include "poller/watched_close.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "store/order_intents.h"
+#include "store/twin.h"
+
+namespace zelvor::poller {
+namespace {
+
+// A record marked for one order and marked again for the same one takes the later word; marked
+// for another, it counts both from the earlier time, and an unknown size or time of either leaves
+// the sum or the time unknown (the walk of the account's trades then starts at the opening).
+TEST(UntoldMark, CountsEveryOrderThatMayHaveClosedTheRecord) {
+  const base::Time t1 = base::Time::Unix(1000);
+  const base::Time t2 = base::Time::Unix(2000);
+  auto order = [](std::string id, double qty, base::Time at) {
+    return std::pair{store::OrderIntent{.ClientOrderID = std::move(id), .SentAt = at}, qty};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<store::OrderIntent, double>> orders;
+    std::string id;
+    double qty;
+    std::optional<base::Time> at;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one", {order("a", 0.01, t2)}, "a", 0.01, t2},
+           {"the same again", {order("a", 0.01, t1), order("a", 0.02, t2)}, "a", 0.02, t2},
+           {"another", {order("a", 0.01, t2), order("b", 0.02, t1)}, "a", 0.03, t1},
+           {"another of unknown size", {order("a", 0.01, t1), order("b", 0, t2)}, "a", 0, t1},
+           {"another of unknown time",
+            {order("a", 0.01, t1), order("b", 0.02, base::Time())},
+            "a",
+            0.03,
+            std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    store::Twin t{.Symbol = "BTCUSDT", .Side = "long", .Qty = 0.05};
+    for (const auto& [in, qty] : c.orders) MarkUntoldClose(t, in, qty);
+    EXPECT_EQ(t.UntoldCloseClientOrderID, c.id);
+    EXPECT_DOUBLE_EQ(t.UntoldCloseQty, c.qty);
+    EXPECT_EQ(t.UntoldCloseAt, c.at);
+  }
+}
+
+}  // namespace
+}  // namespace zelvor::poller
