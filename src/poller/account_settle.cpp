@@ -430,16 +430,23 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
   // told, sold as far as the account's trades show since it went out, is taken off its record
   // all the same, so that no later close of the record sells what it already sold.
   if (!account->Coins) {
+    // Counted in decimals, as the venue's sizes are: a close sized from a binary leftover would
+    // leave a lot of this app's behind.
+    auto plus = [](double a, double b) { return store::Remainder(a, -b); };
     double total = 0;
     double untold = 0;
     for (const store::Twin& t : bounded) {
-      total += t.Qty;
-      if (!t.UntoldCloseClientOrderID.empty() && t.UntoldCloseAt) untold += t.UntoldCloseQty;
+      total = plus(total, t.Qty);
+      if (!t.UntoldCloseClientOrderID.empty() && t.UntoldCloseAt) {
+        untold = plus(untold, t.UntoldCloseQty);
+      }
     }
     if (others_bounded) {
-      for (const store::Twin& t : *others_bounded) total += t.Qty;
+      for (const store::Twin& t : *others_bounded) total = plus(total, t.Qty);
     }
-    if (untold > store::kDustQty) held = std::min(held, std::max(0.0, total - untold));
+    if (untold > store::kDustQty) {
+      held = std::min(held, std::max(0.0, store::Remainder(total, untold)));
+    }
   }
   const double account_holds = account->Qty;
   std::vector<RecordSettlement> settled = SettleAgainstHolding(bounded, held, others_bounded);

@@ -277,6 +277,24 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
   }
   if (base::Error held = closeHeldByIntent(twin)) return refused(held);
   if (base::Error held = stopHeldByStopMove(twin)) return refused(held);
+  // An order of this app that could not be told may have closed part of the record: what the
+  // account's trades show it sold comes off the record before this close sizes itself by it.
+  // It is done when the mark is written, but a restart may have come in between.
+  if (!twin.UntoldCloseClientOrderID.empty() && Twins) {
+    const store::Twin marked = twin;
+    settleWithAccount(ctx, &marked);
+    const std::optional<store::Twin> left = Twins->GetTwin(marked);
+    if (!left || left->OpenedAt != marked.OpenedAt) {
+      return refused(base::Errorf(
+          "%s %s: this app's order under client order id %s, which %s could not tell, may have "
+          "closed what was left of this position (the account's trades show as much sold since "
+          "it went out), and its record was settled with the account -- nothing was sent; check "
+          "your position on %s",
+          marked.Side, marked.Symbol, marked.UntoldCloseClientOrderID,
+          venueName(executor->Venue()), venueName(executor->Venue())));
+    }
+    if (left->Qty != marked.Qty) twin = *left;
+  }
   const bool multi = executor->Capabilities().SupportsMultiplePositionsPerSide;
   if (!twin.ExchangePositionID.empty() && multi &&
       dynamic_cast<exec::TicketCloser*>(executor.get()) == nullptr) {
