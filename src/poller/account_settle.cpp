@@ -318,7 +318,13 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
       holder->HeldLeg(ctx, leg.Symbol, leg.Side, leg.ExchangePositionID);
   if (!account || !std::isfinite(account->Qty) || account->Qty < 0) return;
   double held = account->Qty;
+  // An entry booked from a read-back after its answer was lost: the account's trades showed that
+  // the leg held less than that since it filled (the user's hand while the app was not looking).
+  const std::optional<double> least_since_found = LeastSinceFoundEntry(intents().All(), records);
   if (account->Coins) {
+    // Sold down to nothing since the entry filled, and bought back by the user before its record
+    // opened: none of what the account holds now is this record's.
+    if (least_since_found) held = std::min(held, *least_since_found);
     // Coins held outright move with the venue's fees and lot rounding: only a holding too small
     // to be sold says the position is gone, and a smaller one is never shared out as a reduction.
     double least = 0;
@@ -367,11 +373,7 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     held = 0;
   }
   if (!account->Coins) held = LeastSinceRecorded(ctx, *executor, leg, records, held, false, now());
-  // An entry booked from a read-back after its answer was lost: the account's trades showed that
-  // the leg held less than that since it filled (the user's hand while the app was not looking).
-  if (const std::optional<double> least = LeastSinceFoundEntry(intents().All(), records)) {
-    held = std::min(held, *least);
-  }
+  if (least_since_found) held = std::min(held, *least_since_found);
   // What this app's other connections record of the leg on the same account shares what the
   // account holds with these records (asked only where it holds some). A ticket is its own
   // position, which no other shares.

@@ -1018,6 +1018,11 @@ const std::vector<Found>& foundSequences() {
        "venue spot\nuser buy 0.02\nsignal beta buy\nfault stop late 10m\nsignal beta half\n"
        "price 94\nuser buy 0.01\nsignal beta sell\nsignal alpha half\nprice 99\nprice 90\n"
        "signal alpha half\nprice 80\nprice 86\n"},
+      {"an entry cut off by a crash, sold by the user's close by hand and bought back while the "
+       "program was down, keeps its record on the user's coins, which its half exit then sells",
+       false, "no connection sells another's share (after the user's close by hand)",
+       "venue spot\ncrash after write 5\nsignal beta buy\nuser close\nuser buy 0.02\n"
+       "signal alpha buy\nsignal beta half\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
