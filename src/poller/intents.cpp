@@ -685,9 +685,14 @@ void Poller::finishSignalIntent(const std::string& key, const Processed& result)
   if (!in || in->State == store::kIntentDone) return;
   base::Result<void> r;
   if (result.done && result.outcome.Executed) {
+    // The watch goes before this record is done: a watch left behind a record that is gone would
+    // book the order a second time. Kept as it is, the record is read back on the next pass, which
+    // finds the order booked and removes the watch then.
     if (base::Result<void> w = ForgetWatchesOf(intents(), *in); !w) {
-      logf("order intent %s: the watch of an earlier try could not be removed (continuing): %v",
+      logf("order intent %s: the watch of an earlier try could not be removed (%v); tried again "
+           "on the next pass",
            key, w.error());
+      return;
     }
   }
   if (result.done) {
@@ -1196,9 +1201,13 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     // against that before the record that says so goes (the restart cut the settling off).
     if (detail && detail->LeastSinceFill && twin) settleWithAccount(book, &*twin);
     if (automatic) {
+      // The watch goes before this record is done: a watch left behind a record that is gone
+      // would book the order a second time.
       if (base::Result<void> w = ForgetWatchesOf(intents(), in); !w) {
-        logf("%s: the watch of an earlier try could not be removed (continuing): %v", what,
-             w.error());
+        logf("%s: the watch of an earlier try could not be removed (%v); tried again on the next "
+             "pass",
+             what, w.error());
+        return;
       }
       in.State = std::string(store::kIntentDone);
       in.Outcome = std::string(kIntentBooked);
