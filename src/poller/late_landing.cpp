@@ -19,6 +19,7 @@
 #include "poller/twin_close.h"
 #include "store/logs.h"
 #include "store/order_intents.h"
+#include "store/twin_store.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::poller {
@@ -26,16 +27,19 @@ namespace zelvor::poller {
 LateLandingSplit SplitLateLanding(double filled, const LateLandingHeld& held) {
   LateLandingSplit out;
   if (!(filled > 0)) return out;
+  // Counted in decimals, as the venue's sizes are: a record booked a hair short of them would
+  // leave a lot of its own behind its stop and its close.
+  auto minus = [](double a, double b) { return store::Remainder(a, b); };
   // Signed along the entry's side.
-  const double account = held.sideHeld - held.otherHeld;
+  const double account = minus(held.sideHeld, held.otherHeld);
   // Before the order landed the account held account - filled: what it held on the other side
   // then is the most the order can have closed there.
-  const double heldAcross = std::max(0.0, filled - account);
+  const double heldAcross = std::max(0.0, minus(filled, account));
   out.closedOwn = std::clamp(std::min(held.ownOpposite, heldAcross), 0.0, filled);
   const double records =
-      held.recordsBeside - (held.ownOpposite - out.closedOwn) - held.othersOpposite;
-  out.booked = std::clamp(account - records, 0.0, filled - out.closedOwn);
-  out.notOwn = std::max(0.0, filled - out.closedOwn - out.booked);
+      minus(minus(held.recordsBeside, minus(held.ownOpposite, out.closedOwn)), held.othersOpposite);
+  out.booked = std::clamp(minus(account, records), 0.0, minus(filled, out.closedOwn));
+  out.notOwn = std::max(0.0, minus(minus(filled, out.closedOwn), out.booked));
   return out;
 }
 
@@ -170,11 +174,12 @@ bool Poller::landLate(const base::Context& ctx, const base::Context& book,
         entry.ClientOrderID = t.EntryClientOrderID;
         base::Result<std::optional<exec::Fill>> its = by_id->FindEntry(ctx, entry);
         if (!its) {
-          return {{}, base::Sprintf("the order of this app's record beside it could not be read: %v",
-                                    its.error())};
+          return {{},
+                  base::Sprintf("the order of this app's record beside it could not be read: %v",
+                                its.error())};
         }
-        if (*its && std::find(net_after->later.begin(), net_after->later.end(),
-                              (*its)->OrderID) != net_after->later.end()) {
+        if (*its && std::find(net_after->later.begin(), net_after->later.end(), (*its)->OrderID) !=
+                        net_after->later.end()) {
           recorded_beside = std::max(0.0, recorded_beside - t.Qty);
         }
       }

@@ -42,6 +42,19 @@ TEST(LateLanding, ASellIsSplitByWhatTheAccountHoldsOnceItLanded) {
   }
 }
 
+// The parts are the venue's decimal sizes, not binary leftovers of them: a record a hair short
+// of 0.02 gets a stop and a close of 0.019 on a lot of 0.001.
+TEST(LateLanding, EachPartIsCountedInDecimals) {
+  const LateLandingSplit got =
+      SplitLateLanding(0.03, {.sideHeld = 0.03, .otherHeld = 0.01, .ownOpposite = 0.02});
+  EXPECT_EQ(got.closedOwn, 0.01);
+  EXPECT_EQ(got.booked, 0.02);
+  EXPECT_EQ(got.notOwn, 0.0);
+  const LateLandingSplit part = SplitLateLanding(0.03, {.sideHeld = 0.02});
+  EXPECT_EQ(part.booked, 0.02);
+  EXPECT_EQ(part.notOwn, 0.01);
+}
+
 TEST(LateLanding, TheSentenceSaysWhereEachPartWent) {
   const std::string s = LateLandingSentence("Binance", "sell", "short", "BTCUSDT", "1001", "zv-1",
                                             3, {.closedOwn = 1, .booked = 1, .notOwn = 1});

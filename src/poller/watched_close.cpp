@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -13,6 +13,7 @@
 #include "poller/bookkeeping.h"
 #include "poller/entry.h"
 #include "poller/poller.h"
+#include "poller/recorded_elsewhere.h"
 #include "poller/twin_close.h"
 #include "store/twin_store.h"
 
@@ -90,6 +91,32 @@ void Poller::settleWatchedClose(const base::Context& ctx, const store::OrderInte
       executor ? findCloseByID(ctx, *executor, in, absent, unread, untold) : std::nullopt;
   const std::string venue = venueName(executor ? executor->Venue() : std::string());
 
+  // The position's own stop sold some of it since, not settled yet: that comes first (the settling
+  // of stops that follows in this pass), so that what the close sold is measured against what the
+  // stop left of the position; the watch books it on the next pass.
+  if (found && found->Filled > 0 && current && !current->ProtectOrderID.empty()) {
+    if (auto* prober = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
+      const exec::OwnStopFillStatus st =
+          prober->OwnStopFill(ctx, current->Symbol, current->ProtectOrderID, current->OpenedAt);
+      if (st.known && st.filledQty > 0 &&
+          !stopSaleBooked(*current,
+                          broker::StopSale{current->ProtectOrderID, st.filledQty, st.avgPrice})) {
+        return;
+      }
+    }
+  }
+  // Likewise a stop placed without a verdict that landed and sold.
+  if (found && found->Filled > 0 && current && !current->UnconfirmedStopClientID.empty()) {
+    if (auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(executor.get())) {
+      const exec::UnconfirmedStop stop =
+          finder->FindUnconfirmedStop(ctx, current->Symbol, current->UnconfirmedStopClientID,
+                                      StopsRecordedElsewhere(Twins.get(), *current));
+      if (stop.state == exec::UnconfirmedStop::State::kFilled ||
+          (stop.Sold.Sold() && !stopSaleBooked(*current, stop.Sold))) {
+        return;
+      }
+    }
+  }
   if (found && found->Filled > 0) {
     if (current) {
       // Booked as a close of what the connection holds now, read back from the venue's record

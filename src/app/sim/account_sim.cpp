@@ -306,7 +306,8 @@ class World {
     run_.reset();
     if (verdict_.failed || std::getenv("ACCOUNT_SIM_TRACE") != nullptr) {
       const std::vector<std::string> lines = logs_.Lines();
-      const std::size_t from = lines.size() > 60 && !std::getenv("ACCOUNT_SIM_TRACE") ? lines.size() - 60 : 0;
+      const std::size_t from =
+          lines.size() > 60 && !std::getenv("ACCOUNT_SIM_TRACE") ? lines.size() - 60 : 0;
       for (std::size_t i = from; i < lines.size(); ++i) verdict_.log += lines[i] + "\n";
     }
     return verdict_;
@@ -324,9 +325,9 @@ class World {
     }
     std::cerr << line << "\n";
     if (std::string(std::getenv("ACCOUNT_SIM_TRACE")) == "2") {
-      for (const std::string& f : {dir_.File("twins.json"),
-                                   store::OrderIntentsPathFor(dir_.File("seen.json")),
-                                   store::RestingOrdersPathFor(dir_.File("twins.json"))}) {
+      for (const std::string& f :
+           {dir_.File("twins.json"), store::OrderIntentsPathFor(dir_.File("seen.json")),
+            store::RestingOrdersPathFor(dir_.File("twins.json"))}) {
         std::cerr << "  " << f << ": " << base::ReadFile(f).value_or("-") << "\n";
       }
     }
@@ -972,8 +973,8 @@ class World {
     std::string id;
     std::string client;
     bool sells = true;
-    double qty = 0;    // 0: the whole position
-    bool stop = true;  // else a take-profit: one of the two fires, never both
+    double qty = 0;     // 0: the whole position
+    bool stop = true;   // else a take-profit: one of the two fires, never both
     bool late = false;  // the venue's engine held it before it rested
   };
   std::vector<Resting> resting() const {
@@ -1085,7 +1086,11 @@ class World {
                              [&](const std::string& a, const std::string& b) {
                                return enteredAt_[a] > enteredAt_[b];
                              });
+            // A short of the user's own is theirs to buy back first.
             double left = d;
+            const double own = std::min(userShort_, left);
+            userShort_ -= own;
+            left -= own;
             for (const std::string& c : newestFirst) {
               double& s = share_[c];
               if (s >= -kEps || left <= kEps) continue;
@@ -1111,6 +1116,7 @@ class World {
           // The user closed all the account holds: the shares of every connection went with
           // it (on spot, what was free of them: a stop's coins are locked).
           user_ = 0;
+          userShort_ = 0;
           for (auto& [c, s] : share_) {
             const double before = s;
             const auto at = lockedAtClose_.find(f.client);
@@ -1124,6 +1130,9 @@ class World {
         }
         case Owner::kEntry: {
           double& s = share_[o.connection];
+          // An entry the engine carried out on its own time against the connection's own
+          // position on the other side (one position a side) takes it as a late close does.
+          const bool nets = f.late && ((s > kEps && d < 0) || (s < -kEps && d > 0));
           double add = d;
           if (futures_ && d < 0 && user_ > kEps) {
             // One position a side: a sale beyond the connection's own long (an entry the engine
@@ -1135,7 +1144,11 @@ class World {
           s += add;
           orderFilled_[f.client] = {o.connection, orderFilled_[f.client].second + add};
           enteredAt_[o.connection] = ++entries_;
-          lastDrop_.erase(o.connection);
+          if (nets) {
+            dropped(o.connection, "late");
+          } else {
+            lastDrop_.erase(o.connection);
+          }
           if (o.signal != 0 && ++entryFills_[{o.connection, o.signal}] > 1 &&
               entryOrders_[{o.connection, o.signal}] != f.key) {
             fail("no signal is bought twice",
@@ -1223,6 +1236,8 @@ class World {
       left -= take;
       dropped(c, "user");
     }
+    // Nothing of a long was left to sell: it opened a short of the user's own.
+    if (qty > 0 && left > kEps && futures_) userShort_ += left;
   }
 
   // A futures close by hand that the engine carried out late, after an entry or a buy of the
@@ -1380,8 +1395,8 @@ class World {
         if (w.kind != Owner::kReduce || !o.reduce_only) continue;
         const double s = share_[w.connection];
         if ((o.side == "SELL") != (s > 0)) continue;
-        leaving[w.connection] = std::min(std::fabs(s), leaving[w.connection] +
-                                                           base::ParseFloat(o.quantity).value_or(0));
+        leaving[w.connection] = std::min(
+            std::fabs(s), leaving[w.connection] + base::ParseFloat(o.quantity).value_or(0));
       }
     }
     for (const auto& [conn, r] : rests) {
@@ -1683,7 +1698,8 @@ class World {
   std::set<std::string> seenByAPass_;
   std::set<std::string> landedLate_;
   // By connection: the program's passes the venue answered since its share last went.
-  std::map<std::string, int> answeredSinceDrop_;  // the venue's ids of the orders its engine took late
+  std::map<std::string, int>
+      answeredSinceDrop_;  // the venue's ids of the orders its engine took late
   bool settling_ = false;
   std::size_t cancelsLooked_ = 0;  // the venue's cancel requests looked at so far
   std::map<std::string, std::vector<std::int64_t>> signalsOf_;  // by agent
@@ -1710,6 +1726,9 @@ class World {
   // The model of the account: what the user's hand holds of its own, and each connection's
   // share (signed), as the fills made them.
   double user_ = 0;
+  // A short of the user's own: a sale of theirs the engine carried out late, after their long
+  // and every share of a long had gone.
+  double userShort_ = 0;
   std::map<std::string, double> share_;
   // When each connection's share last grew (its entries' fills, counted): the user's buy-back
   // takes the newest share first, as the program takes it.

@@ -1023,6 +1023,31 @@ const std::vector<Found>& foundSequences() {
        false, "no connection sells another's share (after the user's close by hand)",
        "venue spot\ncrash after write 5\nsignal beta buy\nuser close\nuser buy 0.02\n"
        "signal alpha buy\nsignal beta half\n"},
+      {"a short carried out ten minutes late against the user's long, then the user's sale carried "
+       "out late after it, is booked a hair short of its decimal size, and its stop with it",
+       false, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nfault order late 10m\nsignal alpha exit\nsignal beta sell\n"
+       "user buy 0.01\nsignal alpha buy\nfault order late 10m\nsignal alpha buy\n"
+       "signal alpha sell\nfault cancel refused -2011 x4\nuser sell 0.01\nwait 5s\n"
+       "restart\nwait 7h\nuser buy 0.02\n"},
+      {"a short carried out ten minutes late against this app's long, booked in a pass a crash "
+       "cuts short, leaves that long's stop resting until the program runs again",
+       false, "the user's own is never locked",
+       "venue futures\nfault order late 10m\nsignal beta sell\nrestart\nprice 98\n"
+       "signal beta buy\nuser sell 0.01\nfault cancel refused -2011 x2\nuser buy 0.01\n"
+       "fault cancel refused drop x2\nrestart\ncrash after write 5\nsignal alpha buy\n"},
+      {"an exit given up unseen and carried out late after a new position's stop sold it is booked "
+       "on that position, and its sale of the user's contracts is never told",
+       false, "every close carried out late beyond its share is told",
+       "venue futures\nsignal alpha buy\nfault order late 10m\nsignal alpha exit\n"
+       "signal beta sell\nfault cancel answer lost\nsignal alpha sell\n"
+       "signal alpha buy\nuser buy 0.005\nuser close\nuser buy 0.02\nrestart\n"
+       "user buy 0.005\nprice 91\n"},
+      {"an entry refused twice, cut off by a crash, sold by the user's close by hand and bought "
+       "back while the program was down, keeps its record on the user's coins",
+       false, "no entry the user closed by hand is booked",
+       "venue spot\nfault order refused 429\nfault order refused 429\nsignal beta buy\n"
+       "crash after venue request 1\nuser close\nuser buy 0.02\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
