@@ -417,8 +417,11 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
         low == nullptr || from.IsZero()
             ? base::Result<exec::LegLow>(base::Unexpected(base::NewError("no walk")))
             : low->LeastHeldSince(ctx, t.Symbol, t.Side, from);
+    // This app's own sales of the record since it was marked are among those trades, and none of
+    // them was that close.
     t.UntoldCloseQty = since && std::isfinite(since->Against)
-                           ? std::clamp(since->Against, 0.0, t.UntoldCloseQty)
+                           ? std::clamp(store::Remainder(since->Against, t.UntoldCloseOwnSold), 0.0,
+                                        t.UntoldCloseQty)
                            : 0;
     return t;
   };
@@ -697,6 +700,7 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
                                                      t.UntoldCloseClientOrderID.clear();
                                                      t.UntoldCloseQty = 0;
                                                      t.UntoldCloseAt.reset();
+                                                     t.UntoldCloseOwnSold = 0;
                                                    });
           !r) {
         logf("account: %s %s: the record could not be reduced (will retry): %v", twin.Side,

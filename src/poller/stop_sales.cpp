@@ -94,6 +94,7 @@ bool Poller::bookStopSale(const base::Context& ctx, const std::shared_ptr<exec::
   const base::Result<void> reduced =
       Twins->ReduceTwin(twin, share.Quantity, stopSaleMark(sale), [&](store::Twin& t) {
         t.StopSoldBooked[sale.OrderID] = sale.Quantity;
+        store::NoteOwnSaleBesideUntold(t, share.Quantity);
         if (still_works) return;
         if (t.ProtectOrderID == sale.OrderID) {
           t.ProtectOrderID.clear();

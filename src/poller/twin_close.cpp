@@ -53,8 +53,7 @@ std::string keepLetGoStop(const base::Context& ctx, exec::Executor* executor,
                           store::TwinStore* twins, const store::Twin& twin,
                           std::string_view still_named, base::Time now) {
   if (twins == nullptr) return "";
-  base::Result<void> r =
-      KeepUnlandedStop(ctx, executor, twins->Resting(), twin, now, still_named);
+  base::Result<void> r = KeepUnlandedStop(ctx, executor, twins->Resting(), twin, now, still_named);
   if (r) return "";
   return base::Sprintf(
       "this app's stop placed under client order id %s may still land, and could not be recorded "
@@ -78,9 +77,9 @@ bool closesTwin(const store::OrderIntent& in, const store::Twin& twin) {
   // A close given up unseen and watched holds no later close back: the position's own road asks
   // for it (takeBackEarlierClose) before its next close goes.
   return (in.Kind == store::kIntentExit || in.Kind == store::kIntentClose) &&
-         in.State != store::kIntentWatched &&
-         store::SameTwinSymbol(in.Symbol, twin.Symbol) && in.Side == twin.Side &&
-         in.ConnectionID == twin.ConnectionID && in.Ticket == twin.ExchangePositionID;
+         in.State != store::kIntentWatched && store::SameTwinSymbol(in.Symbol, twin.Symbol) &&
+         in.Side == twin.Side && in.ConnectionID == twin.ConnectionID &&
+         in.Ticket == twin.ExchangePositionID;
 }
 
 bool closeAnswerLost(const base::Error& err) {
@@ -290,8 +289,8 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
           "closed what was left of this position (the account's trades show as much sold since "
           "it went out), and its record was settled with the account -- nothing was sent; check "
           "your position on %s",
-          marked.Side, marked.Symbol, marked.UntoldCloseClientOrderID,
-          venueName(executor->Venue()), venueName(executor->Venue())));
+          marked.Side, marked.Symbol, marked.UntoldCloseClientOrderID, venueName(executor->Venue()),
+          venueName(executor->Venue())));
     }
     if (left->Qty != marked.Qty) twin = *left;
   }
@@ -739,8 +738,8 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
     const exec::RestingStop now{rearm->Stop.OrderID, rearm->Stop.Price, rearm->Stop.Unconfirmed};
     // The close let go of the stop placed without a verdict that no read showed, and put the
     // stop back under another name.
-    if (const std::string failed = keepLetGoStop(ctx, executor.get(), Twins.get(), twin,
-                                                 now.Unconfirmed, this->now());
+    if (const std::string failed =
+            keepLetGoStop(ctx, executor.get(), Twins.get(), twin, now.Unconfirmed, this->now());
         !failed.empty()) {
       logf("close %s: %s", twin.Symbol, failed);
     }
@@ -920,8 +919,10 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
     if (send) report = reportAhead(record, std::move(req), twin);
   }
   if (Twins) {
-    std::function<void(store::Twin&)> taken;
-    if (partial_taken) taken = [](store::Twin& t) { t.PartialTaken = true; };
+    const std::function<void(store::Twin&)> taken = [&](store::Twin& t) {
+      if (partial_taken) t.PartialTaken = true;
+      store::NoteOwnSaleBesideUntold(t, fill.Quantity);
+    };
     if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, reduced_by, taken); !r) {
       logf("%s: %s: %v", words.subject,
            words.reduceFailed.empty() ? "failed to reduce local twin (continuing)"
@@ -1042,8 +1043,8 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
     // The move lets go of the stop placed earlier without a verdict when no read shows it. One
     // the move found filled is booked by the move.
     if (!moved.Sold.Sold() && !base::Is(moved.Err, broker::ErrNothingToReduce)) {
-      const std::string failed = keepLetGoStop(ctx, executor.get(), Twins.get(), twin,
-                                               moved.Resting.Unconfirmed, now());
+      const std::string failed =
+          keepLetGoStop(ctx, executor.get(), Twins.get(), twin, moved.Resting.Unconfirmed, now());
       if (!failed.empty()) logf("protect %s: %s", twin.Symbol, failed);
     }
     // The stop it replaced had sold a part of the holding before it ended: the new one covers

@@ -28,7 +28,11 @@ std::optional<store::Twin> MarkNettedByUntoldEntry(const base::Context& ctx,
   }
   for (const store::Twin& t : other_side) {
     if (t.ConnectionID != in.ConnectionID) continue;
-    if (!twins.MutateTwin(t, [&](store::Twin& x) { MarkUntoldClose(x, in, in.Quantity); })) {
+    // The account's trades since the entry went out hold this app's own sales of the record over
+    // the watch's long wait too, which nothing counts from then: where the record was reduced at
+    // all, the entry's size is not known to bound it (it only gives way first).
+    const double qty = t.LastReducedBy.empty() ? in.Quantity : 0;
+    if (!twins.MutateTwin(t, [&](store::Twin& x) { MarkUntoldClose(x, in, qty); })) {
       return std::nullopt;
     }
     return twins.GetTwin(t);

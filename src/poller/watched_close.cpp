@@ -41,6 +41,7 @@ bool WatchedCloseTold(const store::OrderIntent& in) { return !in.Reason.empty();
 void MarkUntoldClose(store::Twin& t, const store::OrderIntent& in, double qty) {
   const bool another =
       !t.UntoldCloseClientOrderID.empty() && t.UntoldCloseClientOrderID != in.ClientOrderID;
+  if (t.UntoldCloseClientOrderID.empty()) t.UntoldCloseOwnSold = 0;
   if (!another) {
     t.UntoldCloseClientOrderID = in.ClientOrderID;
     t.UntoldCloseQty = qty;

@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "store/order_intents.h"
 #include "store/twin.h"
+#include "store/twin_store.h"
 
 namespace zelvor::poller {
 namespace {
@@ -49,6 +50,22 @@ TEST(UntoldMark, CountsEveryOrderThatMayHaveClosedTheRecord) {
     EXPECT_DOUBLE_EQ(t.UntoldCloseQty, c.qty);
     EXPECT_EQ(t.UntoldCloseAt, c.at);
   }
+}
+
+// What this app's own orders sold of a marked record since the mark is none of that order's
+// doing: it counts from a fresh mark, and only on a marked record.
+TEST(UntoldMark, CountsTheAppsOwnSalesSinceTheMark) {
+  store::Twin t{.Symbol = "BTCUSDT", .Side = "long", .Qty = 0.05, .UntoldCloseOwnSold = 0.01};
+  store::NoteOwnSaleBesideUntold(t, 0.02);
+  EXPECT_EQ(t.UntoldCloseOwnSold, 0.01) << "not marked: nothing counts";
+  const store::OrderIntent close{.ClientOrderID = "a", .SentAt = base::Time::Unix(1000)};
+  MarkUntoldClose(t, close, 0.03);
+  EXPECT_EQ(t.UntoldCloseOwnSold, 0);
+  store::NoteOwnSaleBesideUntold(t, 0.01);
+  store::NoteOwnSaleBesideUntold(t, 0.02);
+  EXPECT_EQ(t.UntoldCloseOwnSold, 0.03) << "in decimals";
+  MarkUntoldClose(t, close, 0.03);
+  EXPECT_EQ(t.UntoldCloseOwnSold, 0.03) << "marked again for the same order";
 }
 
 }  // namespace

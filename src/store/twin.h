@@ -113,6 +113,9 @@ struct Twin {
   // When that close went out (none: not known): what the account's trades show sold of the leg
   // since is the most it can have sold.
   std::optional<base::Time> UntoldCloseAt;
+  // What this app's own orders (its closes, its stop) sold of the record since it was marked so:
+  // those sales are among the account's trades since, and none of them was that close's.
+  double UntoldCloseOwnSold = 0;
   // The client order id this app's stop went out under, by the stop's venue id, as the venue's own
   // read of the stop named it: once the venue's reads of the stop by its id reach back no further
   // than its placing, the order it sent when it fired is read by this id. Only the stop the twin
@@ -171,6 +174,7 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("untold_close_client_order_id", &T::UntoldCloseClientOrderID, j::kOmitEmpty),
       j::Field("untold_close_qty", &T::UntoldCloseQty, j::kOmitEmpty),
       j::Field("untold_close_at", &T::UntoldCloseAt, j::kOmitEmpty),
+      j::Field("untold_close_own_sold", &T::UntoldCloseOwnSold, j::kOmitEmpty),
       j::Field("stop_client_ids", &T::StopClientIDs, j::kOmitEmpty));
 }
 

@@ -429,6 +429,11 @@ double Remainder(double held, double closed) {
   return (*h - *c).ToDouble();
 }
 
+void NoteOwnSaleBesideUntold(Twin& t, double sold) {
+  if (t.UntoldCloseClientOrderID.empty() || !(sold > 0) || !std::isfinite(sold)) return;
+  t.UntoldCloseOwnSold = Remainder(t.UntoldCloseOwnSold, -sold);
+}
+
 base::Result<void> TwinStore::reduceLocked(std::unique_lock<std::shared_mutex>& lock,
                                            const std::string& key, double closed_qty,
                                            std::string_view reduced_by,

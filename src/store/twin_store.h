@@ -66,6 +66,10 @@ inline constexpr double kDustQty = 1e-8;
 // (0.015 less 0.01 is 0.005, not 0.004999999999999999): a size on the venue's step stays on it.
 double Remainder(double held, double closed);
 
+// Notes on a record marked with an order of this app that could not be told what its own order
+// just sold of it (UntoldCloseOwnSold); nothing on a record not so marked.
+void NoteOwnSaleBesideUntold(Twin& t, double sold);
+
 // Whether two symbols name one market to a twin look-up: equal but for ASCII case.
 bool SameTwinSymbol(std::string_view a, std::string_view b);
 

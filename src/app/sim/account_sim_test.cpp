@@ -1048,6 +1048,11 @@ const std::vector<Found>& foundSequences() {
        false, "no entry the user closed by hand is booked",
        "venue spot\nfault order refused 429\nfault order refused 429\nsignal beta buy\n"
        "crash after venue request 1\nuser close\nuser buy 0.02\n"},
+      {"a close the venue never took, told as one it cannot tell, then this app's own half close "
+       "100 days on, is taken for that close, and the record of the rest retired",
+       false, "each record equals what the venue holds",
+       "venue deribit\nenter alpha\nfault order late 10m\nclose alpha\nfault venue down x3\n"
+       "wait 100d\nclose alpha half\nenter alpha\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
