@@ -34,13 +34,15 @@ double LeastSinceRecorded(const base::Context& ctx, exec::Executor& executor,
                       low_since->Least <= std::max(least, store::kDustQty);
     return flat ? 0 : held;
   }
+  // A least that the records fit in says nothing of them: the account held more beside them then
+  // (another connection's entry since, the user's), and what it holds now is shared as it stands.
   if (!low_since || !std::isfinite(low_since->Least) ||
-      low_since->AtSince + store::kDustQty < recorded || low_since->Least >= held) {
+      low_since->AtSince + store::kDustQty < recorded || low_since->Least >= held ||
+      low_since->Least + store::kDustQty >= recorded) {
     return held;
   }
   return low_since->Least <= store::kDustQty ? 0 : low_since->Least;
 }
-
 
 std::optional<EntryLegSince> EntryKeptSince(const base::Context& ctx, exec::Executor& executor,
                                             const std::string& symbol, const std::string& side,

@@ -91,6 +91,17 @@ bool FakeBinanceFutures::forgottenLocked(std::int64_t created_ms, bool ended_wit
   return age > 90 * kDayMs || (ended_without_fill && age > 3 * kDayMs);
 }
 
+void FakeBinanceFutures::ForgetFaults() {
+  std::lock_guard lock(mu_);
+  carry_out_then_.reset();
+  answer_then_later_.reset();
+  algo_later_.reset();
+  conditional_then_.reset();
+  cancel_then_.reset();
+  lookup_answers_.clear();
+  expire_next_ = false;
+}
+
 void FakeBinanceFutures::AnswerLookupOnce(Answer answer) {
   std::lock_guard lock(mu_);
   lookup_answers_.push_back(std::move(answer));

@@ -130,6 +130,9 @@ class FakeBinanceFutures {
   void AnswerConditionalThenRestAfter(Answer answer, std::optional<base::Duration> delay);
   // Whether a conditional order the engine took late is held back now, not rested yet.
   bool HoldsConditional() const;
+  // The answers queued for requests that have not come yet go unused: no fault is left for the
+  // next request. What the engine already holds stays, and lands on its own time.
+  void ForgetFaults();
   // The engine's own time, whether or not the API answers: what came due by now is carried out
   // (orders) or rests (conditional ones), as the first request after would find it.
   void CarryOutDue();

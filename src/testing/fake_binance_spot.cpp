@@ -88,6 +88,11 @@ void FakeBinanceSpot::CarryOutThenAnswerMarket(Answer answer) {
   market_then_ = std::move(answer);
 }
 
+void FakeBinanceSpot::ForgetFaults() {
+  std::lock_guard lock(mu_);
+  market_then_.reset();
+}
+
 void FakeBinanceSpot::HoldNextStop() {
   std::lock_guard lock(mu_);
   hold_stop_ = true;

@@ -96,6 +96,8 @@ class FakeBinanceSpot {
   std::shared_ptr<HeldRequest> CarryOutThenHoldMarket();
   // The next market order is carried out, then answered with this in place of its result.
   void CarryOutThenAnswerMarket(Answer answer);
+  // The answer queued for a market order that has not come yet goes unused.
+  void ForgetFaults();
   // The next cancel is carried out and its answer held until the returned request is released.
   std::shared_ptr<HeldRequest> CarryOutThenHoldCancel();
   // The next stop placement gets no answer (the connection closes without one) and reaches the

@@ -1481,6 +1481,8 @@ class World {
     // program does, which the settled checks cannot hold against it.
     switch_.Outage("");
     venueServer().ForgetSteps();
+    if (futures_) futures_->ForgetFaults();
+    if (spot_) spot_->ForgetFaults();
     outagePasses_ = 0;
     if (spot_ && heldStopDue_) {
       spot_->LandHeldStop();

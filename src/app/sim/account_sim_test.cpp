@@ -1053,6 +1053,17 @@ const std::vector<Found>& foundSequences() {
        false, "each record equals what the venue holds",
        "venue deribit\nenter alpha\nfault order late 10m\nclose alpha\nfault venue down x3\n"
        "wait 100d\nclose alpha half\nenter alpha\n"},
+      {"a half exit carried out late, told 91 days on as one the venue cannot tell, beside the "
+       "other connection's entry after this one's, takes the other's entry for a fall of this "
+       "record and leaves it short of what it holds",
+       false, "each record equals what the venue holds",
+       "venue futures\nsignal beta buy\nsignal alpha buy\nfault order late 10m\n"
+       "signal beta buy\nsignal beta half\nfault order answer lost\nwait 91d\n"},
+      {"an exit behind a half exit carried out an hour late meets a fault armed before the faults "
+       "stop, and waits beyond every bound",
+       false, "every wait ends within its bound",
+       "venue futures\nsignal beta buy\nfault order late 1h\nsignal beta half\n"
+       "signal beta sell\nfault order late 1h\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
