@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "broker/verdicts.h"
 #include "poller/watched_close.h"
 
 namespace zelvor::poller {
@@ -27,7 +28,12 @@ std::optional<store::Twin> MarkNettedByUntoldEntry(const base::Context& ctx,
     return std::nullopt;
   }
   for (const store::Twin& t : other_side) {
-    if (t.ConnectionID != in.ConnectionID) continue;
+    // An option's record is settled at its expiry, and a forwarded one holds nothing here: neither
+    // is settled against the account's holding.
+    if (t.ConnectionID != in.ConnectionID || t.Forwarded || t.IsCoinPriced() ||
+        broker::IsDeribitOptionName(t.Symbol)) {
+      continue;
+    }
     // The account's trades since the entry went out hold this app's own sales of the record over
     // the watch's long wait too, which nothing counts from then: where the record was reduced at
     // all, the entry's size is not known to bound it (it only gives way first).
