@@ -799,7 +799,9 @@ class Move {
           return true;
         }
         if ((want.Stop && !o.Stop) || (want.TakeProfit && !o.TakeProfit)) continue;
-        if (venue_.IsRecordedElsewhere(o.OrderID)) continue;
+        if (venue_.IsRecordedElsewhere(o.OrderID) || venue_.IsRecordedElsewhere(o.ClientOrderID)) {
+          continue;
+        }
         const bool ownHere = o.Own && ownedHere(o);
         if (!ownHere &&
             !(s_.scopeByRecord && sameLevel(o.Stop, wantSL) && sameLevel(o.TakeProfit, wantTP))) {
@@ -1016,7 +1018,9 @@ class Move {
   // an id that names no other connection, or on a venue without a mark, an id the caller
   // recorded. A stop the caller named earlier without a verdict that has landed since is ours.
   bool ours(const ProtectiveOrder& o) const {
-    if (venue_.IsRecordedElsewhere(o.OrderID)) return false;
+    if (venue_.IsRecordedElsewhere(o.OrderID) || venue_.IsRecordedElsewhere(o.ClientOrderID)) {
+      return false;
+    }
     if (!landedLate_.empty() && o.OrderID == landedLate_) return true;
     if (!s_.scopeByRecord) return o.Own && ownedHere(o);
     return recorded(o);
@@ -1290,8 +1294,12 @@ SweepOutcome SweepProtection(const base::Context& ctx, std::string_view symbol,
     const bool ownHere =
         o.Own && (request.owner.empty() || ProtectiveIDOf(o.ClientOrderID, request.owner));
     if (request.sizedOnly && !(o.Size > 0)) continue;
-    // Another position of this app records it: it goes with that position, not this one.
-    if (!named.contains(o.OrderID) && venue.IsRecordedElsewhere(o.OrderID)) continue;
+    // Another position of this app records it (by its id, or by the client order id of a
+    // take-profit or an unconfirmed stop): it goes with that position, not this one.
+    if (!named.contains(o.OrderID) && !namedByClient &&
+        (venue.IsRecordedElsewhere(o.OrderID) || venue.IsRecordedElsewhere(o.ClientOrderID))) {
+      continue;
+    }
     if (named.contains(o.OrderID) || namedByClient || (request.ownOrders && ownHere && sideFits)) {
       targets.push_back(o);
     }
@@ -1328,12 +1336,11 @@ SweepOutcome SweepProtection(const base::Context& ctx, std::string_view symbol,
   // A cancel the venue took ends the order where it stood: one listed with nothing filled sold
   // nothing. (One whose cancel was refused and that is gone all the same may have filled.)
   for (const std::string& key : request.clientOrderIDs) {
-    const bool unsold =
-        std::any_of(targets.begin(), targets.end(), [&](const ProtectiveOrder& o) {
-          return venue.IsPlacement(o, key) && answered.contains(o.OrderID) && !(o.Filled > 0) &&
-                 std::none_of(l.still.begin(), l.still.end(),
-                              [&](const ProtectiveOrder& s) { return s.OrderID == o.OrderID; });
-        });
+    const bool unsold = std::any_of(targets.begin(), targets.end(), [&](const ProtectiveOrder& o) {
+      return venue.IsPlacement(o, key) && answered.contains(o.OrderID) && !(o.Filled > 0) &&
+             std::none_of(l.still.begin(), l.still.end(),
+                          [&](const ProtectiveOrder& s) { return s.OrderID == o.OrderID; });
+    });
     if (unsold) out.unsoldClientOrderIDs.push_back(key);
   }
   if (!l.still.empty()) {

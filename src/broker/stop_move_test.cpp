@@ -779,12 +779,29 @@ TEST(StopMoveEngine, SweepNamesWhatItCancelledHavingSoldNothing) {
     const std::string tp = v.Rest(std::nullopt, 120, true, 0.03);
     v.book.back().Filled = c.filled;
     v.cancels = {c.cancel, c.cancel, c.cancel};
-    const SweepOutcome got =
-        SweepProtection(base::Background(), "BTCUSDT", v,
-                        SweepRequest{.clientOrderIDs = {"tp-" + tp, "tp-never"}, .sizedOnly = true});
+    const SweepOutcome got = SweepProtection(
+        base::Background(), "BTCUSDT", v,
+        SweepRequest{.clientOrderIDs = {"tp-" + tp, "tp-never"}, .sizedOnly = true});
     EXPECT_EQ(got.unsoldClientOrderIDs,
               c.unsold ? std::vector<std::string>{"tp-" + tp} : std::vector<std::string>{});
   }
+}
+
+// A sweep of every own order of the side leaves an order another position of this app records,
+// by its id or by the client order id its take-profit went out under; named, it goes.
+TEST(StopMoveEngine, ASweepLeavesWhatAnotherPositionRecords) {
+  ScriptedVenue v;
+  const std::string tp = v.Rest(std::nullopt, 120);
+  const std::string sl = v.Rest(95, std::nullopt);
+  v.RecordedElsewhere({"tp-" + tp, sl});
+  const SweepOutcome all = SweepProtection(base::Background(), "BTCUSDT", v,
+                                           SweepRequest{.ownOrders = true, .closingSide = "sell"});
+  EXPECT_EQ(all.cancelled, 0);
+  EXPECT_EQ(v.Resting(), "tp:120 sl:95");
+  const SweepOutcome named = SweepProtection(base::Background(), "BTCUSDT", v,
+                                             SweepRequest{.clientOrderIDs = {"tp-" + tp}});
+  EXPECT_EQ(named.cancelled, 1);
+  EXPECT_EQ(v.Resting(), "sl:95");
 }
 
 // Two connections on one exchange account: each move and sweep touches only the orders whose id

@@ -1064,6 +1064,13 @@ const std::vector<Found>& foundSequences() {
        false, "every wait ends within its bound",
        "venue futures\nsignal beta buy\nfault order late 1h\nsignal beta half\n"
        "signal beta sell\nfault order late 1h\n"},
+      {"a stop without a verdict that lands an hour late after its position was closed is swept "
+       "with the new position's take-profit, which the record goes on naming past every read, "
+       "and the user's close by hand 99 days on leaves both records for good",
+       false, "no record outlives the user's close by hand",
+       "venue futures\nfault stop late 1h\nsignal alpha buy\nsignal beta buy\nsignal alpha exit\n"
+       "signal alpha buy\nwait 8d\nwait 3m\nwait 91d\nfault order late 1h\nuser close\n"
+       "user buy 0.005\nwait 1s\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",

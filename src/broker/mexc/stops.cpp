@@ -370,7 +370,7 @@ class mexcPositionStops final : public StopMoveVenue {
   // part of it is matched as it was then.
   bool IsPlacement(const ProtectiveOrder& o, std::string_view key) const override {
     // Another position of this app records it: whatever it matches, it is not this placement.
-    if (IsRecordedElsewhere(o.OrderID)) return false;
+    if (IsRecordedElsewhere(o.OrderID) || IsRecordedElsewhere(o.ClientOrderID)) return false;
     const std::vector<std::string> parts = base::Split(key, "/");
     if (parts.size() != 5 && parts.size() != 6) return StopMoveVenue::IsPlacement(o, key);
     const base::Result<std::int64_t> ms = base::ParseInt(parts[4]);
