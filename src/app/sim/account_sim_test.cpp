@@ -1071,6 +1071,13 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault stop late 1h\nsignal alpha buy\nsignal beta buy\nsignal alpha exit\n"
        "signal alpha buy\nwait 8d\nwait 3m\nwait 91d\nfault order late 1h\nuser close\n"
        "user buy 0.005\nwait 1s\n"},
+      {"an exit refused with a 503 and read back as one that got no answer, beside the user's buy "
+       "of its size, leaves the other connection's stop sized to its whole share while the "
+       "read-back waits",
+       true, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nfault cancel refused -2011 x2\nsignal alpha sell\nsignal beta sell\n"
+       "fault order refused 503\nfault cancel refused -2011 x2\nsignal alpha buy\n"
+       "user buy 0.02\nsignal alpha buy\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
