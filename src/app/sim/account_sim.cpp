@@ -1412,7 +1412,12 @@ class World {
       // pass; the rule holds it once the venue's faults stop (the settling, which checks this
       // again).
       const bool leftOutsideCancelRefused = !settling_ && cancelRefused[conn] && wentOutside(conn);
-      if (r > mine + kEps && others > kEps && !leftOutsideCancelRefused && !leftBeyondReach(conn)) {
+      // The share went by the user's hand while an order of this app that may have taken the same
+      // contracts is read back: whose share went cannot be told until its window ends, and the
+      // program sizes nothing again meanwhile. The settling ends every window, and checks again.
+      const bool whoseUntilReadBack = !settling_ && wentOutside(conn) && readBackPending();
+      if (r > mine + kEps && others > kEps && !leftOutsideCancelRefused && !leftBeyondReach(conn) &&
+          !whoseUntilReadBack) {
         fail((std::fabs(othersThan(conn) - user_) > kEps ? "no connection may sell another's share"
                                                          : "the user's own is never locked") +
                  cause(conn),
@@ -1422,6 +1427,13 @@ class World {
         return;
       }
     }
+  }
+
+  // Whether an order of this app is being read back: its record on disk is of unknown outcome.
+  bool readBackPending() const {
+    const std::string text =
+        base::ReadFile(store::OrderIntentsPathFor(dir_.File("seen.json"))).value_or("");
+    return base::Contains(text, "\"state\":\"" + std::string(store::kIntentUnknown) + "\"");
   }
 
   // Whether a record on disk names the resting order, by its client id or the venue's id: a

@@ -1073,8 +1073,8 @@ const std::vector<Found>& foundSequences() {
        "user buy 0.005\nwait 1s\n"},
       {"an exit refused with a 503 and read back as one that got no answer, beside the user's buy "
        "of its size, leaves the other connection's stop sized to its whole share while the "
-       "read-back waits",
-       true, "no connection may sell another's share (after the user's close by hand)",
+       "read-back waits, until the window ends",
+       false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nfault cancel refused -2011 x2\nsignal alpha sell\nsignal beta sell\n"
        "fault order refused 503\nfault cancel refused -2011 x2\nsignal alpha buy\n"
        "user buy 0.02\nsignal alpha buy\n"},
