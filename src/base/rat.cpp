@@ -544,4 +544,11 @@ Result<int> DecimalsOf(const Rat& step) {
   return places;
 }
 
+double DecimalSum(double a, double b) {
+  Result<Rat> x = Rat::FromDouble(a);
+  Result<Rat> y = Rat::FromDouble(b);
+  if (!x || !y) return a + b;
+  return (*x + *y).ToDouble();
+}
+
 }  // namespace zelvor::base

@@ -121,4 +121,8 @@ class Rat {
 // 1e-8 -> 8, 0.25 -> 2. The step must be positive and have a finite decimal expansion.
 Result<int> DecimalsOf(const Rat& step);
 
+// a + b counted in the decimals the two are written in (0.03 - 0.01 is 0.02, not 0.019999...),
+// as a venue's sizes are; in binary where either has no such form.
+double DecimalSum(double a, double b);
+
 }  // namespace zelvor::base

@@ -30,15 +30,6 @@
 namespace zelvor::exec {
 namespace {
 
-// a + b counted in decimals, as the venue's sizes are: a walk of trades in binary fractions
-// ends a hair off what the venue holds, and a close sized from it leaves a lot behind.
-double decimalSum(double a, double b) {
-  base::Result<base::Rat> x = base::Rat::FromDouble(a);
-  base::Result<base::Rat> y = base::Rat::FromDouble(b);
-  if (!x || !y) return a + b;
-  return (*x + *y).ToDouble();
-}
-
 // What the positions of a leg say it was opened as: the highest leverage among them (0 when none
 // says) and the venue's own name of their market where it lists them under one (IG's epic).
 struct legOpenedAs {
@@ -61,7 +52,7 @@ double legSize(const std::vector<broker::Position>& positions, const broker::Con
     }
     if (!base::EqualFold(p.Side, side)) continue;
     if (!position_id.empty() && p.ExchangePositionID != position_id) continue;
-    sum = decimalSum(sum, p.Quantity);
+    sum = base::DecimalSum(sum, p.Quantity);
     if (opened != nullptr) {
       opened->leverage = std::max(opened->leverage, p.Leverage);
       if (opened->venueSymbol.empty()) opened->venueSymbol = p.Epic;
@@ -377,9 +368,12 @@ base::Result<LegLow> KernelExecutor::LeastHeldSince(const base::Context& ctx,
   double least = leg(p);
   double against = 0;
   for (auto it = trades->rbegin(); it != trades->rend(); ++it) {
-    p = decimalSum(p, -it->Signed);
+    // In decimals: a walk in binary fractions ends a hair off what the venue holds, and a close
+    // sized from it leaves a lot behind.
+    p = base::DecimalSum(p, -it->Signed);
     least = std::min(least, leg(p));
-    if ((side == "short") == (it->Signed > 0)) against = decimalSum(against, std::fabs(it->Signed));
+    if ((side == "short") == (it->Signed > 0))
+      against = base::DecimalSum(against, std::fabs(it->Signed));
   }
   std::vector<std::string> orders;
   for (const broker::AccountTrade& t : *trades) {

@@ -422,12 +422,7 @@ base::Result<void> TwinStore::Close(std::string_view connection_id, std::string_
   return persist(lock);
 }
 
-double Remainder(double held, double closed) {
-  auto h = base::Rat::FromDouble(held);
-  auto c = base::Rat::FromDouble(closed);
-  if (!h || !c) return held - closed;
-  return (*h - *c).ToDouble();
-}
+double Remainder(double held, double closed) { return base::DecimalSum(held, -closed); }
 
 void NoteOwnSaleBesideUntold(Twin& t, double sold) {
   if (t.UntoldCloseClientOrderID.empty() || !(sold > 0) || !std::isfinite(sold)) return;
