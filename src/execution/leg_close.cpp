@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/rat.h"
 #include "base/strings.h"
 #include "broker/risk.h"
 #include "broker/stop_move.h"
@@ -31,6 +32,22 @@ bool fractional(double pct) { return pct > 0 && pct < 100; }
 
 std::string handleOf(const broker::OrderResult& r) {
   return r.ExchangeOrderID.empty() ? r.OrderID : r.ExchangeOrderID;
+}
+
+// The quantity a close of quantity sends where the connector floors it to the venue's step: what
+// the venue may sell of it. The quantity unchanged where the step is not known.
+double goingOut(const base::Context& ctx, const broker::ConnectorPtr& connector,
+                const std::string& symbol, double quantity) {
+  auto stepper = broker::As<broker::QuantityStepReader>(connector);
+  if (!stepper) return quantity;
+  base::Result<std::string> text = stepper->QuantityStep(ctx, symbol);
+  if (!text || text->empty()) return quantity;
+  base::Result<base::Rat> step = base::Rat::Parse(*text);
+  base::Result<base::Rat> exact = base::Rat::FromDouble(quantity);
+  if (!step || step->Sign() <= 0 || !exact) return quantity;
+  base::Result<base::Rat> floored = exact->FloorToStep(*step);
+  if (!floored || floored->IsZero()) return quantity;
+  return floored->ToDouble();
 }
 
 }  // namespace
@@ -540,7 +557,8 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   // The caller writes down that the close is going out, with what became of the stop: should the
   // app stop before the answer, it knows whether anything was sent.
   if (naming.BeforeSend) {
-    if (auto noted = naming.BeforeSend(stopCancelled); !noted) {
+    const double going = quantity ? goingOut(ctx, Connector, symbol, *quantity) : 0;
+    if (auto noted = naming.BeforeSend(stopCancelled, going); !noted) {
       return failed(base::Errorf(
           "%s %s: the close could not be recorded before it went out, so nothing was sent: %w",
           Venue, symbol, noted.error()));

@@ -95,10 +95,10 @@ struct OpenResult {
   // ended after a part (the request's), and one the entry's protection took from an earlier try
   // and cancelled after it sold a part. The stop rests for what is left.
   std::vector<broker::StopSale> StopSales;
-  bool Resting = false;         // a limit order rests unfilled on the book
-  bool Partial = false;         // an option order filled less than it asked for
-  double Leverage = 0;          // the leverage the entry went out with; 0 when not said
-  std::string VenueSymbol;      // the venue's name of the market it went out on, when found
+  bool Resting = false;     // a limit order rests unfilled on the book
+  bool Partial = false;     // an option order filled less than it asked for
+  double Leverage = 0;      // the leverage the entry went out with; 0 when not said
+  std::string VenueSymbol;  // the venue's name of the market it went out on, when found
   // A flip of the opposing-side rule: what its close of the held opposite position did before
   // this entry opened the rest.
   std::optional<broker::OpposingClose> OpposingClosed;
@@ -336,7 +336,11 @@ std::optional<OwnStopFilledError> AsOwnStopFilled(const base::Error& err);
 // and its stop put back.
 struct CloseNaming {
   std::string ClientOrderID;
-  std::function<base::Result<void>(bool stop_cancelled)> BeforeSend;
+  // Told just before the close goes out: whether this app's stop was cancelled for it, and the
+  // quantity it sends, floored to the venue's quantity step where the connector gives one (0:
+  // the whole position, or not known). An answer lost after it, that quantity bounds what the
+  // venue may have sold.
+  std::function<base::Result<void>(bool stop_cancelled, double quantity)> BeforeSend;
   // Told, before BeforeSend, of what this app's stop sold of the holding before the close took
   // it (it had filled in part), so that the caller books that sale before the close of what is
   // left goes out; a failed word sends nothing, and the stop is put back for what is left (unless

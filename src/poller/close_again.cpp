@@ -63,7 +63,9 @@ base::Error Poller::takeBackEarlierClose(const base::Context& ctx,
     recorded.emplace(recordCloseSending(twin, 100, cause, executor->Venue(),
                                         closeSending{.clientOrderID = id, .wentOut = true}));
     key = recorded->key;
-  } else if (base::Result<void> r = noteCloseGoingOut(ctx, executor, twin, key, false, false); !r) {
+  } else if (base::Result<void> r =
+                 noteCloseGoingOut(ctx, executor, twin, key, false, false, std::nullopt);
+             !r) {
     key.clear();
   }
   if (key.empty() || !markOrderUnknown(key, shown)) {

@@ -167,7 +167,7 @@ class SizedFakeExecutor : public FakeExecutor,
                                                 const exec::CloseNaming& naming) override {
     // The close goes out here: the caller is told first, as the kernel's leg close tells it.
     if (naming.BeforeSend) {
-      if (base::Result<void> noted = naming.BeforeSend(false); !noted) {
+      if (base::Result<void> noted = naming.BeforeSend(false, 0); !noted) {
         return base::Unexpected(noted.error());
       }
     }

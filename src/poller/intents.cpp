@@ -543,10 +543,12 @@ Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, dou
 base::Result<void> Poller::noteCloseGoingOut(const base::Context& ctx,
                                              const std::shared_ptr<exec::Executor>& executor,
                                              const store::Twin& twin, const std::string& key,
-                                             bool blind, bool stop_cancelled) {
+                                             bool blind, bool stop_cancelled,
+                                             std::optional<double> sent) {
   return editIntentDetail(intents(), key, [&](store::OrderIntent& in, intentDetail& detail) {
     detail.Sending = true;
     detail.StopCancelled = stop_cancelled;
+    if (sent) in.SentQty = *sent > 0 && std::isfinite(*sent) ? *sent : 0;
     // The stop's cancel freed the coins it held: the balance the sale is measured against is the
     // one just before it.
     if (blind && stop_cancelled) {
@@ -689,9 +691,10 @@ void Poller::finishSignalIntent(const std::string& key, const Processed& result)
     // book the order a second time. Kept as it is, the record is read back on the next pass, which
     // finds the order booked and removes the watch then.
     if (base::Result<void> w = ForgetWatchesOf(intents(), *in); !w) {
-      logf("order intent %s: the watch of an earlier try could not be removed (%v); tried again "
-           "on the next pass",
-           key, w.error());
+      logf(
+          "order intent %s: the watch of an earlier try could not be removed (%v); tried again "
+          "on the next pass",
+          key, w.error());
       return;
     }
   }
@@ -1138,8 +1141,8 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       in.Detail = base::json::RawMessage(std::move(*text));
     }
     if (base::Result<void> r = intents().Put(in); !r) {
-      logf("%s: the order's record could not be written (%v); %s on a later pass", what,
-           r.error(), later);
+      logf("%s: the order's record could not be written (%v); %s on a later pass", what, r.error(),
+           later);
       return false;
     }
     return true;
@@ -1150,9 +1153,10 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       case WatchedEntryTurn::kWait:
         return;
       case WatchedEntryTurn::kBooked:
-        logf("%s: the order under client order id %s is booked by the signal's later try; no "
-             "longer looked for apart",
-             what, in.ClientOrderID);
+        logf(
+            "%s: the order under client order id %s is booked by the signal's later try; no "
+            "longer looked for apart",
+            what, in.ClientOrderID);
         drop();
         return;
       case WatchedEntryTurn::kAsk:
@@ -1204,9 +1208,10 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       // The watch goes before this record is done: a watch left behind a record that is gone
       // would book the order a second time.
       if (base::Result<void> w = ForgetWatchesOf(intents(), in); !w) {
-        logf("%s: the watch of an earlier try could not be removed (%v); tried again on the next "
-             "pass",
-             what, w.error());
+        logf(
+            "%s: the watch of an earlier try could not be removed (%v); tried again on the next "
+            "pass",
+            what, w.error());
         return;
       }
       in.State = std::string(store::kIntentDone);
@@ -1298,8 +1303,8 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   // record of what may still rest: nothing else names them once this record goes.
   auto keep_sent_stops = [&] {
     if (!detail || detail->StopsSent.empty() || !executor || !Twins) return;
-    if (base::Result<void> r = KeepStopsOfEntryGivenUp(book, *executor, Twins->Resting(), in,
-                                                       detail->StopsSent);
+    if (base::Result<void> r =
+            KeepStopsOfEntryGivenUp(book, *executor, Twins->Resting(), in, detail->StopsSent);
         !r) {
       logf("%s: the stops it sent could not be kept on the record of what may still rest (%v)",
            what, r.error());
@@ -1335,12 +1340,13 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   // rest before the entry is booked; false (said) when that could not be written.
   auto keepEarlierStops = [&] {
     if (!Twins) return true;
-    if (base::Result<void> r = KeepUnshownEarlierStops(book, *executor, Twins->Resting(), in,
-                                                       order.EarlierStopClientID, detail->StopsSent);
+    if (base::Result<void> r = KeepUnshownEarlierStops(
+            book, *executor, Twins->Resting(), in, order.EarlierStopClientID, detail->StopsSent);
         !r) {
-      logf("%s: a stop placed before the app stopped could not be recorded (%v); booked on the "
-           "next pass",
-           what, r.error());
+      logf(
+          "%s: a stop placed before the app stopped could not be recorded (%v); booked on the "
+          "next pass",
+          what, r.error());
       return false;
     }
     return true;
@@ -1777,9 +1783,10 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
           watched.Detail = base::json::RawMessage(std::move(*text));
         }
         if (base::Result<void> r = intents().Put(std::move(watched)); !r) {
-          logf("%s: the order could not be kept to be looked up later (%v); read back again on "
-               "the next pass",
-               what, r.error());
+          logf(
+              "%s: the order could not be kept to be looked up later (%v); read back again on "
+              "the next pass",
+              what, r.error());
           return;
         }
       } else {
@@ -2083,7 +2090,13 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     return std::max(0.0, sale.Quantity - std::min(booked, sale.Quantity));
   };
   double before_close = std::max(0.0, in.Quantity - unbookedThen(stop_sold));
-  double close_qty = full ? before_close : before_close * in.ClosePct / 100;
+  // What the close went out with, where it was noted, bounds it: the venue floors a share to its
+  // step.
+  auto closeShare = [&] {
+    const double share = full ? before_close : before_close * in.ClosePct / 100;
+    return in.SentQty > 0 ? std::min(share, in.SentQty) : share;
+  };
+  double close_qty = closeShare();
   const double tolerance = std::max(store::kDustQty, in.Quantity * 1e-6);
   // What the venue held before the close: more than the twin when the user holds some of the
   // leg too, and then the close took only the twin's share of it. On a venue that cannot show
@@ -2238,7 +2251,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       if (stop_taken && st.filledQty > 0 && !stop_sold.Sold()) {
         stop_sold = broker::StopSale{stop_id, st.filledQty, st.avgPrice};
         before_close = std::max(0.0, in.Quantity - unbookedThen(stop_sold));
-        close_qty = full ? before_close : before_close * in.ClosePct / 100;
+        close_qty = closeShare();
         // Written down before it is booked: the venue's read of the stop may forget it, and a
         // restart in between books it from here.
         if (detail) {
@@ -2271,8 +2284,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   auto tookIt = [&](const std::string& now_named, std::string store::Twin::*field) {
     return !now_named.empty() && (!detail->Twin || (*detail->Twin).*field == now_named);
   };
-  const bool stop_went =
-      detail && tookIt(twin->ProtectOrderID, &store::Twin::ProtectOrderID);
+  const bool stop_went = detail && tookIt(twin->ProtectOrderID, &store::Twin::ProtectOrderID);
   const bool tp_went = detail && tookIt(twin->TPClientOrderID, &store::Twin::TPClientOrderID);
   if (executor && detail && detail->StopCancelled && !never_sent && stop_id.empty() &&
       (stop_went || tp_went) && !ownStopOrderScoped(*executor) &&
@@ -2705,8 +2717,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
         std::vector<store::Twin> records = others->twins;
         records.push_back(*twin);
         detail->LegSeenGone = LeastSinceRecorded(ctx, *executor, *twin, records, coins->Qty, true,
-                                                 now(), theirs + slack) <=
-                              store::kDustQty;
+                                                 now(), theirs + slack) <= store::kDustQty;
       }
     }
     if (why.empty()) {

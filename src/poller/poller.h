@@ -973,9 +973,9 @@ class Poller {
   // does; and before a close, those orders and a stop sized to the twin beside others' share,
   // cancelled and confirmed gone, or the reason the close waits (resting_record.cpp).
   void settleRestingOrders(const base::Context& ctx);
-  base::Result<exec::CancelledLegs> clearStopsBeforeClose(const base::Context& ctx,
-                                          const std::shared_ptr<exec::Executor>& executor,
-                                          const store::Twin& twin);
+  base::Result<exec::CancelledLegs> clearStopsBeforeClose(
+      const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+      const store::Twin& twin);
   // The same with the twin lock held by the caller. False when the twin is gone, names another
   // stop than it did when probed, or could not be removed.
   bool retireStopFilledTwinLocked(const base::Context& ctx, const store::Twin& probed,
@@ -1067,12 +1067,13 @@ class Poller {
                                       const closeCause& cause, const std::string& venue,
                                       const closeSending& sending);
   // Notes on the close's record, just before its request goes out, that it is going out and
-  // whether its stop was cancelled; on a blind venue the coin balance is read again first (the
-  // stop's cancel freed what it held). A failed note fails, and the close is not sent.
+  // whether its stop was cancelled, and the quantity it sends (0: not known; none: what the
+  // record says stands); on a blind venue the coin balance is read again first (the stop's
+  // cancel freed what it held). A failed note fails, and the close is not sent.
   base::Result<void> noteCloseGoingOut(const base::Context& ctx,
                                        const std::shared_ptr<exec::Executor>& executor,
                                        const store::Twin& twin, const std::string& key, bool blind,
-                                       bool stop_cancelled);
+                                       bool stop_cancelled, std::optional<double> sent);
   // Notes the venue's answer to the close on its record, before the twin is written.
   void noteCloseAnswered(const std::string& key, const exec::CloseFill& fill);
   // Notes on the close's record, before its request goes out, what this app's stop had sold of

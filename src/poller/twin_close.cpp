@@ -65,7 +65,7 @@ std::string keepLetGoStop(const base::Context& ctx, exec::Executor* executor,
 
 base::Result<void> noteGoingOut(const exec::CloseNaming& naming) {
   if (!naming.BeforeSend) return {};
-  if (base::Result<void> noted = naming.BeforeSend(false); !noted) {
+  if (base::Result<void> noted = naming.BeforeSend(false, 0); !noted) {
     return base::Unexpected(
         base::Errorf("the close could not be recorded before it went out, so nothing was sent: %w",
                      noted.error()));
@@ -403,8 +403,9 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
   if (recorded_on_disk) {
     // Stops sized to the twin that went first are the close's stop taken too: should the close
     // turn out not to have happened, its read-back puts them back.
-    naming.BeforeSend = [&](bool stop_cancelled) {
-      return noteCloseGoingOut(ctx, executor, twin, key, blind, stop_cancelled || stopsCleared);
+    naming.BeforeSend = [&](bool stop_cancelled, double quantity) {
+      return noteCloseGoingOut(ctx, executor, twin, key, blind, stop_cancelled || stopsCleared,
+                               quantity);
     };
   }
   // What this app's stop sold of the holding before the close took it is booked before the close

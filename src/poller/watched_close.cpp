@@ -33,6 +33,9 @@ bool IsWatchedClose(const store::OrderIntent& in) {
 }
 
 double WatchedCloseQty(const store::OrderIntent& in) {
+  // What went out, where it was noted: the venue floors a share to its step, and a stop's sale
+  // or a smaller holding shrinks it.
+  if (in.SentQty > 0) return in.SentQty;
   return in.Quantity * std::min(in.ClosePct > 0 ? in.ClosePct : 100.0, 100.0) / 100;
 }
 

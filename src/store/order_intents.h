@@ -133,10 +133,13 @@ struct OrderIntent {
   // measures the close against it, since the venue may hold more than the twin (coins the user
   // bought by hand).
   double VenueQty = 0;
+  // A close: the quantity it went out with, as the venue takes it (0: the whole position, or not
+  // known). No more than that can it have sold.
+  double SentQty = 0;
   base::Time SentAt;
-  base::Time UnknownSince;  // when the read-back window opened
-  int Checks = 0;           // read-backs made in the window
-  std::string Outcome;      // a done intent: what became of the order ("booked", "ended")
+  base::Time UnknownSince;           // when the read-back window opened
+  int Checks = 0;                    // read-backs made in the window
+  std::string Outcome;               // a done intent: what became of the order ("booked", "ended")
   std::optional<base::Time> DoneAt;  // a done intent: when a pass first found it done
   // Under read-back: the failure that lost the order's answer. Done: the sentence its signal's
   // outcome carries.
@@ -166,11 +169,12 @@ constexpr auto JsonFields(base::json::Tag<OrderIntent>) {
       j::Field("side", &T::Side), j::Field("client_order_id", &T::ClientOrderID, j::kOmitEmpty),
       j::Field("quantity", &T::Quantity), j::Field("close_pct", &T::ClosePct, j::kOmitEmpty),
       j::Field("ticket", &T::Ticket, j::kOmitEmpty),
-      j::Field("venue_quantity", &T::VenueQty, j::kOmitEmpty), j::Field("sent_at", &T::SentAt),
+      j::Field("venue_quantity", &T::VenueQty, j::kOmitEmpty),
+      j::Field("sent_quantity", &T::SentQty, j::kOmitEmpty), j::Field("sent_at", &T::SentAt),
       j::Field("unknown_since", &T::UnknownSince), j::Field("checks", &T::Checks, j::kOmitEmpty),
       j::Field("outcome", &T::Outcome, j::kOmitEmpty),
-      j::Field("done_at", &T::DoneAt, j::kOmitEmpty),
-      j::Field("reason", &T::Reason, j::kOmitEmpty), j::Field("detail", &T::Detail, j::kOmitEmpty),
+      j::Field("done_at", &T::DoneAt, j::kOmitEmpty), j::Field("reason", &T::Reason, j::kOmitEmpty),
+      j::Field("detail", &T::Detail, j::kOmitEmpty),
       j::Field("protective", &T::Protective, j::kOmitEmpty),
       j::Field("step", &T::Step, j::kOmitEmpty));
 }

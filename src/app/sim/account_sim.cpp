@@ -1320,9 +1320,10 @@ class World {
     // A connection's orders the program asked to cancel since the last look, each of them, and
     // the venue still holds: the venue refused or lost the cancel.
     std::set<std::string> asked = cancelsAskedSinceLastLook();
-    // While the program is down it asks nothing: what it asked last, and the venue refused or
-    // lost, still stands until it runs again.
-    if (asked.empty() && !run_) {
+    // While the program is down it asks nothing, nor can its asks reach a venue that is down (or
+    // through the breaker's one trial call after it): what it asked last, and the venue refused
+    // or lost, still stands until it runs again and the venue answers.
+    if (asked.empty() && (!run_ || passesSinceOutage_ < 2)) {
       asked = lastAsked_;
     } else {
       lastAsked_ = asked;

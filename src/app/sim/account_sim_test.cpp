@@ -1078,15 +1078,17 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nfault cancel refused -2011 x2\nsignal alpha sell\nsignal beta sell\n"
        "fault order refused 503\nfault cancel refused -2011 x2\nsignal alpha buy\n"
        "user buy 0.02\nsignal alpha buy\n"},
-      {"half exits carried out late or unanswered beside the user's sales and buys and a wait of "
-       "100 days leave one connection's record a hair short of what it holds",
-       true, "each record equals what the venue holds",
+      {"a half exit carried out an hour late after its answer was lost, given up 100 days on as "
+       "one that could not be told, beside the user's sales and buys, is taken off its record as "
+       "half of it while the venue floors it to the lot",
+       false, "each record equals what the venue holds",
        "venue futures\nsignal beta buy\nsignal beta buy\nprice 95\nsignal beta half\n"
        "fault order answer lost\nfault order late 1h\nsignal beta half\nuser sell 0.01\n"
        "user buy 0.02\nsignal alpha half\nuser sell 0.01\nwait 100d\n"},
       {"two shorts, a crash on the way to the venue, stop cancels refused and the user's buy leave "
-       "one connection's stop sized beyond its share through an outage after the restart",
-       true, "no connection may sell another's share (after the user's close by hand)",
+       "one connection's stop sized beyond its share while the venue is down after the restart, "
+       "and sized again once it answers",
+       false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal beta sell\nsignal alpha sell\ncrash after venue request 1\n"
        "fault cancel refused 429 x4\nuser buy 0.005\nrestart\nfault venue down x2\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "

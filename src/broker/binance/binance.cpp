@@ -708,8 +708,8 @@ base::Result<std::vector<AccountTrade>> BinanceConnector::AccountTradesSince(
       .Window = base::Hour * 24 * 7,
       .Kept = base::Hour * 24 * 180,
       .KeptName = "six months",
-      .Read = [&](std::map<std::string, std::string> params)
-          -> base::Result<std::vector<TradeRow>> {
+      .Read =
+          [&](std::map<std::string, std::string> params) -> base::Result<std::vector<TradeRow>> {
         auto page = accountTradePage<binanceAccountTrade>(
             doSignedRequest(ctx, "GET", "/fapi/v1/userTrades", std::move(params)));
         if (!page) return base::Unexpected(page.error());
@@ -977,6 +977,13 @@ base::Result<std::string> BinanceConnector::MinimumQuantity(const base::Context&
   auto lot = lotSize(ctx, normalizeBinanceSymbol(symbol));
   if (!lot) return base::Unexpected(lot.error());
   return lot->MinQty.empty() ? lot->StepSize : lot->MinQty;
+}
+
+base::Result<std::string> BinanceConnector::QuantityStep(const base::Context& ctx,
+                                                         const std::string& symbol) {
+  auto lot = lotSize(ctx, normalizeBinanceSymbol(symbol));
+  if (!lot) return base::Unexpected(lot.error());
+  return lot->StepSize;
 }
 
 OrderRecordReads BinanceConnector::RecordReads() const {

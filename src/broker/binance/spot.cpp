@@ -556,6 +556,13 @@ base::Result<std::string> BinanceSpotConnector::MinimumQuantity(const base::Cont
   return f->MinQty.empty() ? f->LotStep : f->MinQty;
 }
 
+base::Result<std::string> BinanceSpotConnector::QuantityStep(const base::Context& ctx,
+                                                             const std::string& symbol) {
+  auto f = filters(ctx, spotSymbol(symbol));
+  if (!f) return base::Unexpected(f.error());
+  return f->LotStep;
+}
+
 base::Result<std::string> BinanceSpotConnector::MinimumOrderValue(const base::Context& ctx,
                                                                   const std::string& symbol) {
   auto f = filters(ctx, spotSymbol(symbol));
@@ -624,8 +631,8 @@ base::Result<std::vector<AccountTrade>> BinanceSpotConnector::AccountTradesSince
   const TradeList list{
       .Name = "binance_spot",
       .Window = base::Hour * 24,
-      .Read = [&](std::map<std::string, std::string> params)
-          -> base::Result<std::vector<TradeRow>> {
+      .Read =
+          [&](std::map<std::string, std::string> params) -> base::Result<std::vector<TradeRow>> {
         auto page = accountTradePage<binanceSpotTrade>(
             rest_.doSignedRequest(ctx, "GET", tradesPath(), std::move(params)));
         if (!page) return base::Unexpected(page.error());
