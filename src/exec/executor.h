@@ -527,7 +527,10 @@ struct LegLow {
   double Least = 0;    // the least the leg held at any moment since
   double AtSince = 0;  // what it held at since, as the walk back from now gives it
   double Against = 0;  // what the trades walked moved against the leg (sold of a long)
-  double Net = 0;      // the position at since, signed along the leg (below 0: held across it)
+  // What each venue order's trades of those moved against the leg, largest first; empty where a
+  // trade that moved against it names no order.
+  std::vector<double> AgainstPerOrder;
+  double Net = 0;  // the position at since, signed along the leg (below 0: held across it)
   // The venue's ids of the orders whose trades were walked, oldest first (where the list names
   // them).
   std::vector<std::string> Orders;

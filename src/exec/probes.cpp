@@ -367,13 +367,24 @@ base::Result<LegLow> KernelExecutor::LeastHeldSince(const base::Context& ctx,
   double p = *now;
   double least = leg(p);
   double against = 0;
+  std::map<std::string, double> per_order;
+  bool every_named = true;
   for (auto it = trades->rbegin(); it != trades->rend(); ++it) {
     // In decimals: a walk in binary fractions ends a hair off what the venue holds, and a close
     // sized from it leaves a lot behind.
     p = base::DecimalSum(p, -it->Signed);
     least = std::min(least, leg(p));
-    if ((side == "short") == (it->Signed > 0))
+    if ((side == "short") == (it->Signed > 0)) {
       against = base::DecimalSum(against, std::fabs(it->Signed));
+      every_named = every_named && !it->OrderID.empty();
+      double& of = per_order[it->OrderID];
+      of = base::DecimalSum(of, std::fabs(it->Signed));
+    }
+  }
+  std::vector<double> against_per_order;
+  if (every_named) {
+    for (const auto& [id, q] : per_order) against_per_order.push_back(q);
+    std::sort(against_per_order.begin(), against_per_order.end(), std::greater<>());
   }
   std::vector<std::string> orders;
   for (const broker::AccountTrade& t : *trades) {
@@ -384,6 +395,7 @@ base::Result<LegLow> KernelExecutor::LeastHeldSince(const base::Context& ctx,
   return LegLow{.Least = least,
                 .AtSince = leg(p),
                 .Against = against,
+                .AgainstPerOrder = std::move(against_per_order),
                 .Net = side == "short" ? -p : p,
                 .Orders = std::move(orders)};
 }

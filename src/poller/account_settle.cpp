@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/rat.h"
 #include "base/strings.h"
 #include "broker/verdicts.h"
 #include "exec/executor.h"
@@ -34,6 +36,14 @@ namespace {
 constexpr std::string_view kClosedOutsideEvent = "venue_closed";
 // A venue clock a little behind this one may stamp the close's fill before it went out here.
 constexpr base::Duration kUntoldClockSlack = base::Second * 10;
+
+// The venue's quantity step of a market (0: not known).
+double quantityStep(exec::Executor& executor, const std::string& symbol) {
+  auto* sizer = dynamic_cast<exec::InstrumentSizer*>(&executor);
+  if (sizer == nullptr) return 0;
+  const double step = sizer->InstrumentSizing(symbol).Step;
+  return std::isfinite(step) && step > 0 ? step : 0;
+}
 
 bool unknownSize(const store::Twin& t) {
   return !t.SizeUnknownReason.empty() || !(t.Qty > 0) || !std::isfinite(t.Qty);
@@ -207,6 +217,21 @@ std::optional<std::string> OrderOfThisAppMayExplain(const std::vector<store::Twi
     }
   }
   return std::nullopt;
+}
+
+double UntoldOrdersSold(const std::vector<double>& against_per_order, double least, double qty,
+                        int orders, double step) {
+  if (against_per_order.empty()) return std::numeric_limits<double>::infinity();
+  const std::size_t n = static_cast<std::size_t>(std::max(orders, 1));
+  if (n == 1 && step > 0 && qty > 0 && least > store::kDustQty) {
+    const double near = qty - step * (1 + 1e-9) - store::kDustQty;
+    return against_per_order.front() >= near ? qty : 0;
+  }
+  double sum = 0;
+  for (std::size_t i = 0; i < against_per_order.size() && i < n; ++i) {
+    sum = base::DecimalSum(sum, against_per_order[i]);
+  }
+  return sum;
 }
 
 std::vector<RecordSettlement> SettleAgainstHolding(
@@ -417,12 +442,16 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
         low == nullptr || from.IsZero()
             ? base::Result<exec::LegLow>(base::Unexpected(base::NewError("no walk")))
             : low->LeastHeldSince(ctx, t.Symbol, t.Side, from);
+    if (!since || !std::isfinite(since->Against)) {
+      t.UntoldCloseQty = 0;
+      return t;
+    }
     // This app's own sales of the record since it was marked are among those trades, and none of
     // them was that close.
-    t.UntoldCloseQty = since && std::isfinite(since->Against)
-                           ? std::clamp(store::Remainder(since->Against, t.UntoldCloseOwnSold), 0.0,
-                                        t.UntoldCloseQty)
-                           : 0;
+    double most = store::Remainder(since->Against, t.UntoldCloseOwnSold);
+    most = std::min(most, UntoldOrdersSold(since->AgainstPerOrder, since->Least, t.UntoldCloseQty,
+                                           t.UntoldCloseOrders, quantityStep(*executor, t.Symbol)));
+    t.UntoldCloseQty = std::clamp(most, 0.0, t.UntoldCloseQty);
     return t;
   };
   std::vector<store::Twin> bounded;
@@ -701,6 +730,7 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
                                                      t.UntoldCloseQty = 0;
                                                      t.UntoldCloseAt.reset();
                                                      t.UntoldCloseOwnSold = 0;
+                                                     t.UntoldCloseOrders = 0;
                                                    });
           !r) {
         logf("account: %s %s: the record could not be reduced (will retry): %v", twin.Side,

@@ -72,4 +72,16 @@ std::vector<RecordSettlement> SettleAgainstHolding(
     const std::vector<store::Twin>& records, double held,
     const std::optional<std::vector<store::Twin>>& others);
 
+// The most orders of this app that could not be told (orders of them, qty together, each one
+// venue order) can have sold of a leg, given what each venue order's trades moved against it since
+// (against_per_order, largest first; empty: the trades do not say which order made them, and this
+// tells nothing) and the least the leg held at any moment since (least). Each of those orders is
+// one order among them, so together they sold no more than the orders largest against it. A lone
+// one whose size is known to the venue's step (step above 0: sized to it, or floored to it as it
+// went out) filled whole or not at all while the leg never went flat: a market order that
+// reduces it sells all of its size the leg holds, and an entry all of its own. Then only an order
+// of about its size can be it. Infinity where nothing bounds it.
+double UntoldOrdersSold(const std::vector<double>& against_per_order, double least, double qty,
+                        int orders, double step);
+
 }  // namespace zelvor::poller

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,11 +93,20 @@ TEST(AccountSettle, WhatTheHoldingLeavesOfTheRecords) {
        0.02,
        newerElsewhere,
        {0}},
-      {"less, an untold close of all of it, the user's buy beside it", {olderUntoldWhole},
-       0.025, newerElsewhere, {0}},
-      {"less, an untold close of half of it, the user's buy beside it", {olderUntoldHalf},
-       0.025, newerElsewhere, {0.005}},
-      {"less, an untold close of half of it, more held", {olderUntoldHalf}, 0.035, newerElsewhere,
+      {"less, an untold close of all of it, the user's buy beside it",
+       {olderUntoldWhole},
+       0.025,
+       newerElsewhere,
+       {0}},
+      {"less, an untold close of half of it, the user's buy beside it",
+       {olderUntoldHalf},
+       0.025,
+       newerElsewhere,
+       {0.005}},
+      {"less, an untold close of half of it, more held",
+       {olderUntoldHalf},
+       0.035,
+       newerElsewhere,
        {0.01}},
       {"less, beside another connection's older record whose close could not be told",
        {newer},
@@ -207,6 +217,37 @@ TEST(AccountSettle, AStopPlacedWithoutAVerdictExplainsOnlyWhileItMayHaveSold) {
       return maySell;
     }};
     EXPECT_EQ(OrderOfThisAppMayExplain({unconfirmed}, app).has_value(), maySell);
+  }
+}
+
+// What orders of this app that could not be told may have sold of a leg, from the account's
+// trades since, order by order: a lone order of known size that never found the leg flat filled
+// whole or not at all, so a sale of another size by the user is not it.
+TEST(AccountSettle, WhatAnUntoldOrderMayHaveSoldIsBoundByTheTradesOrderByOrder) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<double> perOrder;
+    double least, qty;
+    int orders;
+    double step, want;
+  } cases[] = {
+      {"trades naming no order tell nothing", {}, 0.045, 0.03, 1, 0.001, inf},
+      {"only the user's smaller sale since", {0.005}, 0.045, 0.03, 1, 0.001, 0},
+      {"a sale of its size may be it", {0.03, 0.005}, 0.015, 0.03, 1, 0.001, 0.03},
+      {"floored by the venue to the step below", {0.007}, 0.018, 0.0075, 1, 0.001, 0.0075},
+      {"the leg went flat: a part of it may be it", {0.02, 0.005}, 0, 0.03, 1, 0.001, 0.02},
+      {"the step not known: the largest order", {0.005}, 0.045, 0.03, 1, 0, 0.005},
+      {"two orders: the two largest", {0.01, 0.004, 0.002}, 0.045, 0.03, 2, 0.001, 0.014},
+      {"a mark of before (no count) is one order", {0.03, 0.01}, 0.01, 0.03, 0, 0.001, 0.03},
+  };
+  for (const Case& c : cases) {
+    const double got = UntoldOrdersSold(c.perOrder, c.least, c.qty, c.orders, c.step);
+    if (std::isinf(c.want)) {
+      EXPECT_TRUE(std::isinf(got)) << c.name << ": " << got;
+    } else {
+      EXPECT_NEAR(got, c.want, 1e-12) << c.name;
+    }
   }
 }
 

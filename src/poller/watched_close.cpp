@@ -44,7 +44,10 @@ bool WatchedCloseTold(const store::OrderIntent& in) { return !in.Reason.empty();
 void MarkUntoldClose(store::Twin& t, const store::OrderIntent& in, double qty) {
   const bool another =
       !t.UntoldCloseClientOrderID.empty() && t.UntoldCloseClientOrderID != in.ClientOrderID;
-  if (t.UntoldCloseClientOrderID.empty()) t.UntoldCloseOwnSold = 0;
+  if (t.UntoldCloseClientOrderID.empty()) {
+    t.UntoldCloseOwnSold = 0;
+    t.UntoldCloseOrders = 0;
+  }
   if (!another) {
     t.UntoldCloseClientOrderID = in.ClientOrderID;
     t.UntoldCloseQty = qty;
@@ -58,6 +61,7 @@ void MarkUntoldClose(store::Twin& t, const store::OrderIntent& in, double qty) {
   } else if (in.SentAt.Before(*t.UntoldCloseAt)) {
     t.UntoldCloseAt = in.SentAt;
   }
+  t.UntoldCloseOrders = std::max(t.UntoldCloseOrders, 1) + 1;
   // One of unknown size (0) leaves the sum unknown.
   t.UntoldCloseQty = t.UntoldCloseQty > 0 && qty > 0 ? t.UntoldCloseQty + qty : 0;
 }

@@ -31,17 +31,25 @@ TEST(UntoldMark, CountsEveryOrderThatMayHaveClosedTheRecord) {
     std::string id;
     double qty;
     std::optional<base::Time> at;
+    int count = 0;  // the orders the mark stands for (0: one)
   };
   for (const Case& c : std::vector<Case>{
            {"one", {order("a", 0.01, t2)}, "a", 0.01, t2},
            {"the same again", {order("a", 0.01, t1), order("a", 0.02, t2)}, "a", 0.02, t2},
-           {"another", {order("a", 0.01, t2), order("b", 0.02, t1)}, "a", 0.03, t1},
-           {"another of unknown size", {order("a", 0.01, t1), order("b", 0, t2)}, "a", 0, t1},
+           {"another", {order("a", 0.01, t2), order("b", 0.02, t1)}, "a", 0.03, t1, 2},
+           {"another of unknown size", {order("a", 0.01, t1), order("b", 0, t2)}, "a", 0, t1, 2},
            {"another of unknown time",
             {order("a", 0.01, t1), order("b", 0.02, base::Time())},
             "a",
             0.03,
-            std::nullopt},
+            std::nullopt,
+            2},
+           {"two others",
+            {order("a", 0.01, t1), order("b", 0.02, t1), order("c", 0.01, t2)},
+            "a",
+            0.04,
+            t1,
+            3},
        }) {
     SCOPED_TRACE(c.name);
     store::Twin t{.Symbol = "BTCUSDT", .Side = "long", .Qty = 0.05};
@@ -49,6 +57,7 @@ TEST(UntoldMark, CountsEveryOrderThatMayHaveClosedTheRecord) {
     EXPECT_EQ(t.UntoldCloseClientOrderID, c.id);
     EXPECT_DOUBLE_EQ(t.UntoldCloseQty, c.qty);
     EXPECT_EQ(t.UntoldCloseAt, c.at);
+    EXPECT_EQ(t.UntoldCloseOrders, c.count);
   }
 }
 

@@ -116,6 +116,9 @@ struct Twin {
   // What this app's own orders (its closes, its stop) sold of the record since it was marked so:
   // those sales are among the account's trades since, and none of them was that close's.
   double UntoldCloseOwnSold = 0;
+  // How many orders that mark stands for (0, as files before it: one). Each is one venue order,
+  // whose trades are its own among the account's.
+  int UntoldCloseOrders = 0;
   // The client order id this app's stop went out under, by the stop's venue id, as the venue's own
   // read of the stop named it: once the venue's reads of the stop by its id reach back no further
   // than its placing, the order it sent when it fired is read by this id. Only the stop the twin
@@ -175,6 +178,7 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("untold_close_qty", &T::UntoldCloseQty, j::kOmitEmpty),
       j::Field("untold_close_at", &T::UntoldCloseAt, j::kOmitEmpty),
       j::Field("untold_close_own_sold", &T::UntoldCloseOwnSold, j::kOmitEmpty),
+      j::Field("untold_close_orders", &T::UntoldCloseOrders, j::kOmitEmpty),
       j::Field("stop_client_ids", &T::StopClientIDs, j::kOmitEmpty));
 }
 

@@ -1163,7 +1163,11 @@ class World {
           const bool reduces = (s > kEps && d < 0) || (s < -kEps && d > 0);
           const double over = reduces ? std::fabs(d) - std::fabs(s) : std::fabs(d);
           const bool fired = f.client.starts_with("sl-") || f.client.starts_with("tp-");
-          if (over > kEps && fired && leftBeyondReach(o.connection)) {
+          // One the engine landed on its own time after the last pass had looked, and that fired
+          // before the next pass: no program could have seen it rest.
+          const bool landedUnseen =
+              fired && landedLate_.contains(f.key) && !seenByAPass_.contains(f.key);
+          if (over > kEps && fired && (leftBeyondReach(o.connection) || landedUnseen)) {
             // A stop or take-profit left resting where no program could cancel it yet fired on
             // what the account held since: the user's own first, then the newest share. It is
             // what the account no longer holds, which the program settles once it can look.

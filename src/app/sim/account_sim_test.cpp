@@ -1091,6 +1091,17 @@ const std::vector<Found>& foundSequences() {
        false, "no connection may sell another's share (after the user's close by hand)",
        "venue futures\nsignal beta sell\nsignal alpha sell\ncrash after venue request 1\n"
        "fault cancel refused 429 x4\nuser buy 0.005\nrestart\nfault venue down x2\n"},
+      {"an exit answered 503 and given up through an outage as one that could not be told is "
+       "taken for the user's later sale of a sixth of its size, which cannot have been it",
+       false, "each record equals what the venue holds",
+       "venue futures\nsignal beta buy\nuser buy 0.02\nfault order refused 503\nsignal beta sell\n"
+       "fault venue down x3\nwait 1d\nuser sell 0.005\n"},
+      {"a stop without a verdict that lands ten minutes late after its position was closed, at "
+       "the end of a pass, fires on the next step's price before any pass could see it",
+       false, "the user's own is never sold (after its own close)",
+       "venue spot\nsignal alpha buy\nuser buy 0.005\nfault stop late 10m\nsignal beta exit\n"
+       "user buy 0.01\nsignal alpha half\nsignal beta half\nsignal alpha sell\n"
+       "fault cancel refused -2011 x1\nrestart\nprice 95\nuser sell 0.005\nprice 84\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",

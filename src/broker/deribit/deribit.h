@@ -233,7 +233,8 @@ class DeribitConnector : public BrokerConnector,
                          public StopIDReporter,
                          public ProtectiveOrderVenue,
                          public OrderRecordReader,
-                         public AccountTradeLister {
+                         public AccountTradeLister,
+                         public QuantityStepReader {
  public:
   // Query parameters of a venue method, by name.
   using Params = std::map<std::string, std::string>;
@@ -307,6 +308,10 @@ class DeribitConnector : public BrokerConnector,
   base::Result<std::vector<AccountTrade>> AccountTradesSince(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              base::Time since) override;
+  // QuantityStepReader: the instrument's amount step where its amounts are floored to one (a
+  // future or an option: its least trade amount); empty otherwise.
+  base::Result<std::string> QuantityStep(const base::Context& ctx,
+                                         const std::string& symbol) override;
 
   // ---- market data ----
 

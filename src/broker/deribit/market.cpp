@@ -172,6 +172,17 @@ base::Result<DeribitInstrumentSpec> DeribitConnector::GetInstrument(const base::
   return inst;
 }
 
+base::Result<std::string> DeribitConnector::QuantityStep(const base::Context& ctx,
+                                                         const std::string& symbol) {
+  // Without a definition the venue judges the amount itself, as an order does.
+  base::Result<DeribitInstrumentSpec> inst = GetInstrument(ctx, symbol);
+  if (!inst) return std::string();
+  if ((inst->Kind != "option" && inst->Kind != "future") || !(inst->MinTradeAmount > 0)) {
+    return std::string();
+  }
+  return formatDeribitFloat(inst->MinTradeAmount);
+}
+
 base::Result<DeribitConnector::checkedOrder> DeribitConnector::validateAgainstSpec(
     const base::Context& ctx, const std::string& instrument, double amount,
     std::optional<double> price) {

@@ -101,6 +101,21 @@ TEST_F(DeribitMarketTest, OrdersFitTheInstrument) {
   EXPECT_EQ(fake_->HTTP().RequestsTo("/api/v2/public/get_instrument").size(), 5u);
 }
 
+// The step a close's share is floored to before it goes out: what the venue may sell of it.
+TEST_F(DeribitMarketTest, TheQuantityStepIsTheAmountStepOrdersAreFlooredTo) {
+  fake_->SetInstrument(FakeDeribitInstrument{.name = "OPT", .min_trade_amount = 0.1});
+  fake_->SetInstrument(FakeDeribitInstrument{.name = "FREE", .min_trade_amount = 0});
+  fake_->SetInstrument(FakeDeribitInstrument{
+      .name = "FUT", .kind = "future", .tick_size = 0.5, .min_trade_amount = 10});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"OPT", "0.1"}, {"FUT", "10"}, {"FREE", ""}, {"MISSING", ""}};
+  for (const auto& [instrument, step] : cases) {
+    auto got = conn_->QuantityStep(ctx_, instrument);
+    ASSERT_TRUE(got.has_value()) << instrument << ": " << got.error().Text();
+    EXPECT_EQ(*got, step) << instrument;
+  }
+}
+
 TEST(DeribitOpenLimit, CapsTheEntryAgainstTheReference) {
   DeribitTicker t{.BestAskPrice = 0.0105};
   DeribitOpenLimit ok = DeribitOpenLimitPrice(&t, "buy", 1000, 100000, 10);

@@ -647,6 +647,15 @@ std::string KrakenConnector::formatKrakenFuturesPriceFor(const base::Context& ct
   return base::FormatFloat(roundToTick(price, prec->TickSize), 'f', prec->PriceDecimals, 64);
 }
 
+base::Result<std::string> KrakenConnector::QuantityStep(const base::Context& ctx,
+                                                        const std::string& symbol) {
+  auto prec = instrumentPrecision(ctx, normalizeKrakenSymbol(symbol));
+  if (!prec || !prec->HaveSizeDecimals) return std::string();
+  const int d = prec->SizeDecimals;
+  if (d <= 0) return base::FormatFloat(std::pow(10.0, -d), 'f', 0, 64);
+  return "0." + std::string(static_cast<std::size_t>(d - 1), '0') + "1";
+}
+
 std::string KrakenConnector::formatKrakenFuturesSizeFor(const base::Context& ctx,
                                                         const std::string& apiSymbol, double qty) {
   auto prec = instrumentPrecision(ctx, apiSymbol);

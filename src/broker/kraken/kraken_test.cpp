@@ -295,6 +295,18 @@ TEST_F(KrakenTest, OrderForms) {
   EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/openorders").empty());
 }
 
+// The step a close's share is floored to before it goes out: what the venue may sell of it.
+TEST_F(KrakenTest, TheQuantityStepIsTheSizeStepOrdersAreTruncatedTo) {
+  instruments();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"BTCUSD", "0.001"}, {"PF_ETHUSD", "0.01"}, {"BIGUSD", "100"}, {"DOGEUSD", ""}};
+  for (const auto& [symbol, step] : cases) {
+    auto got = conn_->QuantityStep(base::Background(), symbol);
+    ASSERT_TRUE(got.has_value()) << symbol << ": " << got.error().Text();
+    EXPECT_EQ(*got, step) << symbol;
+  }
+}
+
 TEST_F(KrakenTest, OrdersRefusedBeforeSending) {
   auto bad = conn_->PlaceOrder(base::Background(),
                                OrderRequest{.Symbol = "BTCUSD", .Side = "buy", .Type = "Trailing"});
