@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/rat.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/risk.h"
@@ -148,6 +149,20 @@ base::Result<std::vector<Position>> PositionsFor(const base::Result<std::vector<
 bool CanHoldShort(const ConnectorPtr& c, const std::string& symbol) {
   auto holder = As<ShortHolder>(c);
   return !holder || holder->CanHoldShort(symbol);
+}
+
+double OrderStepOf(const base::Context& ctx, const ConnectorPtr& c, const std::string& symbol) {
+  base::Result<std::string> text = std::string();
+  if (auto sized = As<QuantityStepReader>(c)) {
+    text = sized->QuantityStep(ctx, symbol);
+  } else if (auto floors = As<OrderStepReader>(c)) {
+    text = floors->OrderQuantityStep(ctx, symbol);
+  }
+  if (!text || text->empty()) return 0;
+  base::Result<base::Rat> step = base::Rat::Parse(*text);
+  if (!step || step->Sign() <= 0) return 0;
+  const double out = step->ToDouble();
+  return std::isfinite(out) && out > 0 ? out : 0;
 }
 
 }  // namespace zelvor::broker

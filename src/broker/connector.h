@@ -232,6 +232,10 @@ inline const base::Error ErrCannotHoldShort =
 // Whether the connector, asked unwrapped, can hold a short of symbol.
 bool CanHoldShort(const ConnectorPtr& c, const std::string& symbol);
 
+// The step the quantities of orders on symbol land on at the venue (QuantityStepReader, else
+// OrderStepReader): 0 when the connector does not say, or its answer does not read.
+double OrderStepOf(const base::Context& ctx, const ConnectorPtr& c, const std::string& symbol);
+
 class SymbolOrderCanceller {
  public:
   virtual ~SymbolOrderCanceller() = default;
@@ -600,6 +604,17 @@ class QuantityStepReader {
   virtual ~QuantityStepReader() = default;
   virtual base::Result<std::string> QuantityStep(const base::Context& ctx,
                                                  const std::string& symbol) = 0;
+};
+
+// Offered by a venue connector that floors an order's quantity to a step of the instrument itself
+// before it goes out (the caller's size is not refused between two steps): that step, in the
+// quantity's own units, as exact decimal text; empty when it is not known. An order of a quantity
+// carries at most that quantity floored to it.
+class OrderStepReader {
+ public:
+  virtual ~OrderStepReader() = default;
+  virtual base::Result<std::string> OrderQuantityStep(const base::Context& ctx,
+                                                      const std::string& symbol) = 0;
 };
 
 // Offered by a venue connector that knows the smallest quantity one order of an instrument may

@@ -452,6 +452,9 @@ class OrderMinimumReader {
   virtual base::Result<double> MinimumOrderValue(const base::Context&, const std::string&) {
     return 0.0;
   }
+  // The step the quantities of its orders land on at the venue (floored to it): 0 when not
+  // known. An order of a quantity carries at most that quantity floored to it.
+  virtual double OrderQuantityStep(const base::Context&, const std::string&) { return 0.0; }
 };
 
 // What the venue holds of a close sent under a client order id (broker::NamedCloser).

@@ -196,6 +196,8 @@ class KernelExecutor final : public Executor,
   // The connector's minimum order value (broker::MinimumValueReader); 0 without one.
   base::Result<double> MinimumOrderValue(const base::Context& ctx,
                                          const std::string& symbol) override;
+  // The connector's (broker::OrderStepOf).
+  double OrderQuantityStep(const base::Context& ctx, const std::string& symbol) override;
   // True when the connector cannot be built or the venue does not say otherwise.
   bool SeesOpenPosition(const base::Context& ctx, const std::string& symbol) override;
   // The connector's own answer; true when the connector cannot be built (then no order goes

@@ -241,6 +241,12 @@ base::Result<double> KernelExecutor::MinimumQuantity(const base::Context& ctx,
   return exact->ToDouble();
 }
 
+double KernelExecutor::OrderQuantityStep(const base::Context& ctx, const std::string& symbol) {
+  auto call = connectorFor(ctx);
+  if (!call) return 0;
+  return broker::OrderStepOf(ctx, call->Connector, symbol);
+}
+
 base::Result<double> KernelExecutor::MinimumOrderValue(const base::Context& ctx,
                                                        const std::string& symbol) {
   auto call = connectorFor(ctx);

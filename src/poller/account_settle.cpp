@@ -37,11 +37,11 @@ constexpr std::string_view kClosedOutsideEvent = "venue_closed";
 // A venue clock a little behind this one may stamp the close's fill before it went out here.
 constexpr base::Duration kUntoldClockSlack = base::Second * 10;
 
-// The venue's quantity step of a market (0: not known).
-double quantityStep(exec::Executor& executor, const std::string& symbol) {
-  auto* sizer = dynamic_cast<exec::InstrumentSizer*>(&executor);
-  if (sizer == nullptr) return 0;
-  const double step = sizer->InstrumentSizing(symbol).Step;
+// The step a market's orders land on at the venue (0: not known).
+double quantityStep(const base::Context& ctx, exec::Executor& executor, const std::string& symbol) {
+  auto* reader = dynamic_cast<exec::OrderMinimumReader*>(&executor);
+  if (reader == nullptr) return 0;
+  const double step = reader->OrderQuantityStep(ctx, symbol);
   return std::isfinite(step) && step > 0 ? step : 0;
 }
 
@@ -449,8 +449,9 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     // This app's own sales of the record since it was marked are among those trades, and none of
     // them was that close.
     double most = store::Remainder(since->Against, t.UntoldCloseOwnSold);
-    most = std::min(most, UntoldOrdersSold(since->AgainstPerOrder, since->Least, t.UntoldCloseQty,
-                                           t.UntoldCloseOrders, quantityStep(*executor, t.Symbol)));
+    most = std::min(most,
+                    UntoldOrdersSold(since->AgainstPerOrder, since->Least, t.UntoldCloseQty,
+                                     t.UntoldCloseOrders, quantityStep(ctx, *executor, t.Symbol)));
     t.UntoldCloseQty = std::clamp(most, 0.0, t.UntoldCloseQty);
     return t;
   };

@@ -979,8 +979,8 @@ base::Result<std::string> BinanceConnector::MinimumQuantity(const base::Context&
   return lot->MinQty.empty() ? lot->StepSize : lot->MinQty;
 }
 
-base::Result<std::string> BinanceConnector::QuantityStep(const base::Context& ctx,
-                                                         const std::string& symbol) {
+base::Result<std::string> BinanceConnector::OrderQuantityStep(const base::Context& ctx,
+                                                              const std::string& symbol) {
   auto lot = lotSize(ctx, normalizeBinanceSymbol(symbol));
   if (!lot) return base::Unexpected(lot.error());
   return lot->StepSize;

@@ -150,7 +150,7 @@ class BinanceConnector final : public BrokerConnector,
                                public SentOrderFinder,
                                public NamedCloser,
                                public MinimumQuantityReader,
-                               public QuantityStepReader,
+                               public OrderStepReader,
                                public AccountTradeLister,
                                public SymbolOrderStatusReader,
                                public ProtectiveOrderReader,
@@ -240,8 +240,8 @@ class BinanceConnector final : public BrokerConnector,
   base::Result<std::string> MinimumQuantity(const base::Context& ctx,
                                             const std::string& symbol) override;
   // The symbol's LOT_SIZE step: every quantity is floored to it before it is sent.
-  base::Result<std::string> QuantityStep(const base::Context& ctx,
-                                         const std::string& symbol) override;
+  base::Result<std::string> OrderQuantityStep(const base::Context& ctx,
+                                              const std::string& symbol) override;
 
   // The venue's public order book of a symbol (trimmed and upper-cased, not rewritten), 100
   // levels a side in the venue's order; rows that are not two positive numbers are dropped.

@@ -556,8 +556,8 @@ base::Result<std::string> BinanceSpotConnector::MinimumQuantity(const base::Cont
   return f->MinQty.empty() ? f->LotStep : f->MinQty;
 }
 
-base::Result<std::string> BinanceSpotConnector::QuantityStep(const base::Context& ctx,
-                                                             const std::string& symbol) {
+base::Result<std::string> BinanceSpotConnector::OrderQuantityStep(const base::Context& ctx,
+                                                                  const std::string& symbol) {
   auto f = filters(ctx, spotSymbol(symbol));
   if (!f) return base::Unexpected(f.error());
   return f->LotStep;

@@ -96,7 +96,7 @@ class BinanceSpotConnector final : public BrokerConnector,
                                    public ClientOrderFinder,
                                    public NamedCloser,
                                    public MinimumQuantityReader,
-                                   public QuantityStepReader,
+                                   public OrderStepReader,
                                    public MinimumValueReader,
                                    public AccountTradeLister,
                                    public SymbolCanonicalizer,
@@ -175,8 +175,8 @@ class BinanceSpotConnector final : public BrokerConnector,
   base::Result<std::string> MinimumQuantity(const base::Context& ctx,
                                             const std::string& symbol) override;
   // The symbol's LOT_SIZE step: every quantity is floored to it before it is sent.
-  base::Result<std::string> QuantityStep(const base::Context& ctx,
-                                         const std::string& symbol) override;
+  base::Result<std::string> OrderQuantityStep(const base::Context& ctx,
+                                              const std::string& symbol) override;
   // The symbol's NOTIONAL (or MIN_NOTIONAL) minimum, empty when it has none.
   base::Result<std::string> MinimumOrderValue(const base::Context& ctx,
                                               const std::string& symbol) override;

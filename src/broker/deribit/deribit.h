@@ -234,7 +234,7 @@ class DeribitConnector : public BrokerConnector,
                          public ProtectiveOrderVenue,
                          public OrderRecordReader,
                          public AccountTradeLister,
-                         public QuantityStepReader {
+                         public OrderStepReader {
  public:
   // Query parameters of a venue method, by name.
   using Params = std::map<std::string, std::string>;
@@ -308,10 +308,10 @@ class DeribitConnector : public BrokerConnector,
   base::Result<std::vector<AccountTrade>> AccountTradesSince(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              base::Time since) override;
-  // QuantityStepReader: the instrument's amount step where its amounts are floored to one (a
-  // future or an option: its least trade amount); empty otherwise.
-  base::Result<std::string> QuantityStep(const base::Context& ctx,
-                                         const std::string& symbol) override;
+  // OrderStepReader: the instrument's amount step where its amounts are floored to one (a future
+  // or an option: its least trade amount); empty otherwise.
+  base::Result<std::string> OrderQuantityStep(const base::Context& ctx,
+                                              const std::string& symbol) override;
 
   // ---- market data ----
 

@@ -172,8 +172,8 @@ base::Result<DeribitInstrumentSpec> DeribitConnector::GetInstrument(const base::
   return inst;
 }
 
-base::Result<std::string> DeribitConnector::QuantityStep(const base::Context& ctx,
-                                                         const std::string& symbol) {
+base::Result<std::string> DeribitConnector::OrderQuantityStep(const base::Context& ctx,
+                                                              const std::string& symbol) {
   // Without a definition the venue judges the amount itself, as an order does.
   base::Result<DeribitInstrumentSpec> inst = GetInstrument(ctx, symbol);
   if (!inst) return std::string();

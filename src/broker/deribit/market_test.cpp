@@ -110,7 +110,7 @@ TEST_F(DeribitMarketTest, TheQuantityStepIsTheAmountStepOrdersAreFlooredTo) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"OPT", "0.1"}, {"FUT", "10"}, {"FREE", ""}, {"MISSING", ""}};
   for (const auto& [instrument, step] : cases) {
-    auto got = conn_->QuantityStep(ctx_, instrument);
+    auto got = conn_->OrderQuantityStep(ctx_, instrument);
     ASSERT_TRUE(got.has_value()) << instrument << ": " << got.error().Text();
     EXPECT_EQ(*got, step) << instrument;
   }

@@ -647,8 +647,8 @@ std::string KrakenConnector::formatKrakenFuturesPriceFor(const base::Context& ct
   return base::FormatFloat(roundToTick(price, prec->TickSize), 'f', prec->PriceDecimals, 64);
 }
 
-base::Result<std::string> KrakenConnector::QuantityStep(const base::Context& ctx,
-                                                        const std::string& symbol) {
+base::Result<std::string> KrakenConnector::OrderQuantityStep(const base::Context& ctx,
+                                                             const std::string& symbol) {
   auto prec = instrumentPrecision(ctx, normalizeKrakenSymbol(symbol));
   if (!prec || !prec->HaveSizeDecimals) return std::string();
   const int d = prec->SizeDecimals;

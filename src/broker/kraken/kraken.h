@@ -145,7 +145,7 @@ class KrakenConnector final : public BrokerConnector,
                               public NamedCloser,
                               public OrderRecordReader,
                               public AccountTradeLister,
-                              public QuantityStepReader,
+                              public OrderStepReader,
                               public liquidity::Estimator,
                               public SymbolCanonicalizer {
  public:
@@ -217,10 +217,10 @@ class KrakenConnector final : public BrokerConnector,
   base::Result<std::vector<AccountTrade>> AccountTradesSince(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              base::Time since) override;
-  // QuantityStepReader: the contract's size step from the instrument table (sizes are truncated
-  // to it); empty when the table does not give it.
-  base::Result<std::string> QuantityStep(const base::Context& ctx,
-                                         const std::string& symbol) override;
+  // OrderStepReader: the contract's size step from the instrument table (sizes are truncated to
+  // it); empty when the table does not give it.
+  base::Result<std::string> OrderQuantityStep(const base::Context& ctx,
+                                              const std::string& symbol) override;
 
   // The saved leverage preference of the symbol, and whether there is one.
   struct LeveragePreference {

@@ -301,7 +301,7 @@ TEST_F(KrakenTest, TheQuantityStepIsTheSizeStepOrdersAreTruncatedTo) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"BTCUSD", "0.001"}, {"PF_ETHUSD", "0.01"}, {"BIGUSD", "100"}, {"DOGEUSD", ""}};
   for (const auto& [symbol, step] : cases) {
-    auto got = conn_->QuantityStep(base::Background(), symbol);
+    auto got = conn_->OrderQuantityStep(base::Background(), symbol);
     ASSERT_TRUE(got.has_value()) << symbol << ": " << got.error().Text();
     EXPECT_EQ(*got, step) << symbol;
   }
