@@ -551,4 +551,14 @@ double DecimalSum(double a, double b) {
   return (*x + *y).ToDouble();
 }
 
+double FlooredToStep(double v, double step) {
+  if (!(step > 0) || !std::isfinite(step) || !std::isfinite(v)) return v;
+  Result<Rat> exact = Rat::FromDouble(v);
+  Result<Rat> unit = Rat::FromDouble(step);
+  if (!exact || !unit) return v;
+  Result<Rat> floored = exact->FloorToStep(*unit);
+  if (!floored || floored->Sign() <= 0) return v;
+  return floored->ToDouble();
+}
+
 }  // namespace zelvor::base

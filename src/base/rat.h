@@ -125,4 +125,9 @@ Result<int> DecimalsOf(const Rat& step);
 // as a venue's sizes are; in binary where either has no such form.
 double DecimalSum(double a, double b);
 
+// v floored to a whole number of steps, counted in decimals (0.0075 on 0.001 is 0.007): what a
+// venue that floors an order's size sends of it. v unchanged where step is not above 0, either is
+// not a finite number, or the floor leaves nothing.
+double FlooredToStep(double v, double step);
+
 }  // namespace zelvor::base

@@ -324,5 +324,18 @@ TEST(RatTest, ToDoubleIsCorrectlyRounded) {
   }
 }
 
+// Quantities counted in the decimals a venue writes them in: a sum, and a size floored to a step.
+TEST(RatTest, DecimalSumAndFlooredToStep) {
+  EXPECT_EQ(DecimalSum(0.03, -0.01), 0.02);
+  EXPECT_EQ(DecimalSum(0.1, 0.2), 0.3);
+  const struct {
+    double v, step, want;
+  } cases[] = {
+      {0.0075, 0.001, 0.007}, {0.3, 0.1, 0.3},         {25, 10, 20},
+      {0.03, 0, 0.03},        {0.0005, 0.001, 0.0005},  // nothing left: unchanged
+  };
+  for (const auto& c : cases) EXPECT_EQ(FlooredToStep(c.v, c.step), c.want) << c.v << " " << c.step;
+}
+
 }  // namespace rat_test
 }  // namespace zelvor::base

@@ -38,14 +38,7 @@ std::string handleOf(const broker::OrderResult& r) {
 // the venue may sell of it. The quantity unchanged where the step is not known.
 double goingOut(const base::Context& ctx, const broker::ConnectorPtr& connector,
                 const std::string& symbol, double quantity) {
-  const double step_size = broker::OrderStepOf(ctx, connector, symbol);
-  if (!(step_size > 0)) return quantity;
-  base::Result<base::Rat> step = base::Rat::FromDouble(step_size);
-  base::Result<base::Rat> exact = base::Rat::FromDouble(quantity);
-  if (!step || step->Sign() <= 0 || !exact) return quantity;
-  base::Result<base::Rat> floored = exact->FloorToStep(*step);
-  if (!floored || floored->IsZero()) return quantity;
-  return floored->ToDouble();
+  return base::FlooredToStep(quantity, broker::OrderStepOf(ctx, connector, symbol));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/rat.h"
 #include "broker/verdicts.h"
 #include "poller/watched_close.h"
 
@@ -27,6 +28,10 @@ std::optional<store::Twin> MarkNettedByUntoldEntry(const base::Context& ctx,
       shorts != nullptr && !shorts->CanHoldShort(ctx, in.Symbol)) {
     return std::nullopt;
   }
+  double step = 0;
+  if (auto* sizes = dynamic_cast<exec::OrderMinimumReader*>(&executor)) {
+    step = sizes->OrderQuantityStep(ctx, in.Symbol);
+  }
   for (const store::Twin& t : other_side) {
     // An option's record is settled at its expiry, and a forwarded one holds nothing here: neither
     // is settled against the account's holding.
@@ -37,7 +42,8 @@ std::optional<store::Twin> MarkNettedByUntoldEntry(const base::Context& ctx,
     // The account's trades since the entry went out hold this app's own sales of the record over
     // the watch's long wait too, which nothing counts from then: where the record was reduced at
     // all, the entry's size is not known to bound it (it only gives way first).
-    const double qty = t.LastReducedBy.empty() ? in.Quantity : 0;
+    // Floored as the venue floors the order's size.
+    const double qty = t.LastReducedBy.empty() ? base::FlooredToStep(in.Quantity, step) : 0;
     if (!twins.MutateTwin(t, [&](store::Twin& x) { MarkUntoldClose(x, in, qty); })) {
       return std::nullopt;
     }
