@@ -291,6 +291,7 @@ class World {
     if (!start()) return verdict_;
     for (std::size_t i = 0; i < steps.size() && !verdict_.failed; ++i) {
       step_ = i + 1;
+      closingAtAction_ = closingUnknown();
       if (!apply(steps[i])) {
         fail("step does not read", "step " + steps[i]);
         break;
@@ -1086,17 +1087,30 @@ class World {
                              [&](const std::string& a, const std::string& b) {
                                return enteredAt_[a] > enteredAt_[b];
                              });
-            // A short of the user's own is theirs to buy back first.
+            std::set<std::string> closing = closingUnknown();
+            closing.insert(closingAtAction_.begin(), closingAtAction_.end());
+            // A short of the user's own is theirs to buy back first, and then what the program
+            // handed over (an entry it gave up looking for and told the user to check): no record
+            // of this app holds it, and it is the user's to close.
             double left = d;
             const double own = std::min(userShort_, left);
             userShort_ -= own;
             left -= own;
+            for (auto& [c, h] : handed_) {
+              double& s = share_[c];
+              if (h >= -kEps || s >= -kEps || left <= kEps) continue;
+              const double take = std::min({-h, -s, left});
+              h += take;
+              s += take;
+              left -= take;
+            }
             for (const std::string& c : newestFirst) {
               double& s = share_[c];
               if (s >= -kEps || left <= kEps) continue;
               const double take = std::min(-s, left);
               s += take;
               left -= take;
+              if (closing.contains(c)) tookWhileClosing_[c] += take;
               dropped(c, "user");
             }
             user_ += left;
@@ -1142,6 +1156,7 @@ class World {
             add += taken;
           }
           s += add;
+          tookWhileClosing_.erase(o.connection);
           orderFilled_[f.client] = {o.connection, orderFilled_[f.client].second + add};
           enteredAt_[o.connection] = ++entries_;
           if (nets) {
@@ -1183,7 +1198,11 @@ class World {
             soldBeyondReach(o.connection, d < 0 ? over : -over);
             s = reduces ? 0 : s;
             dropped(o.connection, "late");
-            lateSales_.insert(f.client);
+            // What the user bought back of the connection's share while this very close was
+            // read back is, to any program, what the close sold of it: the program books its own
+            // close on its record first, and tells the rest as closed outside it.
+            const double took = std::exchange(tookWhileClosing_[o.connection], 0.0);
+            if (over > took + kEps) lateSales_.insert(f.client);
             break;
           }
           if (over > kEps) {
@@ -1317,6 +1336,9 @@ class World {
   // After every step: the fills, what rests, what the records name.
   void checkAlways() {
     for (const Resting& r : resting()) (void)ownerOf(r.client, r.id);  // learnt while named
+    // What the program handed over in this step's passes is the user's before the step's fills
+    // are booked: the user's buy of the step may be what closes it.
+    noteGivenUp();
     bookFills();
     if (verdict_.failed) return;
     noteGivenUp();
@@ -1432,6 +1454,20 @@ class World {
         return;
       }
     }
+  }
+
+  // The connections whose close is being read back: its record on disk is of unknown outcome.
+  std::set<std::string> closingUnknown() const {
+    std::set<std::string> out;
+    if (auto in = store::LoadOrderIntents(store::OrderIntentsPathFor(dir_.File("seen.json")))) {
+      for (const store::OrderIntent& i : (*in)->All()) {
+        if (i.State == store::kIntentUnknown &&
+            (i.Kind == store::kIntentExit || i.Kind == store::kIntentClose)) {
+          out.insert(i.ConnectionID);
+        }
+      }
+    }
+    return out;
   }
 
   // Whether an order of this app is being read back: its record on disk is of unknown outcome.
@@ -1715,6 +1751,10 @@ class World {
   // The orders that rested as the program's last pass ended: one the venue's engine took since
   // (late, on its own time) no program has had a pass to cancel or size again yet.
   std::set<std::string> seenByAPass_;
+  // The connections whose close was being read back when the step's action was taken.
+  std::set<std::string> closingAtAction_;
+  // What the user's buys took of each connection's share while its close was read back.
+  std::map<std::string, double> tookWhileClosing_;
   std::set<std::string> landedLate_;
   // By connection: the program's passes the venue answered since its share last went.
   std::map<std::string, int>

@@ -1102,6 +1102,17 @@ const std::vector<Found>& foundSequences() {
        "venue spot\nsignal alpha buy\nuser buy 0.005\nfault stop late 10m\nsignal beta exit\n"
        "user buy 0.01\nsignal alpha half\nsignal beta half\nsignal alpha sell\n"
        "fault cancel refused -2011 x1\nrestart\nprice 95\nuser sell 0.005\nprice 84\n"},
+      {"an entry given up unseen after 100 days, carried out 90 s late, is handed to the user in "
+       "the pass after the user's buy of its size, and the other connection's exit then buys it "
+       "back with its own",
+       false, "no connection sells another's share (after the user's close by hand)",
+       "venue futures\nfault stop late 10m\nfault order late 90s\nsignal alpha sell\nwait 100d\n"
+       "signal beta sell\nuser buy 0.02\nrestart\nsignal beta buy\n"},
+      {"an exit answered 503 and carried out 90 s late, after the user bought back a part while "
+       "it was read back, is booked on its own record and the user's buy on the other's",
+       false, "every close carried out late beyond its share is told",
+       "venue futures\nsignal alpha sell\nsignal beta sell\nfault order late 90s\n"
+       "signal beta buy\nuser buy 0.005\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
