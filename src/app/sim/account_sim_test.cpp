@@ -1113,6 +1113,12 @@ const std::vector<Found>& foundSequences() {
        false, "every close carried out late beyond its share is told",
        "venue futures\nsignal alpha sell\nsignal beta sell\nfault order late 90s\n"
        "signal beta buy\nuser buy 0.005\n"},
+      {"a stop fired during an outage beside the user's own long, and 91 days on its read no "
+       "longer reaches it: the record is held for good although the account's trades show an "
+       "order of the stop's size",
+       true, "every fired stop is settled",
+       "venue futures\nuser buy 0.01\nsignal alpha buy\nfault venue down x4\nprice 78\n"
+       "wait 91d\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
