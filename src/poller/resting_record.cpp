@@ -203,9 +203,8 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
               if (owner) {
                 std::lock_guard lock(twinMu_);
                 if (const std::optional<store::Twin> current = Twins->GetTwin(*owner)) {
-                  (void)Twins->MutateTwin(*current, [&](store::Twin& t) {
-                    forgetUntoldStop(t, o.ClientOrderID);
-                  });
+                  (void)Twins->MutateTwin(
+                      *current, [&](store::Twin& t) { forgetUntoldStop(t, o.ClientOrderID); });
                 }
               }
               ended();
@@ -303,9 +302,9 @@ void Poller::settleRestingOrders(const base::Context& ctx) {
 
 namespace zelvor::poller {
 
-base::Result<exec::CancelledLegs> Poller::clearStopsBeforeClose(const base::Context& ctx,
-                                                const std::shared_ptr<exec::Executor>& executor,
-                                                const store::Twin& twin) {
+base::Result<exec::CancelledLegs> Poller::clearStopsBeforeClose(
+    const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+    const store::Twin& twin) {
   if (!executor || !Twins) return exec::CancelledLegs{};
   auto* canceller = dynamic_cast<exec::ProtectiveLegCanceller*>(executor.get());
   if (canceller == nullptr) return exec::CancelledLegs{};
@@ -351,6 +350,7 @@ base::Result<exec::CancelledLegs> Poller::clearStopsBeforeClose(const base::Cont
   for (const AppOrder& o : recorded) {
     if (SweepShowsGone(o.OrderID)) (void)record.Ended(o.ConnectionID, o.OrderID);
   }
+  if (sized && SweepShowsGone(twin.ProtectOrderID)) EndConfirmedStop(record, twin);
   if (sized) {
     // The twin keeps the ids: the sweep after a whole close, or the stop sized again to what a
     // partial close leaves, finds them gone. A take-profit not placed again after a partial close

@@ -223,6 +223,9 @@ bool Poller::bookStopMove(const store::Twin& twin, const exec::ProtectOutcome& m
         "protect %s: the venue's stop is now %q but the twin could not record it (%v) -- the next "
         "stop move or close will try to cancel an order that is not there",
         twin.Symbol, moved.Resting.OrderID, r.error());
+  } else if (!moved.Err && moved.Resting.OrderID != twin.ProtectOrderID) {
+    // A move that went through took the stop it replaced away, confirmed.
+    EndConfirmedStop(Twins->Resting(), twin);
   }
   return landed;
 }
@@ -571,8 +574,8 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     // settles, the move puts the stop where it belongs, or takes what it placed with a position
     // that is gone.
     const bool heldByClose = base::Is(moved.Err, ErrStopWaitsForCloseReadBack);
-    if (!landed && (net::IsOutcomeUnknown(moved.Err) || (d != nullptr && !d->known) ||
-                    stillRests || heldByClose)) {
+    if (!landed && (net::IsOutcomeUnknown(moved.Err) || (d != nullptr && !d->known) || stillRests ||
+                    heldByClose)) {
       // It names the twin as this try left it, so that the next pass does not take what the
       // try wrote for a booking of the move.
       std::optional<store::OrderIntent> kept =

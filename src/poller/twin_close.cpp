@@ -734,7 +734,10 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
   // close not have happened). A failure without that record was refused before the stop was
   // touched.
   if (closed) {
-    if (closed->StopKept.empty()) forgetVenueStop(twin);
+    if (closed->StopKept.empty()) {
+      forgetVenueStop(twin);
+      if (Twins) EndConfirmedStop(Twins->Resting(), twin);
+    }
   } else if (auto rearm = execution::AsCloseStopRearm(closed.error())) {
     const exec::RestingStop now{rearm->Stop.OrderID, rearm->Stop.Price, rearm->Stop.Unconfirmed};
     // The close let go of the stop placed without a verdict that no read showed, and put the

@@ -11,6 +11,11 @@ namespace zelvor::poller {
 
 bool SweepShowsGone(std::string_view order_id) { return !order_id.empty(); }
 
+void EndConfirmedStop(store::RestingOrders& record, const store::Twin& twin) {
+  if (twin.ProtectOrderID.empty()) return;
+  (void)record.Ended(twin.ConnectionID, twin.ProtectOrderID);
+}
+
 store::RestingOrder UnlandedStop(const store::Twin& twin, std::string_view venue, base::Time sent) {
   // A placement key of several parts "/" apart begins with the id it went out under.
   const std::string_view key = twin.UnconfirmedStopClientID;
@@ -98,8 +103,7 @@ void KeepUnnamedEntryOrders(const base::Context& ctx, exec::Executor* executor,
     base::Result<std::optional<exec::FoundProtective>> found =
         own->FindOwnProtective(ctx, in.Symbol, id);
     if (!found) return;
-    if (*found ? (*found)->Resting && !TwinNamesOrder(twin, (*found)->OrderID, "")
-               : unshown_too) {
+    if (*found ? (*found)->Resting && !TwinNamesOrder(twin, (*found)->OrderID, "") : unshown_too) {
       (void)record.Note(entryStop(ctx, *executor, in, id, ""));
     }
   };

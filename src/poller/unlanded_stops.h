@@ -27,6 +27,12 @@ namespace zelvor::poller {
 // venue may not hold yet.
 bool SweepShowsGone(std::string_view order_id);
 
+// The twin's own stop (its venue order id) was confirmed cancelled: the record of what may still
+// rest lets go of it, the wait on a cancel of it refused before among it. Its reads by id stop
+// reaching it 90 days after it was placed, and would never say so. A failed write keeps it, and
+// it is asked for again on the next pass.
+void EndConfirmedStop(store::RestingOrders& record, const store::Twin& twin);
+
 // The record's entry for the stop twin placed under its UnconfirmedStopClientID on the venue,
 // which no read has shown yet, left behind as the twin closed (one that filled may be the very
 // one that closed it); sent when its id carries no time.

@@ -1119,6 +1119,12 @@ const std::vector<Found>& foundSequences() {
        true, "every fired stop is settled",
        "venue futures\nuser buy 0.01\nsignal alpha buy\nfault venue down x4\nprice 78\n"
        "wait 91d\n"},
+      {"a stop placed 100 days before, whose cancel for a half exit was refused and then went "
+       "through, stays on the record of what may still rest, and holds back the settling of the "
+       "user's close by hand while the half's new stop rests on the user's buy",
+       false, "the user's own is never locked (after the user's close by hand)",
+       "venue futures\nsignal beta buy\nwait 100d\nfault cancel refused -2011 x3\n"
+       "signal beta half\nuser close\nuser buy 0.005\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
