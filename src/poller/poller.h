@@ -1066,10 +1066,9 @@ class Poller {
   orderIntentGuard recordCloseSending(const store::Twin& twin, double close_pct,
                                       const closeCause& cause, const std::string& venue,
                                       const closeSending& sending);
-  // Notes on the close's record, just before its request goes out, that it is going out and
-  // whether its stop was cancelled, and the quantity it sends (0: not known; none: what the
-  // record says stands); on a blind venue the coin balance is read again first (the stop's
-  // cancel freed what it held). A failed note fails, and the close is not sent.
+  // Notes on the close's record, just before it goes out, that it is going out, whether its stop
+  // was cancelled and what it sends (0: unknown; none: the record's stands); on a blind venue the
+  // coin balance is read again first. A failed note fails, and the close is not sent.
   base::Result<void> noteCloseGoingOut(const base::Context& ctx,
                                        const std::shared_ptr<exec::Executor>& executor,
                                        const store::Twin& twin, const std::string& key, bool blind,
