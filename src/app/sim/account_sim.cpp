@@ -1155,6 +1155,12 @@ class World {
             user_ -= taken;
             add += taken;
           }
+          if (futures_ && d > 0 && userShort_ > kEps) {
+            // And a buy beyond the connection's own short buys back the user's short.
+            const double taken = std::min(userShort_, std::max(0.0, d - std::max(0.0, -s)));
+            userShort_ -= taken;
+            add -= taken;
+          }
           s += add;
           tookWhileClosing_.erase(o.connection);
           orderFilled_[f.client] = {o.connection, orderFilled_[f.client].second + add};

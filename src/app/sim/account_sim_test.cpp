@@ -1125,6 +1125,12 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked (after the user's close by hand)",
        "venue futures\nsignal beta buy\nwait 100d\nfault cancel refused -2011 x3\n"
        "signal beta half\nuser close\nuser buy 0.005\n"},
+      {"the user's sale carried out ten minutes late opens a short of theirs in the same instant "
+       "as this app's late long entry, which buys that short back before it holds its own",
+       false, "each record equals what the venue holds",
+       "venue futures\nuser buy 0.01\nsignal alpha sell\nfault order late 10m\nprice 95\n"
+       "user sell 0.01\nprice 105\nsignal alpha half\nprice 113\nsignal beta sell\n"
+       "user close\nfault order late 90s\nuser sell 0.005\nsignal alpha buy\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
