@@ -211,6 +211,11 @@ bool Poller::bookStopMove(const store::Twin& twin, const exec::ProtectOutcome& m
   // move did beside it failed (the take-profit is then not booked).
   const bool levels = !moved.Err || landed;
   if (!Twins) return landed;
+  // A move that went through took the stop it replaced away, confirmed. Its entry goes before the
+  // twin lets go of the id: a crash in between leaves the twin naming it, which reads it itself.
+  if (!moved.Err && moved.Resting.OrderID != twin.ProtectOrderID) {
+    EndConfirmedStop(Twins->Resting(), twin);
+  }
   base::Result<void> r = Twins->MutateTwin(twin, [&](store::Twin& t) {
     applyRestingStop(t, moved);
     if (levels) {
@@ -223,9 +228,6 @@ bool Poller::bookStopMove(const store::Twin& twin, const exec::ProtectOutcome& m
         "protect %s: the venue's stop is now %q but the twin could not record it (%v) -- the next "
         "stop move or close will try to cancel an order that is not there",
         twin.Symbol, moved.Resting.OrderID, r.error());
-  } else if (!moved.Err && moved.Resting.OrderID != twin.ProtectOrderID) {
-    // A move that went through took the stop it replaced away, confirmed.
-    EndConfirmedStop(Twins->Resting(), twin);
   }
   return landed;
 }

@@ -735,8 +735,9 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
   // touched.
   if (closed) {
     if (closed->StopKept.empty()) {
-      forgetVenueStop(twin);
+      // Its entry goes first: a crash before the twin lets go leaves the twin naming it.
       if (Twins) EndConfirmedStop(Twins->Resting(), twin);
+      forgetVenueStop(twin);
     }
   } else if (auto rearm = execution::AsCloseStopRearm(closed.error())) {
     const exec::RestingStop now{rearm->Stop.OrderID, rearm->Stop.Price, rearm->Stop.Unconfirmed};
