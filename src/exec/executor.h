@@ -533,6 +533,10 @@ struct LegLow {
   // What each venue order's trades of those moved against the leg, largest first; empty where a
   // trade that moved against it names no order.
   std::vector<double> AgainstPerOrder;
+  // The newest of those orders (its venue id; empty where its trade names none) and what its
+  // trades moved against the leg.
+  std::string NewestAgainstOrder;
+  double NewestAgainst = 0;
   double Net = 0;  // the position at since, signed along the leg (below 0: held across it)
   // The venue's ids of the orders whose trades were walked, oldest first (where the list names
   // them).

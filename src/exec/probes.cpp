@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -375,6 +376,7 @@ base::Result<LegLow> KernelExecutor::LeastHeldSince(const base::Context& ctx,
   double against = 0;
   std::map<std::string, double> per_order;
   bool every_named = true;
+  std::optional<std::string> newest;
   for (auto it = trades->rbegin(); it != trades->rend(); ++it) {
     // In decimals: a walk in binary fractions ends a hair off what the venue holds, and a close
     // sized from it leaves a lot behind.
@@ -385,6 +387,7 @@ base::Result<LegLow> KernelExecutor::LeastHeldSince(const base::Context& ctx,
       every_named = every_named && !it->OrderID.empty();
       double& of = per_order[it->OrderID];
       of = base::DecimalSum(of, std::fabs(it->Signed));
+      if (!newest) newest = it->OrderID;
     }
   }
   std::vector<double> against_per_order;
@@ -402,6 +405,8 @@ base::Result<LegLow> KernelExecutor::LeastHeldSince(const base::Context& ctx,
                 .AtSince = leg(p),
                 .Against = against,
                 .AgainstPerOrder = std::move(against_per_order),
+                .NewestAgainstOrder = newest.value_or(""),
+                .NewestAgainst = newest ? per_order[*newest] : 0,
                 .Net = side == "short" ? -p : p,
                 .Orders = std::move(orders)};
 }

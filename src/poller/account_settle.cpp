@@ -4,6 +4,7 @@
 #include "poller/account_share.h"
 #include "poller/entry_leg_since.h"
 #include "poller/recorded_elsewhere.h"
+#include "poller/stop_sold_by_trades.h"
 #include "poller/watched_answers.h"
 #include "poller/watched_close.h"
 
@@ -36,14 +37,6 @@ namespace {
 constexpr std::string_view kClosedOutsideEvent = "venue_closed";
 // A venue clock a little behind this one may stamp the close's fill before it went out here.
 constexpr base::Duration kUntoldClockSlack = base::Second * 10;
-
-// The step a market's orders land on at the venue (0: not known).
-double quantityStep(const base::Context& ctx, exec::Executor& executor, const std::string& symbol) {
-  auto* reader = dynamic_cast<exec::OrderMinimumReader*>(&executor);
-  if (reader == nullptr) return 0;
-  const double step = reader->OrderQuantityStep(ctx, symbol);
-  return std::isfinite(step) && step > 0 ? step : 0;
-}
 
 bool unknownSize(const store::Twin& t) {
   return !t.SizeUnknownReason.empty() || !(t.Qty > 0) || !std::isfinite(t.Qty);
@@ -449,9 +442,9 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     // This app's own sales of the record since it was marked are among those trades, and none of
     // them was that close.
     double most = store::Remainder(since->Against, t.UntoldCloseOwnSold);
-    most = std::min(most,
-                    UntoldOrdersSold(since->AgainstPerOrder, since->Least, t.UntoldCloseQty,
-                                     t.UntoldCloseOrders, quantityStep(ctx, *executor, t.Symbol)));
+    most = std::min(
+        most, UntoldOrdersSold(since->AgainstPerOrder, since->Least, t.UntoldCloseQty,
+                               t.UntoldCloseOrders, OrderQuantityStepAt(ctx, *executor, t.Symbol)));
     t.UntoldCloseQty = std::clamp(most, 0.0, t.UntoldCloseQty);
     return t;
   };

@@ -1,4 +1,5 @@
 #include "poller/account_settle.h"
+#include "poller/stop_sold_by_trades.h"
 
 #include <gtest/gtest.h>
 
@@ -248,6 +249,33 @@ TEST(AccountSettle, WhatAnUntoldOrderMayHaveSoldIsBoundByTheTradesOrderByOrder) 
     } else {
       EXPECT_NEAR(got, c.want, 1e-12) << c.name;
     }
+  }
+}
+
+// Whether a stop beyond its reads sold its record whole, from the account's trades since the
+// record opened: only the newest order against a leg that never went flat, of the stop's size.
+TEST(AccountSettle, AStopBeyondItsReadsIsToldByTheNewestOrderAgainstALegNeverFlat) {
+  struct Case {
+    const char* name;
+    double least;
+    std::string newest;
+    double newestQty, stopQty, step;
+    bool sold;
+  } cases[] = {
+      {"the stop's size on a leg never flat", 0.01, "1005", 0.02, 0.02, 0.001, true},
+      {"floored to the step below", 0.01, "1005", 0.019, 0.0195, 0.001, true},
+      {"the leg went flat: it may have sold a part", 0, "1005", 0.02, 0.02, 0.001, false},
+      {"a smaller sale is the user's", 0.01, "1006", 0.005, 0.02, 0.001, false},
+      {"a larger sale is not one stop", 0.01, "1006", 0.03, 0.02, 0.001, false},
+      {"a trade naming no order", 0.01, "", 0.02, 0.02, 0.001, false},
+      {"the step not known: exactly", 0.01, "1005", 0.019, 0.02, 0, false},
+  };
+  for (const Case& c : cases) {
+    exec::LegLow since{
+        .Least = c.least, .NewestAgainstOrder = c.newest, .NewestAgainst = c.newestQty};
+    const std::optional<StopSoldWhole> got = StopSoldWholeByTrades(since, c.stopQty, c.step);
+    EXPECT_EQ(got.has_value(), c.sold) << c.name;
+    if (got) EXPECT_EQ(got->OrderID, c.newest) << c.name;
   }
 }
 

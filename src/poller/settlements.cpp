@@ -22,6 +22,7 @@
 #include "poller/poller.h"
 #include "poller/recorded_elsewhere.h"
 #include "poller/stop_gone.h"
+#include "poller/stop_sold_by_trades.h"
 #include "poller/twin_close.h"
 #include "risk/prop_firm.h"
 #include "store/resting_orders.h"
@@ -189,6 +190,21 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
           settleWithAccount(ctx, &*current);
           if (!Twins->GetTwin(*current)) continue;
           const std::string name = venueName(executor->Venue());
+          // The account's trades reach back further than the stop's own record: on a leg that
+          // never went flat, the newest order against it of the stop's size is the stop firing.
+          if (base::Is(st.why, broker::ErrNoLongerWorks)) {
+            if (const std::optional<StopSoldWhole> sold =
+                    ReadStopSoldWhole(ctx, *executor, *current)) {
+              logf(
+                  "stop %s %s: no read of this app's stop %s reaches it any more at %s; the "
+                  "account's trades show order %s sold its size, %s, since the position opened, "
+                  "and the position never went flat: taken as the stop's fill",
+                  twin.Side, twin.Symbol, twin.ProtectOrderID, name, sold->OrderID,
+                  plainNumber(sold->Qty));
+              (void)retireStopFilledTwinLocked(ctx, *current, sold->OrderID, 0, sold->Qty);
+              continue;
+            }
+          }
           const std::string untold = base::Sprintf(
               "this app's stop %s may have sold this position at %s, and no read of its own "
               "record there can tell (%v) -- check the %s orders and trades on %s for that stop; "

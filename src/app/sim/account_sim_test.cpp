@@ -1114,9 +1114,9 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal alpha sell\nsignal beta sell\nfault order late 90s\n"
        "signal beta buy\nuser buy 0.005\n"},
       {"a stop fired during an outage beside the user's own long, and 91 days on its read no "
-       "longer reaches it: the record is held for good although the account's trades show an "
-       "order of the stop's size",
-       true, "every fired stop is settled",
+       "longer reaches it: the account's trades, showing an order of the stop's size on a leg "
+       "that never went flat, settle the record",
+       false, "every fired stop is settled",
        "venue futures\nuser buy 0.01\nsignal alpha buy\nfault venue down x4\nprice 78\n"
        "wait 91d\n"},
       {"a stop placed 100 days before, whose cancel for a half exit was refused and then went "

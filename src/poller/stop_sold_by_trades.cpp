@@ -1,0 +1,46 @@
+// A stop beyond its reads, told by the account's trades (see stop_sold_by_trades.h).
+
+#include "poller/stop_sold_by_trades.h"
+
+#include <cmath>
+
+#include "base/rat.h"
+#include "store/twin_store.h"
+
+namespace zelvor::poller {
+
+std::optional<StopSoldWhole> StopSoldWholeByTrades(const exec::LegLow& since, double stop_qty,
+                                                   double step) {
+  if (!(stop_qty > store::kDustQty) || !std::isfinite(stop_qty)) return std::nullopt;
+  if (!(since.Least > store::kDustQty) || since.NewestAgainstOrder.empty()) return std::nullopt;
+  const double low = stop_qty - (step > 0 ? step * (1 + 1e-9) : 0) - store::kDustQty;
+  if (since.NewestAgainst < low || since.NewestAgainst > stop_qty + store::kDustQty) {
+    return std::nullopt;
+  }
+  return StopSoldWhole{.OrderID = since.NewestAgainstOrder, .Qty = since.NewestAgainst};
+}
+
+double OrderQuantityStepAt(const base::Context& ctx, exec::Executor& executor,
+                           const std::string& symbol) {
+  auto* reader = dynamic_cast<exec::OrderMinimumReader*>(&executor);
+  if (reader == nullptr) return 0;
+  const double step = reader->OrderQuantityStep(ctx, symbol);
+  return std::isfinite(step) && step > 0 ? step : 0;
+}
+
+std::optional<StopSoldWhole> ReadStopSoldWhole(const base::Context& ctx, exec::Executor& executor,
+                                               const store::Twin& twin) {
+  auto* low = dynamic_cast<exec::LegLowReader*>(&executor);
+  if (low == nullptr || twin.OpenedAt.IsZero() || twin.ProtectOrderID.empty()) return std::nullopt;
+  base::Result<exec::LegLow> since =
+      low->LeastHeldSince(ctx, twin.Symbol, twin.Side, twin.OpenedAt);
+  if (!since) return std::nullopt;
+  double stop_qty = twin.Qty;
+  if (const auto booked = twin.StopSoldBooked.find(twin.ProtectOrderID);
+      booked != twin.StopSoldBooked.end()) {
+    stop_qty = base::DecimalSum(stop_qty, booked->second);
+  }
+  return StopSoldWholeByTrades(*since, stop_qty, OrderQuantityStepAt(ctx, executor, twin.Symbol));
+}
+
+}  // namespace zelvor::poller
