@@ -1703,6 +1703,34 @@ TEST_F(Placement, AStopTheVenueRestsHoursLateIsAskedForUntilItShowsAndTakenAsThe
   EXPECT_EQ(toldOf(), 1);
 }
 
+// The same stop lands seconds late, within its window, and fires before a pass sees it rest: the
+// position is closed by it once, and it leaves the record of what may still rest with the
+// position, so that no later pass tells the user it sold after the position was closed.
+TEST_F(Placement, AStopThatLandsWithinItsWindowAndFiresClosesItsPositionAndLeavesTheRecord) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  const base::Duration late = base::Second * 10;
+  venue->AnswerConditionalThenRestAfter(testing::Answer::Text(503, "Service Unavailable"), late);
+  const base::Time sent = base::Time::UnixNano(now_.load());
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  p_.SettleFilledStops(base::Background());
+  ASSERT_EQ(p_.Twins->All().size(), 1u);
+  ASSERT_FALSE(p_.Twins->All()[0].UnconfirmedStopClientID.empty());
+  ASSERT_EQ(p_.Twins->Resting().All().size(), 1u) << "the venue answered none once";
+
+  now_.store(sent.Add(late + base::Second).UnixNano());
+  ASSERT_EQ(venue->RestingAlgoOrders().size(), 1u) << "the engine rests it";
+  ASSERT_TRUE(venue->FireAlgoOrder(venue->RestingAlgoOrders()[0].id));
+  for (int i = 0; i < 3; ++i) p_.SettleFilledStops(base::Background());
+  EXPECT_THAT(p_.Twins->All(), IsEmpty()) << ::testing::PrintToString(lines_);
+  EXPECT_THAT(p_.Twins->Resting().All(), IsEmpty());
+  EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u);
+  for (const json::Value& f : bodies(kFailurePath)) {
+    EXPECT_THAT(str(f, "reason"),
+                Not(HasSubstr("after the position it was placed for was closed")));
+  }
+}
+
 // The same stop, resting only after the position it was placed for was closed: its close went
 // out once the stop's window had ended. Once it shows it protects nothing, and the pass that sees
 // it cancels it, before it can sell what the account holds next; it then leaves the record.
@@ -3673,20 +3701,20 @@ TEST_F(Placement, AnExitReadBackLongAfterItWentOutStillAnswersForItsSignalAfterA
   zelvor::Signal exit = buy(78);
   exit.Action = "sell";
   const base::Time now = base::Time::UnixNano(now_.load());
-  ASSERT_TRUE(p_.Intents->Put(store::OrderIntent{
-      .Key = SignalIntentKey(store::kIntentExit, "alpha", 78),
-      .Kind = std::string(store::kIntentExit),
-      .State = std::string(store::kIntentDone),
-      .Slug = "alpha",
-      .SignalID = 78,
-      .Symbol = "BTCUSDT",
-      .Side = "long",
-      .ClientOrderID = "zt-exit-78",
-      .Quantity = 2,
-      .ClosePct = 100,
-      .SentAt = now.Add(-base::Hour * 24 * 8),
-      .Outcome = "ended",
-      .Reason = "the exit could not be told"}));
+  ASSERT_TRUE(
+      p_.Intents->Put(store::OrderIntent{.Key = SignalIntentKey(store::kIntentExit, "alpha", 78),
+                                         .Kind = std::string(store::kIntentExit),
+                                         .State = std::string(store::kIntentDone),
+                                         .Slug = "alpha",
+                                         .SignalID = 78,
+                                         .Symbol = "BTCUSDT",
+                                         .Side = "long",
+                                         .ClientOrderID = "zt-exit-78",
+                                         .Quantity = 2,
+                                         .ClosePct = 100,
+                                         .SentAt = now.Add(-base::Hour * 24 * 8),
+                                         .Outcome = "ended",
+                                         .Reason = "the exit could not be told"}));
 
   passes(2, "alpha", exit);
 

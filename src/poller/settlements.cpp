@@ -94,6 +94,22 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
            t.Symbol, client, t.ProtectOrderID, r.error());
     }
   };
+  // A twin closed by its own order, found by the client order id it went out under: the order
+  // leaves the record of what may still rest with the twin, as the closing of the twin, not as an
+  // order that sold after it. True when the twin was retired.
+  auto retireFilledPlacement = [&](const store::Twin& t, const std::string& client_id,
+                                   const exec::UnconfirmedStop& found, bool take_profit) {
+    std::lock_guard lock(twinMu_);
+    if (!retireStopFilledTwinLocked(ctx, t, found.OrderID, found.AvgPrice, found.Sold.Quantity,
+                                    take_profit)) {
+      return false;
+    }
+    if (base::Result<void> r = Twins->Resting().Ended(t.ConnectionID, client_id); !r) {
+      logf("stop fill: %s: the record of what may still rest could not drop %s (%v)", t.Symbol,
+           client_id, r.error());
+    }
+    return true;
+  };
   // A stop whose own record the venue's reads no longer reach, read by the client order id it
   // went out under: true when what it did is settled.
   auto settleFiredByClientID = [&](const std::shared_ptr<exec::Executor>& executor,
@@ -104,7 +120,7 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
     const exec::UnconfirmedStop found = finder->FindUnconfirmedStop(
         ctx, t.Symbol, it->second, StopsRecordedElsewhere(Twins.get(), t));
     if (found.state == exec::UnconfirmedStop::State::kFilled) {
-      retireStopFilledTwin(ctx, t, found.OrderID, found.AvgPrice, found.Sold.Quantity);
+      (void)retireFilledPlacement(t, it->second, found, false);
       return true;
     }
     if (found.state == exec::UnconfirmedStop::State::kNone && found.Sold.Sold()) {
@@ -234,8 +250,7 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
         const exec::UnconfirmedStop found = finder->FindUnconfirmedStop(
             ctx, twin.Symbol, twin.TPClientOrderID, StopsRecordedElsewhere(Twins.get(), twin));
         if (found.state == exec::UnconfirmedStop::State::kFilled) {
-          retireStopFilledTwin(ctx, twin, found.OrderID, found.AvgPrice, found.Sold.Quantity,
-                               /*take_profit=*/true);
+          (void)retireFilledPlacement(twin, twin.TPClientOrderID, found, /*take_profit=*/true);
           continue;
         }
       }
@@ -248,7 +263,7 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
             finder->FindUnconfirmedStop(ctx, twin.Symbol, twin.UnconfirmedStopClientID,
                                         StopsRecordedElsewhere(Twins.get(), twin));
         if (found.state == exec::UnconfirmedStop::State::kFilled) {
-          retireStopFilledTwin(ctx, twin, found.OrderID, found.AvgPrice);
+          (void)retireFilledPlacement(twin, twin.UnconfirmedStopClientID, found, false);
         } else if (found.state == exec::UnconfirmedStop::State::kNone && found.Sold.Sold()) {
           // It stood, sold a part and ended: the holding is what is left.
           settleStopSale(ctx, twin, found.Sold, twin.UnconfirmedStopClientID);
@@ -386,6 +401,22 @@ void Poller::keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Tw
     (void)record.WaitToldOf(probed.ConnectionID, id);
   }
   const std::string name = venueName(venue);
+  // The account's trades reach back further than the venue's reads of the id: where the twin has
+  // no other stop, the newest order against a leg that never went flat, of the stop's size, is
+  // that stop firing. It stays on the record of what may still rest all the same.
+  if (never_told && current->ProtectOrderID.empty()) {
+    const std::shared_ptr<exec::Executor> executor = executorForTwin(*current);
+    if (const std::optional<StopSoldWhole> sold =
+            executor ? ReadStopSoldWhole(ctx, *executor, *current) : std::nullopt) {
+      logf(
+          "stop %s %s: no read of this app's stop placed under client order id %s reaches it at "
+          "%s; the account's trades show order %s sold its size, %s, since the position opened, "
+          "and the position never went flat: taken as the stop's fill",
+          probed.Side, probed.Symbol, id, name, sold->OrderID, plainNumber(sold->Qty));
+      (void)retireStopFilledTwinLocked(ctx, *current, sold->OrderID, 0, sold->Qty);
+      return;
+    }
+  }
   // It landed beside the stop the twin records (the one put back when its placement got no
   // verdict): two stops of one position would sell twice what it holds, the rest from another
   // connection's share or the user's own, and waiting for a later move to take one away could
@@ -537,6 +568,13 @@ bool Poller::retireStopFilledTwinLocked(const base::Context& ctx, const store::T
     source = "exit priced at the quote when the fill was noticed";
   }
 
+  // The order that closed the twin filled: it leaves the record of what may still rest before the
+  // twin goes, so that no later pass tells of it as one that sold after the position closed.
+  if (base::Result<void> r = Twins->Resting().Ended(twin.ConnectionID, order); !r) {
+    logf("stop fill: %s: the record of what may still rest could not drop %s (will retry): %v",
+         twin.Symbol, order, r.error());
+    return false;
+  }
   // The record is named before the twin goes, while it still holds a pending open report, and
   // the close is written down before it: a crash after its removal still delivers the close.
   const base::Context book = afterVenueContext(ctx);

@@ -31,13 +31,13 @@ double OrderQuantityStepAt(const base::Context& ctx, exec::Executor& executor,
 std::optional<StopSoldWhole> ReadStopSoldWhole(const base::Context& ctx, exec::Executor& executor,
                                                const store::Twin& twin) {
   auto* low = dynamic_cast<exec::LegLowReader*>(&executor);
-  if (low == nullptr || twin.OpenedAt.IsZero() || twin.ProtectOrderID.empty()) return std::nullopt;
+  if (low == nullptr || twin.OpenedAt.IsZero()) return std::nullopt;
   base::Result<exec::LegLow> since =
       low->LeastHeldSince(ctx, twin.Symbol, twin.Side, twin.OpenedAt);
   if (!since) return std::nullopt;
   double stop_qty = twin.Qty;
   if (const auto booked = twin.StopSoldBooked.find(twin.ProtectOrderID);
-      booked != twin.StopSoldBooked.end()) {
+      !twin.ProtectOrderID.empty() && booked != twin.StopSoldBooked.end()) {
     stop_qty = base::DecimalSum(stop_qty, booked->second);
   }
   return StopSoldWholeByTrades(*since, stop_qty, OrderQuantityStepAt(ctx, executor, twin.Symbol));

@@ -36,8 +36,8 @@ double OrderQuantityStepAt(const base::Context& ctx, exec::Executor& executor,
                            const std::string& symbol);
 
 // Reads the account's trades of the twin's leg since it opened and asks StopSoldWholeByTrades of
-// the twin's own stop (what the twin holds, with what that stop already booked of it). None where
-// the trades cannot be read or do not show it.
+// the twin's own stop, sized to the twin (what it holds, with what its recorded stop already
+// booked of it). None where the trades cannot be read or do not show it.
 std::optional<StopSoldWhole> ReadStopSoldWhole(const base::Context& ctx, exec::Executor& executor,
                                                const store::Twin& twin);
 
