@@ -1731,6 +1731,35 @@ TEST_F(Placement, AStopThatLandsWithinItsWindowAndFiresClosesItsPositionAndLeave
   }
 }
 
+// The same stop fires beside the user's own contracts while the app is not looking, and the app
+// comes back 91 days on, when no read by the stop's id reaches it any more. The account's trades
+// still show an order of the stop's size against a position that never went flat: the position is
+// closed by that stop, once, and the user's contracts are left alone.
+TEST_F(Placement, AStopBeyondItsReadsIsSettledByTheTradesOfAPositionThatNeverWentFlat) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  venue->Hold("BTCUSDT", 1, 100);
+  const base::Duration late = base::Second * 10;
+  venue->AnswerConditionalThenRestAfter(testing::Answer::Text(503, "Service Unavailable"), late);
+  const base::Time sent = base::Time::UnixNano(now_.load());
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  ASSERT_EQ(p_.Twins->All().size(), 1u);
+  ASSERT_FALSE(p_.Twins->All()[0].UnconfirmedStopClientID.empty());
+  const double bought = p_.Twins->All()[0].Qty;
+
+  now_.store(sent.Add(late + base::Second).UnixNano());
+  ASSERT_EQ(venue->RestingAlgoOrders().size(), 1u) << "the engine rests it";
+  ASSERT_TRUE(venue->FireAlgoOrder(venue->RestingAlgoOrders()[0].id));
+  ASSERT_DOUBLE_EQ(venue->PositionAmt("BTCUSDT"), 1);
+
+  now_.store(sent.Add(base::Hour * 24 * 91).UnixNano());
+  for (int i = 0; i < 3; ++i) p_.SettleFilledStops(base::Background());
+  EXPECT_THAT(p_.Twins->All(), IsEmpty()) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u);
+  EXPECT_DOUBLE_EQ(venue->PositionAmt("BTCUSDT"), 1) << "the user's own contracts";
+  EXPECT_GT(bought, 0);
+}
+
 // The same stop, resting only after the position it was placed for was closed: its close went
 // out once the stop's window had ended. Once it shows it protects nothing, and the pass that sees
 // it cancels it, before it can sell what the account holds next; it then leaves the record.
