@@ -345,13 +345,7 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
     if (least_since_found) held = std::min(held, *least_since_found);
     // Coins held outright move with the venue's fees and lot rounding: only a holding too small
     // to be sold says the position is gone, and a smaller one is never shared out as a reduction.
-    double least = 0;
-    if (auto* mins = dynamic_cast<exec::OrderMinimumReader*>(executor.get())) {
-      if (base::Result<double> q = mins->MinimumQuantity(ctx, leg.Symbol);
-          q && std::isfinite(*q) && *q > 0) {
-        least = *q;
-      }
-    }
+    const double least = LeastSellable(ctx, *executor, leg.Symbol);
     lockedCoins locked;
     if (held > std::max(least, store::kDustQty)) {
       locked = coinsLockedForOthers(ctx, *executor, leg, names, Twins->All(), held);

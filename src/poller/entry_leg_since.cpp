@@ -6,6 +6,14 @@
 
 namespace zelvor::poller {
 
+double LeastSellable(const base::Context& ctx, exec::Executor& executor,
+                     const std::string& symbol) {
+  auto* mins = dynamic_cast<exec::OrderMinimumReader*>(&executor);
+  if (mins == nullptr) return 0;
+  base::Result<double> q = mins->MinimumQuantity(ctx, symbol);
+  return q && std::isfinite(*q) && *q > 0 ? *q : 0;
+}
+
 double LeastSinceRecorded(const base::Context& ctx, exec::Executor& executor,
                           const store::Twin& leg, const std::vector<store::Twin>& records,
                           double held, bool coins, base::Time now, double least) {

@@ -56,6 +56,10 @@ double LeastSinceRecorded(const base::Context& ctx, exec::Executor& executor,
                           const store::Twin& leg, const std::vector<store::Twin>& records,
                           double held, bool coins, base::Time now, double least = 0);
 
+// The least quantity of symbol executor's venue takes in an order (0: not known): coins held
+// outright below it cannot be sold, and count as none.
+double LeastSellable(const base::Context& ctx, exec::Executor& executor, const std::string& symbol);
+
 // The walk over the leg's trades from after (on the venue's clock), or, with after_order, from
 // right after that venue order's own trades (read from after on), beside recorded, what this app's
 // records of the leg hold: the entry of entry_qty keeps what the least holding leaves after
@@ -100,8 +104,8 @@ struct NetAfter {
   std::vector<std::string> later;
 };
 std::optional<NetAfter> NetAfterOrder(const base::Context& ctx, exec::Executor& executor,
-                                    const std::string& symbol, const std::string& side,
-                                    const exec::Fill& fill, base::Time sent);
+                                      const std::string& symbol, const std::string& side,
+                                      const exec::Fill& fill, base::Time sent);
 
 // The least the account held of a leg since an entry found after its answer was lost filled, as
 // that entry's intent wrote it down before one of records was booked from it; none where no

@@ -2337,7 +2337,15 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     auto* holder = dynamic_cast<exec::LegHoldingReader*>(executor.get());
     if (holder == nullptr) return false;
     base::Result<exec::LegHolding> held = holder->HeldLeg(ctx, in.Symbol, in.Side, in.Ticket);
-    return held && held->Coins && std::isfinite(held->Qty) && held->Qty <= twin->Qty + tolerance;
+    if (!held || !held->Coins || !std::isfinite(held->Qty) || held->Qty > twin->Qty + tolerance) {
+      return false;
+    }
+    // Sold down to nothing since the holding opened and bought back (the user's hand while this
+    // app was down): the coins held now are the user's, and a stop would lock them.
+    const double least =
+        std::max(LeastSellable(ctx, *executor, in.Symbol), static_cast<double>(store::kDustQty));
+    return LeastSinceRecorded(ctx, *executor, *twin, {*twin}, held->Qty, true, now(), least) >
+           store::kDustQty;
   };
   if (blind && stop_taken && !never_sent && twin->Stop && executor && !(detail && detail->Fill) &&
       broker::RestingStopReservesCoins(executor->Venue()) && ownStopOrderScoped(*executor) &&
