@@ -1164,6 +1164,7 @@ class World {
           s += add;
           tookWhileClosing_.erase(o.connection);
           orderFilled_[f.client] = {o.connection, orderFilled_[f.client].second + add};
+          entryClients_.insert(f.client);
           enteredAt_[o.connection] = ++entries_;
           if (nets) {
             dropped(o.connection, "late");
@@ -1326,7 +1327,7 @@ class World {
         if (r.body.find(client) == std::string::npos || !handedOver_.insert(client).second) {
           continue;
         }
-        handed_[filled.first] += filled.second;
+        (entryClients_.contains(client) ? handed_ : handedClose_)[filled.first] += filled.second;
       }
     }
   }
@@ -1615,7 +1616,15 @@ class World {
           held * handed > 0
               ? held - std::copysign(std::min(std::fabs(handed), std::fabs(held)), held)
               : held - handed;
-      const double s = std::fabs(t - without) <= kEps ? without : held;
+      // A close handed over is taken off its record, or not yet, apart from any entry's.
+      const double closed = handedClose_.contains(conn) ? handedClose_.at(conn) : 0;
+      double s = held;
+      for (const double c : {without, without - closed, held - closed}) {
+        if (std::fabs(t - c) <= kEps) {
+          s = c;
+          break;
+        }
+      }
       if (std::fabs(t - s) > kEps) {
         // Which road left the record behind, as far as the account shows it.
         std::string rule = "each record equals what the venue holds";
@@ -1737,7 +1746,11 @@ class World {
   std::set<std::string> lastAsked_;  // the cancels the program asked in the last look it asked any
   // The closes the engine carried out late that sold beyond their connection's share.
   std::set<std::string> lateSales_;
+  // What was handed over per connection: of entries (handed_) and of closes (handedClose_), each
+  // of which the record may or may not keep.
   std::map<std::string, double> handed_;
+  std::map<std::string, double> handedClose_;
+  std::set<std::string> entryClients_;  // the client order ids of entries that filled
   std::unique_ptr<::zelvor::testing::FakeBinanceSpot> spot_;
   std::unique_ptr<::zelvor::testing::FakeBinanceFutures> futures_;
   std::unique_ptr<::zelvor::testing::FakeDeribit> deribit_;

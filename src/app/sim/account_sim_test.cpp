@@ -1131,6 +1131,17 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nuser buy 0.01\nsignal alpha sell\nfault order late 10m\nprice 95\n"
        "user sell 0.01\nprice 105\nsignal alpha half\nprice 113\nsignal beta sell\n"
        "user close\nfault order late 90s\nuser sell 0.005\nsignal alpha buy\n"},
+      {"an exit cut off by a crash after its stop's cancel, the user selling by hand and buying "
+       "back while the program was down: the stop put back for the read-back locks the user's "
+       "coins",
+       false, "the user's own is never locked (after the user's close by hand)",
+       "venue spot\nsignal alpha buy\nfault cancel refused 503 x2\nsignal alpha sell\ncrash after "
+       "write 2\nuser close\nuser buy 0.02\n"},
+      {"an exit given up after an outage and an entry given up 100 days on, each handed to the "
+       "user: the simulation counted the close's and the entry's handed fills as one",
+       false, "each record equals what the venue holds",
+       "venue futures\nsignal alpha buy\nfault order late 10m\nsignal alpha sell\nfault venue "
+       "down x4\nwait 7h\nfault order late 10m\nsignal alpha buy\nwait 100d\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
