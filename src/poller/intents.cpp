@@ -2713,9 +2713,14 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       const MarketNames names = namesOf(ctx, *executor).value_or(MarketNames());
       // What another connection's own stop sold since is not theirs any more, though their
       // record has not been settled yet: it takes nothing of this record's.
-      base::Result<OtherConnectionsShare> others = otherCoinClaims(
-          ctx, *executor, twin->ConnectionID, legsOfMarket(names, "", in.Symbol, in.Side),
-          [this](const store::Twin& t) { return executorForTwin(t); });
+      // Nor what another connection's own close, still read back, may have sold already.
+      std::vector<store::Twin> legs = legsOfMarket(names, "", in.Symbol, in.Side);
+      for (store::Twin& t : legs) {
+        if (t.ConnectionID != twin->ConnectionID && closeHeldByIntent(t)) t.Qty = 0;
+      }
+      base::Result<OtherConnectionsShare> others =
+          otherCoinClaims(ctx, *executor, twin->ConnectionID, legs,
+                          [this](const store::Twin& t) { return executorForTwin(t); });
       const double theirs = others ? others->qty : 0;
       if (others && coins->Qty <= theirs + slack) detail->LegSeenGone = true;
       // Nor when it held no more than that at some moment since this record opened, as the

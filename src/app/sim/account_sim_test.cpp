@@ -1142,6 +1142,13 @@ const std::vector<Found>& foundSequences() {
        false, "each record equals what the venue holds",
        "venue futures\nsignal alpha buy\nfault order late 10m\nsignal alpha sell\nfault venue "
        "down x4\nwait 7h\nfault order late 10m\nsignal alpha buy\nwait 100d\n"},
+      {"two connections' exits answered 503, one carried out and read back after the other's "
+       "read-back saw the coins fall below its claim: the other's record was taken as closed "
+       "outside while the account held it",
+       false, "each record equals what the venue holds",
+       "venue spot\nsignal alpha buy\nsignal beta buy\nfault order answer lost\nfault order "
+       "refused 429\nrestart\nsignal beta sell\nfault order refused 503\nuser close\nsignal "
+       "alpha sell\nsignal beta sell\nfault order refused 429\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
