@@ -444,12 +444,18 @@ class Move {
     std::optional<ProtectiveOrder> refused;
     base::Error refusal;
     for (const ProtectiveOrder& o : scope_) {
+      // Past a refused cancel only take-profits are still cancelled: each comes back below at the
+      // move's size, so that one sized to more than the position holds now does not wait on the
+      // stop's refusal, while no stop is taken away beside the one that stays.
+      if (refused && o.Stop) continue;
       auto c = venue_.CancelProtective(finish_, o);
       const Verdict v = verdictOf(c ? base::Error() : c.error());
       if (v == Verdict::kRefused) {
-        refused = o;
-        refusal = c.error();
-        break;
+        if (!refused) {
+          refused = o;
+          refusal = c.error();
+        }
+        continue;
       }
       (v == Verdict::kDone ? gone_ : unsure_).push_back(o);
       if (v == Verdict::kUnknown && !unsureFailure_) unsureFailure_ = c.error();

@@ -223,9 +223,17 @@ TEST(StopMoveEngine, EveryStepEveryOutcome) {
        "modify tp/sl on BTCUSDT: read resting orders: listing lost",
        false,
        false},
-      {"stop cancel refused",
+      {"stop cancel refused, the take-profit re-armed at the move's size",
        {},
        {S::kRefused},
+       {},
+       "sl:100 tp:120",
+       "modify tp/sl on BTCUSDT: cancel the resting stop o1 (sl-o1) refused, the previous stop "
+       "still rests, the take-profit was re-armed at 120 and nothing new was placed: cancel "
+       "refused"},
+      {"stop and take-profit cancels refused",
+       {},
+       {S::kRefused, S::kRefused},
        {},
        "sl:100 tp:120",
        "modify tp/sl on BTCUSDT: cancel the resting stop o1 (sl-o1) refused, the previous stop "

@@ -1149,6 +1149,14 @@ const std::vector<Found>& foundSequences() {
        "venue spot\nsignal alpha buy\nsignal beta buy\nfault order answer lost\nfault order "
        "refused 429\nrestart\nsignal beta sell\nfault order refused 503\nuser close\nsignal "
        "alpha sell\nsignal beta sell\nfault order refused 429\n"},
+      {"a record reduced by the user's close carried out late, whose resize finds its stop's "
+       "cancel refused, leaves its take-profit sized to the whole on the other connection's "
+       "share without asking for its cancel",
+       false, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal alpha buy\nfault order late 10m\nuser close\nsignal beta "
+       "buy\nsignal alpha half\nfault order late 5s\nfault order late 90s\nfault order refused "
+       "429\nfault cancel refused 429 x4\ncrash after write 8\nrestart\nfault order refused "
+       "429\nsignal beta sell\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
