@@ -1157,6 +1157,13 @@ const std::vector<Found>& foundSequences() {
        "buy\nsignal alpha half\nfault order late 5s\nfault order late 90s\nfault order refused "
        "429\nfault cancel refused 429 x4\ncrash after write 8\nrestart\nfault order refused "
        "429\nsignal beta sell\n"},
+      {"the same on one connection's half exit beside the user's coins, the other's exit read "
+       "back seven hours on",
+       false, "each record equals what the venue holds",
+       "venue spot\nsignal beta buy\nsignal alpha sell\nfault stop late 90s\nsignal alpha "
+       "buy\nuser buy 0.01\nfault order refused 503\nwait 5s\nfault order answer lost\nprice "
+       "96\nfault cancel refused -2011 x3\nsignal alpha half\nprice 97\nwait 7h\nsignal beta "
+       "exit\nsignal beta sell\nsignal beta half\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
