@@ -1189,7 +1189,14 @@ class World {
           // before the next pass: no program could have seen it rest.
           const bool landedUnseen =
               fired && landedLate_.contains(f.key) && !seenByAPass_.contains(f.key);
-          if (over > kEps && fired && (leftBeyondReach(o.connection) || landedUnseen)) {
+          // One the engine took late, whose every cancel the program asked at the last look the
+          // venue refused or lost: it could not cancel it before it rested, nor since.
+          const auto rested = restedLate_.find(f.client);
+          const bool lateRefused =
+              fired && rested != restedLate_.end() &&
+              (lastAsked_.contains(f.client) || lastAsked_.contains(rested->second));
+          if (over > kEps && fired &&
+              (leftBeyondReach(o.connection) || landedUnseen || lateRefused)) {
             // A stop or take-profit left resting where no program could cancel it yet fired on
             // what the account held since: the user's own first, then the newest share. It is
             // what the account no longer holds, which the program settles once it can look.
@@ -1367,6 +1374,7 @@ class World {
     // must once the venue lets it, which the settling holds.
     std::set<std::string> outOfReach;
     for (const Resting& r : resting()) {
+      if (r.late || landedLate_.contains(r.id)) restedLate_[r.client] = r.id;
       // The settling lets no fault happen, but an order the engine holds still lands on its own
       // time: one no pass has seen yet is out of reach there too.
       if (settling_) {
@@ -1775,6 +1783,9 @@ class World {
   // What the user's buys took of each connection's share while its close was read back.
   std::map<std::string, double> tookWhileClosing_;
   std::set<std::string> landedLate_;
+  // The orders seen resting that the venue's engine took late: their venue ids by client order
+  // id.
+  std::map<std::string, std::string> restedLate_;
   // By connection: the program's passes the venue answered since its share last went.
   std::map<std::string, int>
       answeredSinceDrop_;  // the venue's ids of the orders its engine took late

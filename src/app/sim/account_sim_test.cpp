@@ -1164,6 +1164,12 @@ const std::vector<Found>& foundSequences() {
        "buy\nuser buy 0.01\nfault order refused 503\nwait 5s\nfault order answer lost\nprice "
        "96\nfault cancel refused -2011 x3\nsignal alpha half\nprice 97\nwait 7h\nsignal beta "
        "exit\nsignal beta sell\nsignal beta half\n"},
+      {"a stop placed without a verdict that the venue rests after its window and the exit, "
+       "every cancel of it refused until it fires on the user's contracts: beyond any program's "
+       "reach, told once settled",
+       false, "the user's own is never sold (after its own close)",
+       "venue futures\nuser buy 0.02\nfault stop late 90s\nfault cancel refused 503 x4\nsignal "
+       "alpha buy\nsignal alpha exit\nprice 82\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
