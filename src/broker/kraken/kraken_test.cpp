@@ -1135,9 +1135,16 @@ TEST_F(KrakenMoveTest, MoveOutcomes) {
        "stp:71000 take_profit:50000",
        "BTCUSD: take-profit move to 49000 refused (SetTakeProfit: " + refused +
            "); the previous take-profit at 50000 was re-armed"},
-      {"stop cancel refused",
+      {"stop cancel refused, the take-profit put back",
        {},
        {F::kRefuse},
+       "stp:70000 take_profit:50000",
+       "modify tp/sl on BTCUSD: cancel the resting stop s-1 (sl-1) refused, the previous stop "
+       "still rests, the take-profit was re-armed at 50000 and nothing new was placed: cancel "
+       "order s-1 failed: {\"result\":\"error\"}"},
+      {"stop and take-profit cancels refused",
+       {},
+       {F::kRefuse, F::kRefuse},
        "stp:70000 take_profit:50000",
        "modify tp/sl on BTCUSD: cancel the resting stop s-1 (sl-1) refused, the previous stop "
        "still rests and nothing was placed: cancel order s-1 failed: {\"result\":\"error\"}"},

@@ -120,8 +120,17 @@ TEST_F(KuCoinVenueTest, MoveOutcomes) {
                        Answer::JSON(200, R"({"code":"400100","msg":"no"})"));
        },
        "sl-60000 tp-70000", "modify tp/sl on BTCUSDT: read resting stop orders: ", false, ""},
-      {"stop cancel refused", false,
+      {"stop cancel refused, the take-profit put back", false,
        [&](testing::FakeKuCoinFutures& t, auto& sl, auto&) { refuseDelete(t, sl); },
+       "sl-60000 tp-70000",
+       "modify tp/sl on BTCUSDT: cancel the resting stop st-1 (sl-1) refused, the previous stop "
+       "still rests, the take-profit was re-armed at 70000 and nothing new was placed: ",
+       false, "old"},
+      {"stop and take-profit cancels refused", false,
+       [&](testing::FakeKuCoinFutures& t, auto& sl, auto& tp) {
+         refuseDelete(t, sl);
+         refuseDelete(t, tp);
+       },
        "sl-60000 tp-70000",
        "modify tp/sl on BTCUSDT: cancel the resting stop st-1 (sl-1) refused, the previous stop "
        "still rests and nothing was placed: ",
