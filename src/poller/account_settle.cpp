@@ -416,6 +416,11 @@ void Poller::settleWithAccount(const base::Context& ctx, const store::Twin* book
       for (store::Twin& t : *others) {
         t.Qty = LeastSinceRecorded(ctx, *executor, t, {t}, t.Qty, false, now());
       }
+      // Nor do all of them together hold more than the least the account held since the last of
+      // them opened: a record that fits that least on its own may not, beside the others.
+      std::vector<store::Twin> all = records;
+      all.insert(all.end(), others->begin(), others->end());
+      held = std::min(held, LeastSinceRecorded(ctx, *executor, leg, all, held, false, now()));
     }
   }
   // A close that could not be told sold, if anything, no more than the account's trades moved

@@ -1170,6 +1170,13 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never sold (after its own close)",
        "venue futures\nuser buy 0.02\nfault stop late 90s\nfault cancel refused 503 x4\nsignal "
        "alpha buy\nsignal alpha exit\nprice 82\n"},
+      {"the user's close and buy carried out an hour late in the same instant, after another "
+       "connection's entry: each record fit the account's least on its own, and together "
+       "they kept the user's buy",
+       false, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nsignal beta buy\nfault order late 1h\nfault cancel answer lost\nuser "
+       "close\nfault order refused 429\nfault order late 1h\nsignal beta buy\nuser close\nuser "
+       "buy 0.01\nrestart\nfault cancel refused 429 x2\nsignal alpha buy\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
