@@ -83,4 +83,22 @@ base::Result<OtherConnectionsShare> otherCoinClaims(
   return share;
 }
 
+double OthersRecordedOnAccount(
+    const base::Context& ctx, exec::Executor& mine, std::string_view connection,
+    const std::vector<store::Twin>& legs,
+    const std::function<std::shared_ptr<exec::Executor>(const store::Twin&)>& executor_of) {
+  if (base::Result<OtherConnectionsShare> share =
+          otherConnectionsShare(ctx, mine, connection, legs, executor_of)) {
+    return share->qty;
+  }
+  double qty = 0;
+  for (const store::Twin& t : legs) {
+    if (!t.ConnectionID.empty() && t.ConnectionID != connection && std::isfinite(t.Qty) &&
+        t.Qty > 0) {
+      qty += t.Qty;
+    }
+  }
+  return qty;
+}
+
 }  // namespace zelvor::poller

@@ -40,4 +40,12 @@ base::Result<OtherConnectionsShare> otherCoinClaims(
     const std::vector<store::Twin>& legs,
     const std::function<std::shared_ptr<exec::Executor>(const store::Twin&)>& executor_of);
 
+// What otherConnectionsShare counts of legs, in qty; where an account could not be read, every
+// other connection's twin of legs counts, as a share that may be another connection's is never
+// this one's.
+double OthersRecordedOnAccount(
+    const base::Context& ctx, exec::Executor& mine, std::string_view connection,
+    const std::vector<store::Twin>& legs,
+    const std::function<std::shared_ptr<exec::Executor>(const store::Twin&)>& executor_of);
+
 }  // namespace zelvor::poller

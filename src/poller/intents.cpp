@@ -1188,6 +1188,10 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
           recorded += t.Qty;
         }
       }
+      // The other connections' records on the account hold their share of it too.
+      recorded += OthersRecordedOnAccount(
+          book, *executor, in.ConnectionID, legsOfMarket(names, "", in.Symbol, in.Side),
+          [this](const store::Twin& t) { return executorForTwin(t); });
       exec::Order entry = detail->Order;
       entry.SentAt = in.SentAt;
       const std::optional<EntryLookup> looked =
@@ -1525,6 +1529,10 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       for (const store::Twin& t : legsOfMarket(names, in.ConnectionID, in.Symbol, in.Side)) {
         recorded += t.Qty;
       }
+      // The other connections' records on the account hold their share of it too.
+      recorded += OthersRecordedOnAccount(
+          ctx, *executor, in.ConnectionID, legsOfMarket(names, "", in.Symbol, in.Side),
+          [this](const store::Twin& t) { return executorForTwin(t); });
     }
     std::optional<EntryLookup> looked =
         LookUpEntryUnarmed(ctx, *executor, *finder, order, in.Side, in.SentAt, recorded);

@@ -1177,6 +1177,12 @@ const std::vector<Found>& foundSequences() {
        "venue futures\nsignal beta buy\nfault order late 1h\nfault cancel answer lost\nuser "
        "close\nfault order refused 429\nfault order late 1h\nsignal beta buy\nuser close\nuser "
        "buy 0.01\nrestart\nfault cancel refused 429 x2\nsignal alpha buy\n"},
+      {"an entry cut off by a crash beside another connection's coins, sold by the user's hand "
+       "and bought back while the program was down: the least the account held since counted "
+       "the other connection's coins as the entry's",
+       false, "the user's own is never locked (after the user's close by hand)",
+       "venue spot\nsignal beta buy\nfault order refused 429\ncrash after venue request "
+       "2\nsignal alpha buy\nuser close\nuser buy 0.02\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
