@@ -119,6 +119,28 @@ void NoteOwedMoveSentNothing(store::OrderIntents& intents, const std::string& ke
   }
 }
 
+namespace {
+
+// Keeps the record of a move that is still owed (key), naming the twin as the try left it, so
+// that the next pass does not take what the try wrote for a booking of the move; left_nothing:
+// the try placed no stop under the record's ids.
+void keepOwedMove(store::OrderIntents& intents, const std::string& key,
+                  const std::optional<store::Twin>& left, bool left_nothing, bool told) {
+  std::optional<store::OrderIntent> kept = intents.Get(key);
+  if (!kept || !left) return;
+  base::Result<stopMoveDetail> owed = base::json::Unmarshal<stopMoveDetail>(kept->Detail.Text());
+  if (!owed) return;
+  owed->Twin = *left;
+  owed->LeftNothing = left_nothing;
+  owed->WaitTold = told;
+  if (base::Result<std::string> text = base::json::Marshal(*owed)) {
+    kept->Detail = base::json::RawMessage(std::move(*text));
+    (void)intents.Put(std::move(*kept));
+  }
+}
+
+}  // namespace
+
 exec::StopNames namesFromDisk(const std::optional<store::ProtectiveNames>& names) {
   if (!names) return {};
   return exec::StopNames{.owner = names->Owner,
@@ -286,6 +308,17 @@ exec::ProtectOutcome Poller::rearmStop(const base::Context& ctx,
       protectTwin(ctx, executor, asked, asked.Symbol, level, take_profit, noted.names);
   // Booked before the record of the move goes.
   bookStopMove(stored ? *stored : rest, armed, level, take_profit);
+  // The venue would not let go of the stop the move replaces (its cancel refused or never
+  // confirmed), and it still rests whole, sized to more than the twin may hold now: the move
+  // stays owed, as the recovery of owed moves keeps it, and the next pass asks again. Ending the
+  // record here for the caller to write it again would lose it to a crash in between.
+  if (armed.Err && noted.poller != nullptr && executor && !rest.ProtectOrderID.empty() &&
+      armed.Resting.OrderID == rest.ProtectOrderID && stopsSizedToTwin(*executor, rest.Symbol)) {
+    const broker::StopMoveFailure* d = base::As<broker::StopMoveFailure>(armed.Err);
+    keepOwedMove(intents(), noted.key, Twins ? Twins->GetTwin(rest) : std::nullopt,
+                 d != nullptr && d->known, false);
+    noted.poller = nullptr;
+  }
   return armed;
 }
 
@@ -578,22 +611,9 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     const bool heldByClose = base::Is(moved.Err, ErrStopWaitsForCloseReadBack);
     if (!landed && (net::IsOutcomeUnknown(moved.Err) || (d != nullptr && !d->known) || stillRests ||
                     heldByClose)) {
-      // It names the twin as this try left it, so that the next pass does not take what the
-      // try wrote for a booking of the move.
-      std::optional<store::OrderIntent> kept =
-          again.poller != nullptr ? intents().Get(again.key) : std::nullopt;
-      std::optional<store::Twin> left = Twins->GetTwin(prior);
-      if (kept && left) {
-        if (base::Result<stopMoveDetail> owed =
-                base::json::Unmarshal<stopMoveDetail>(kept->Detail.Text())) {
-          owed->Twin = *left;
-          owed->LeftNothing = stillRests && d != nullptr && d->known;
-          owed->WaitTold = told;
-          if (base::Result<std::string> text = base::json::Marshal(*owed)) {
-            kept->Detail = base::json::RawMessage(std::move(*text));
-            (void)intents().Put(std::move(*kept));
-          }
-        }
+      if (again.poller != nullptr) {
+        keepOwedMove(intents(), again.key, Twins->GetTwin(prior),
+                     stillRests && d != nullptr && d->known, told);
       }
       again.poller = nullptr;
       return;

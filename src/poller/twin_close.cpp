@@ -988,8 +988,12 @@ void Poller::rearmRemainder(const base::Context& ctx,
   if ((net::NeverReachedVenue(armed.Err) || wholeStillRests) && Twins &&
       stopsSizedToTwin(*executor, rest.Symbol)) {
     if (const std::optional<store::Twin> left = Twins->GetTwin(rest)) {
-      owedStep owed = recordStopMoving(*left, stop, take_profit, {}, stopMoveRoad{.silent = true});
-      if (owed.poller != nullptr) {
+      // The move that left the whole stop resting stays owed already (rearmStop).
+      const bool kept = base::Is(stopHeldByStopMove(*left), ErrStopMoveOwed);
+      owedStep owed =
+          kept ? owedStep()
+               : recordStopMoving(*left, stop, take_profit, {}, stopMoveRoad{.silent = true});
+      if (kept || owed.poller != nullptr) {
         owed.poller = nullptr;  // kept: the recovery of owed steps carries it out
         NoteOwedMoveSentNothing(intents(), owed.key);
         logf(

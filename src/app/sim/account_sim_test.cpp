@@ -1183,6 +1183,12 @@ const std::vector<Found>& foundSequences() {
        false, "the user's own is never locked (after the user's close by hand)",
        "venue spot\nsignal beta buy\nfault order refused 429\ncrash after venue request "
        "2\nsignal alpha buy\nuser close\nuser buy 0.02\n"},
+      {"a resize after the user's buy, its stop's cancel dropped, and a crash right after the "
+       "move ended its record and before the road wrote it down again: the stop stayed sized "
+       "to the whole for good",
+       false, "no connection may sell another's share (after the user's close by hand)",
+       "venue futures\nfault cancel refused drop x4\nsignal alpha sell\nsignal beta "
+       "sell\ncrash after write 8\nuser buy 0.01\n"},
       {"a stop left by a position the user closed by hand while the program was down rests on "
        "the user's later contracts",
        false, "the user's own is never locked (after the user's close by hand)",
