@@ -211,12 +211,8 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
           if (base::Is(st.why, broker::ErrNoLongerWorks)) {
             if (const std::optional<StopSoldWhole> sold =
                     ReadStopSoldWhole(ctx, *executor, *current)) {
-              logf(
-                  "stop %s %s: no read of this app's stop %s reaches it any more at %s; the "
-                  "account's trades show order %s sold its size, %s, since the position opened, "
-                  "and the position never went flat: taken as the stop's fill",
-                  twin.Side, twin.Symbol, twin.ProtectOrderID, name, sold->OrderID,
-                  plainNumber(sold->Qty));
+              logf("stop %s %s: %s", twin.Side, twin.Symbol,
+                   StopSoldWholeSaid(twin.ProtectOrderID, name, *sold));
               (void)retireStopFilledTwinLocked(ctx, *current, sold->OrderID, 0, sold->Qty);
               continue;
             }
@@ -408,11 +404,8 @@ void Poller::keepUnconfirmedStopAnswer(const base::Context& ctx, const store::Tw
     const std::shared_ptr<exec::Executor> executor = executorForTwin(*current);
     if (const std::optional<StopSoldWhole> sold =
             executor ? ReadStopSoldWhole(ctx, *executor, *current) : std::nullopt) {
-      logf(
-          "stop %s %s: no read of this app's stop placed under client order id %s reaches it at "
-          "%s; the account's trades show order %s sold its size, %s, since the position opened, "
-          "and the position never went flat: taken as the stop's fill",
-          probed.Side, probed.Symbol, id, name, sold->OrderID, plainNumber(sold->Qty));
+      logf("stop %s %s: %s", probed.Side, probed.Symbol,
+           StopSoldWholeSaid("under client order id " + id, name, *sold));
       (void)retireStopFilledTwinLocked(ctx, *current, sold->OrderID, 0, sold->Qty);
       return;
     }

@@ -4,7 +4,9 @@
 
 #include <cmath>
 
+#include "base/format.h"
 #include "base/rat.h"
+#include "poller/entry.h"
 #include "store/twin_store.h"
 
 namespace zelvor::poller {
@@ -41,6 +43,15 @@ std::optional<StopSoldWhole> ReadStopSoldWhole(const base::Context& ctx, exec::E
     stop_qty = base::DecimalSum(stop_qty, booked->second);
   }
   return StopSoldWholeByTrades(*since, stop_qty, OrderQuantityStepAt(ctx, executor, twin.Symbol));
+}
+
+std::string StopSoldWholeSaid(const std::string& stop, const std::string& venue,
+                              const StopSoldWhole& sold) {
+  return base::Sprintf(
+      "no read of this app's stop %s reaches it any more at %s; the account's trades show order "
+      "%s sold its size, %s, since the position opened, and the position never went flat: taken "
+      "as the stop's fill",
+      stop, venue, sold.OrderID, plainNumber(sold.Qty));
 }
 
 }  // namespace zelvor::poller

@@ -41,4 +41,8 @@ double OrderQuantityStepAt(const base::Context& ctx, exec::Executor& executor,
 std::optional<StopSoldWhole> ReadStopSoldWhole(const base::Context& ctx, exec::Executor& executor,
                                                const store::Twin& twin);
 
+// What the user is told when the trades settle a stop (named as the user knows it) at venue.
+std::string StopSoldWholeSaid(const std::string& stop, const std::string& venue,
+                              const StopSoldWhole& sold);
+
 }  // namespace zelvor::poller
