@@ -275,7 +275,9 @@ TEST(AccountSettle, AStopBeyondItsReadsIsToldByTheNewestOrderAgainstALegNeverFla
         .Least = c.least, .NewestAgainstOrder = c.newest, .NewestAgainst = c.newestQty};
     const std::optional<StopSoldWhole> got = StopSoldWholeByTrades(since, c.stopQty, c.step);
     EXPECT_EQ(got.has_value(), c.sold) << c.name;
-    if (got) EXPECT_EQ(got->OrderID, c.newest) << c.name;
+    if (got) {
+      EXPECT_EQ(got->OrderID, c.newest) << c.name;
+    }
   }
 }
 
